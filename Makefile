@@ -1,0 +1,22 @@
+# One command leaves an importable tree in build/: PYTHONPATH=build /usr/bin/python3 -c 'import ruvo_core'
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all build test test-cpp test-py clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure
+
+test-py: build
+	bash scripts/run-pytest.sh
+
+test: test-cpp test-py
+
+clean:
+	rm -rf $(BUILD)

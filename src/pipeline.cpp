@@ -1,0 +1,216 @@
+// ruvo_core.pipeline: Pipeline, Step and PipelineState, the run loop every
+// analysis goes through.
+#include "pyclass.hpp"
+
+#include <exception>
+#include <new>
+
+namespace ruvo {
+namespace {
+
+// ruvo_core.pipeline, kept for its globals; the module lives as long as the process.
+PyObject* g_module = nullptr;
+
+py::object global(const char* name) { return py::handle(g_module).attr(name); }
+
+py::object state(const char* member) { return global("PipelineState").attr(member); }
+
+// Turns whatever a step threw into the Python error it stands for, so one guard
+// handles steps written in Python and in C++ alike.
+py::error_already_set python_error(std::exception_ptr ex) {
+    try {
+        std::rethrow_exception(ex);
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_SetNone(PyExc_MemoryError);
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a pipeline step");
+    }
+    return py::error_already_set();
+}
+
+void pipeline_init(py::object self, py::object name, py::object steps, py::object store, py::object inherit_store,
+                   py::object project) {
+    self.attr("name") = name;
+    self.attr("steps") = steps;
+    py::object Store = global("Store");
+    if (truthy(store)) {
+        self.attr("store") = store;
+    } else if (truthy(inherit_store)) {
+        self.attr("store") = Store(py::arg("parent_store") = inherit_store);
+    } else if (!py::hasattr(self, "store")) {
+        self.attr("store") = Store();
+    }
+    self.attr("store").attr("set_pipeline")(self);
+    self.attr("state") = state("IDLE");
+    self.attr("deleted") = false;
+    self.attr("child_pipelines") = py::list();
+    self.attr("id") = py::none();
+    self.attr("log") = global("logger").attr("getChild")(name);
+    if (!py::hasattr(self, "parent_id")) self.attr("parent_id") = py::none();
+    self.attr("start_date") = py::none();
+    self.attr("project_id") = truthy(project) ? project.attr("id") : py::none();
+    global("handle_event")(global("Events").attr("PIPELINE_CREATED"), self);
+}
+
+void run_steps(py::object self) {
+    py::object Pipeline = global("Pipeline");
+    py::object steps = self.attr("steps");
+    for (py::handle element : steps) {
+        py::object step = py::reinterpret_borrow<py::object>(element);
+        if (py::isinstance(step, Pipeline)) {
+            py::str phase_name(step.attr("name"));
+            self.attr("log").attr("info")(py::str("Start Phase ") + phase_name);
+            if (!truthy(step.attr("parent_id"))) {
+                py::object parent_id = self.attr("parent_id");
+                step.attr("parent_id") = truthy(parent_id) ? parent_id : self.attr("id");
+            }
+            step.attr("store") = self.attr("store");
+            step.attr("run")();
+            self.attr("log").attr("info")(py::str("Completed Phase ") + py::str(step.attr("name")));
+        } else {
+            step.attr("execute")(self.attr("log"), self);
+        }
+    }
+    self.attr("state") = state("COMPLETE");
+}
+
+void pipeline_run(py::object self) {
+    self.attr("init_steps")();
+    self.attr("log").attr("info")("Starting pipeline");
+    self.attr("start_date") = import("datetime").attr("datetime").attr("utcnow")();
+    self.attr("state") = state("RUNNING");
+
+    bool failed = false;
+    try {
+        run_steps(self);
+    } catch (...) {
+        py::error_already_set err = python_error(std::current_exception());
+        // Only Exception is a step failure; an interrupt or exit request ends the run.
+        if (!error_is(err, PyExc_Exception)) throw err;
+        failed = true;
+        py::object log = self.attr("log");
+        log.attr("error")("Execution failed.");
+        py::object trace = err.trace() ? err.trace() : py::none();
+        log.attr("exception")(err.value(), py::arg("exc_info") = py::make_tuple(err.type(), err.value(), trace));
+        self.attr("state") = state("FAILED");
+    }
+    if (!failed) self.attr("log").attr("info")("Completed pipeline");
+    global("handle_event")(global("Events").attr("PIPELINE_FINISHED"), self);
+}
+
+py::str pipeline_repr(py::object self) {
+    py::object steps = self.attr("steps");
+    std::string text = "<RUVO:Pipeline [" + py::str(self.attr("name")).cast<std::string>() + "]: ";
+    if (truthy(steps)) {
+        bool first = true;
+        for (py::handle step : steps) {
+            if (!first) text += "->";
+            first = false;
+            text += py::repr(step).cast<std::string>();
+        }
+    } else {
+        text += "(no steps)";
+    }
+    return py::str(text + ">");
+}
+
+void pipeline_delete(py::object self) {
+    self.attr("deleted") = true;
+    py::object children = self.attr("child_pipelines");
+    py::list names;
+    for (py::handle child : children) {
+        child.attr("delete")();
+        names.append(child.attr("name"));
+    }
+    if (truthy(children))
+        self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") + py::str(", ").attr("join")(names));
+}
+
+py::object pipeline_undelete(py::object self, py::object data_pipeline_id) {
+    int eq = PyObject_RichCompareBool(data_pipeline_id.ptr(), self.attr("id").ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) {
+        self.attr("deleted") = false;
+        return self;
+    }
+    for (py::handle child : self.attr("child_pipelines")) {
+        py::object found = child.attr("undelete")(data_pipeline_id);
+        if (truthy(found)) return found;
+    }
+    return py::none();
+}
+
+void init_pipeline(py::module_ m) {
+    g_module = m.inc_ref().ptr();
+    py::module_ events = import_module("ruvo_core.db.events");
+    py::module_ store = import_module("ruvo_core.store");
+
+    py::module_ logging = import("logging");
+    py::module_ sys = import("sys");
+    py::module_ abc = import("abc");
+    py::module_ typing = import("typing");
+    m.attr("datetime") = import("datetime");
+    m.attr("logging") = logging;
+    m.attr("sys") = sys;
+    m.attr("ABCMeta") = abc.attr("ABCMeta");
+    m.attr("abstractmethod") = abc.attr("abstractmethod");
+    m.attr("Enum") = import("enum").attr("Enum");
+    m.attr("List") = typing.attr("List");
+    m.attr("Type") = typing.attr("Type");
+    m.attr("Events") = events.attr("Events");
+    m.attr("handle_event") = events.attr("handle_event");
+    m.attr("Store") = store.attr("Store");
+
+    logging.attr("basicConfig")(py::arg("stream") = sys.attr("stdout"), py::arg("level") = logging.attr("INFO"));
+    m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
+
+    py::list members;
+    members.append(py::make_tuple("IDLE", 0));
+    members.append(py::make_tuple("RUNNING", 1));
+    members.append(py::make_tuple("FAILED", 2));
+    members.append(py::make_tuple("COMPLETE", 3));
+    m.attr("PipelineState") = m.attr("Enum")("PipelineState", members, py::arg("module") = m.attr("__name__"),
+                                             py::arg("qualname") = "PipelineState");
+
+    ClassBuilder(m, "Pipeline", "A named, ordered list of steps that share one store.")
+        .attr("TYPE", py::none())
+        .method("__init__", &pipeline_init, py::arg("name"), py::arg("steps") = py::none(),
+                py::arg("store") = py::none(), py::arg("inherit_store") = py::none(), py::arg("project") = py::none())
+        .method("init_steps",
+                [](py::object self) {
+                    if (!truthy(self.attr("steps"))) raise(PyExc_NotImplementedError, "Pipeline must define steps");
+                })
+        .method("run", &pipeline_run)
+        .method("delete", &pipeline_delete)
+        .method("undelete", &pipeline_undelete, py::arg("data_pipeline_id"))
+        .method("get_metrics_for_pipeline", [](py::object) { return py::list(); })
+        .method("get_diff_metrics", [](py::object) { return py::list(); })
+        .method("get_protected_metrics", [](py::object) { return py::list(); })
+        .method("assign_final",
+                [](py::object self) { global("handle_event")(global("Events").attr("ASSIGN_FINAL"), self); })
+        .method("__repr__", &pipeline_repr)
+        .build();
+
+    ClassBuilder(m, "Step", "One unit of work of a pipeline.")
+        .metaclass(m.attr("ABCMeta"))
+        .method("__init__", [](py::object) {})
+        .abstract_method(
+            "execute", [](py::object, py::object, py::object, py::kwargs) { return py::none(); }, py::arg("log"),
+            py::arg("pipeline"))
+        .method("__repr__",
+                [](py::object self) {
+                    return py::str("<Step: ") + py::str(self.attr("__class__").attr("__name__")) + py::str(">");
+                })
+        .build();
+}
+
+ModuleRegistrar registrar("ruvo_core.pipeline", init_pipeline);
+
+}  // namespace
+}  // namespace ruvo

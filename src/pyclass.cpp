@@ -1,0 +1,236 @@
+#include "pyclass.hpp"
+
+#include <cstring>
+#include <map>
+
+using namespace pybind11::literals;
+
+namespace ruvo {
+
+// ---------------------------------------------------------------- exceptions
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_during(py::handle context, PyObject* type, py::handle arg) {
+    // Make `context` the handled exception for the moment of the raise, so the
+    // interpreter chains it exactly as an `except` block would.
+    PyObject *old_type, *old_value, *old_tb;
+    PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
+    PyObject* ctx = context.ptr();
+    Py_INCREF(Py_TYPE(ctx));
+    Py_INCREF(ctx);
+    PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(ctx)), ctx, PyException_GetTraceback(ctx));
+    PyErr_SetObject(type, arg.ptr());
+    PyErr_SetExcInfo(old_type, old_value, old_tb);
+    throw py::error_already_set();
+}
+
+bool error_is(const py::error_already_set& e, PyObject* type) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), type) != 0;
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------- modules
+
+namespace {
+struct ModuleEntry {
+    ModuleInit init;
+    bool is_package;
+};
+std::map<std::string, ModuleEntry>& registry() {
+    static std::map<std::string, ModuleEntry> r;
+    return r;
+}
+PyObject* g_root = nullptr;  // the root module is immortal for the process
+}  // namespace
+
+ModuleRegistrar::ModuleRegistrar(const char* dotted_name, ModuleInit init, bool is_package) {
+    registry()[dotted_name] = ModuleEntry{init, is_package};
+}
+
+void set_root_module(py::module_ root) {
+    Py_XDECREF(g_root);
+    g_root = root.inc_ref().ptr();
+}
+
+py::module_ root_module() {
+    if (!g_root) raise(PyExc_ImportError, "ruvo_core is not initialised");
+    return py::reinterpret_borrow<py::module_>(g_root);
+}
+
+py::module_ import_module(const std::string& dotted_name) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::str key(dotted_name);
+    if (modules.contains(key)) return modules[key].cast<py::module_>();
+
+    auto it = registry().find(dotted_name);
+    if (it == registry().end()) raise(PyExc_ModuleNotFoundError, "No module named '" + dotted_name + "'");
+
+    auto dot = dotted_name.rfind('.');
+    if (dot == std::string::npos) raise(PyExc_ImportError, "not a submodule: " + dotted_name);
+    std::string parent_name = dotted_name.substr(0, dot);
+    std::string short_name = dotted_name.substr(dot + 1);
+    py::module_ parent = parent_name == "ruvo_core" ? root_module() : import_module(parent_name);
+
+    py::object module_type = py::module_::import("types").attr("ModuleType");
+    py::module_ mod = module_type(key).cast<py::module_>();
+    mod.attr("__package__") = it->second.is_package ? dotted_name : parent_name;
+    if (it->second.is_package) mod.attr("__path__") = py::list();
+    py::object root = root_module();
+    if (py::hasattr(root, "__file__")) mod.attr("__file__") = root.attr("__file__");
+    mod.attr("__loader__") = py::none();
+    mod.attr("__spec__") = py::none();
+
+    // Published before the body runs, as the import system does, so modules that
+    // import each other see the partial module instead of recursing.
+    modules[key] = mod;
+    try {
+        it->second.init(mod);
+    } catch (...) {
+        if (modules.contains(key)) PyDict_DelItem(modules.ptr(), key.ptr());
+        throw;
+    }
+    parent.attr(short_name.c_str()) = mod;
+    return mod;
+}
+
+// ---------------------------------------------------------------- functions
+
+namespace detail {
+const char* internal_name(const char* name) {
+    if (std::strcmp(name, "__init__") == 0) return "init";
+    if (std::strcmp(name, "__setstate__") == 0) return "setstate";
+    return name;
+}
+
+namespace {
+// Forwards the call to the implementation kept on the per-function holder class.
+PyObject* forward_call(PyObject* /*module*/, PyTypeObject* holder, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    PyObject* impl = PyObject_GetAttrString(reinterpret_cast<PyObject*>(holder), "__impl__");
+    if (!impl) return nullptr;
+    PyObject* result = PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
+    Py_DECREF(impl);
+    return result;
+}
+}  // namespace
+
+py::object make_module_function(py::module_ module, const char* name, py::object impl) {
+    py::object holder_ns = py::dict("__impl__"_a = impl, "__module__"_a = module.attr("__name__"));
+    py::object holder = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        py::str(std::string("_function_") + name), py::tuple(), holder_ns);
+
+    // The method definition must outlive the function object; functions live as
+    // long as the module, i.e. the process.
+    auto* def = new PyMethodDef{};
+    def->ml_name = strdup(name);
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(forward_call));
+    def->ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+    py::object doc = impl.attr("__doc__");
+    def->ml_doc = doc.is_none() ? nullptr : strdup(py::str(doc).cast<std::string>().c_str());
+
+    py::object module_name = module.attr("__name__");
+    PyObject* fn = PyCMethod_New(def, module.ptr(), module_name.ptr(), reinterpret_cast<PyTypeObject*>(holder.ptr()));
+    if (!fn) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(fn);
+    module.attr(name) = result;
+    return result;
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------- classes
+
+namespace {
+// Descriptor that binds like a method and tells ABCMeta it is abstract.
+py::object abstract_method_type() {
+    static PyObject* type = nullptr;
+    if (type) return py::reinterpret_borrow<py::object>(type);
+    py::dict ns;
+    ns["__module__"] = "ruvo_core";
+    ns["__doc__"] = "An abstract method whose body is a C++ function.";
+    ns["__isabstractmethod__"] = true;
+    ns["__init__"] = instance_method(py::cpp_function(
+        [](py::object self, py::object func) { self.attr("__func__") = func; }, py::name("init")));
+    ns["__get__"] = instance_method(py::cpp_function(
+        [](py::object self, py::object obj, py::object /*owner*/) -> py::object {
+            // Class access returns the descriptor, so ABCMeta still sees it abstract.
+            if (obj.is_none()) return self;
+            return py::module_::import("types").attr("MethodType")(self.attr("__func__"), obj);
+        },
+        py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("owner") = py::none()));
+    ns["__call__"] = instance_method(py::cpp_function(
+        [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+            return self.attr("__func__")(*args, **kwargs);
+        },
+        py::name("__call__")));
+    py::object t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "abstractmethod", py::make_tuple(), ns);
+    type = t.inc_ref().ptr();
+    return t;
+}
+}  // namespace
+
+py::object instance_method(py::cpp_function fn) {
+    PyObject* m = PyInstanceMethod_New(fn.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, const char* doc)
+    : module_(std::move(module)), name_(name) {
+    ns_["__module__"] = module_.attr("__name__");
+    ns_["__qualname__"] = name;
+    if (doc) ns_["__doc__"] = doc;
+}
+
+ClassBuilder& ClassBuilder::base(py::handle b) {
+    bases_.append(b);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::metaclass(py::handle m) {
+    meta_ = py::reinterpret_borrow<py::object>(m);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
+    ns_[name] = value;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::add_instance_method(const char* name, py::cpp_function fn) {
+    ns_[name] = instance_method(std::move(fn));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::add_abstract_method(const char* name, py::cpp_function fn) {
+    ns_[name] = abstract_method_type()(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::add_wrapped(const char* name, const char* wrapper, py::cpp_function fn) {
+    ns_[name] = py::module_::import("builtins").attr(wrapper)(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::add_property(const char* name, py::object getter, py::object setter) {
+    ns_[name] = py::module_::import("builtins").attr("property")(getter, setter);
+    return *this;
+}
+
+py::object ClassBuilder::build() {
+    py::object meta = meta_ ? meta_ : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object cls = meta(py::str(name_), py::tuple(bases_), ns_);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+}  // namespace ruvo

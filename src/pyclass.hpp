@@ -1,0 +1,153 @@
+// The one layer through which the package makes its Python-visible objects:
+// genuine Python classes (type(...), ABCMeta(...), declarative bases, ...) whose
+// methods are C++ functions, module functions that pickle by reference, submodules
+// registered in sys.modules, and exceptions with exact texts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace ruvo {
+
+// ---------------------------------------------------------------- exceptions
+
+// Raise a Python exception of `type` with a single string argument.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raise `type(arg)` as Python would inside `except <context>:` — the context
+// exception becomes __context__ of the new one.
+[[noreturn]] void raise_during(py::handle context, PyObject* type, py::handle arg);
+// True when the pending pybind11 error is an instance of `type` (Exception, ...).
+bool error_is(const py::error_already_set& e, PyObject* type);
+
+// ---------------------------------------------------------------- modules
+
+using ModuleInit = void (*)(py::module_ module);
+
+// Registers the body of a submodule under its dotted name; the body runs at the
+// first import_module() of that name, after the module is in sys.modules.
+struct ModuleRegistrar {
+    ModuleRegistrar(const char* dotted_name, ModuleInit init, bool is_package = false);
+};
+
+// Import a submodule of the package by its dotted name ("ruvo_core.db.events"):
+// returns sys.modules' entry when present, else creates the module, publishes it
+// in sys.modules and on its parent, and runs its registered body once.
+py::module_ import_module(const std::string& dotted_name);
+
+// The root module object ("ruvo_core"), once its init has started.
+py::module_ root_module();
+void set_root_module(py::module_ root);
+
+// ---------------------------------------------------------------- functions
+
+namespace detail {
+// pybind11 treats functions named __init__ and __setstate__ as constructors of its
+// own classes; ours are plain methods, so they carry another internal name.
+const char* internal_name(const char* name);
+
+template <typename T>
+constexpr bool is_arg_v = std::is_same_v<std::decay_t<T>, py::arg> ||
+                          std::is_same_v<std::decay_t<T>, py::arg_v>;
+template <typename... Extra>
+constexpr bool has_arg_annotation = (is_arg_v<Extra> || ...);
+
+// A cpp_function that will be called with the instance first: when the caller
+// names the other parameters, "self" is named for them.
+template <typename Func, typename... Extra>
+py::cpp_function self_function(const char* name, Func&& f, const Extra&... extra) {
+    if constexpr (has_arg_annotation<Extra...>)
+        return py::cpp_function(std::forward<Func>(f), py::name(internal_name(name)), py::arg("self"), extra...);
+    else
+        return py::cpp_function(std::forward<Func>(f), py::name(internal_name(name)), extra...);
+}
+
+py::object make_module_function(py::module_ module, const char* name, py::object impl);
+}  // namespace detail
+
+// Define a module-level function `name` on `module`: a real builtin function whose
+// __self__ is the module, so pickle saves it by module path and name and
+// `pickle.loads(pickle.dumps(f)) is f`.
+template <typename Func, typename... Extra>
+py::object def_function(py::module_ module, const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function impl(std::forward<Func>(f), py::name(name), extra...);
+    return detail::make_module_function(module, name, std::move(impl));
+}
+
+// ---------------------------------------------------------------- classes
+
+// Collects a class namespace and creates the class by calling its metaclass,
+// exactly as a class statement would: metaclass(name, bases, namespace).
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ module, const char* name, const char* doc = nullptr);
+
+    ClassBuilder& base(py::handle b);
+    ClassBuilder& metaclass(py::handle m);
+    ClassBuilder& attr(const char* name, py::handle value);
+
+    // An instance method: the callable receives the instance as its first argument.
+    template <typename Func, typename... Extra>
+    ClassBuilder& method(const char* name, Func&& f, const Extra&... extra) {
+        return add_instance_method(name, detail::self_function(name, std::forward<Func>(f), extra...));
+    }
+    // An abstract instance method (ABCMeta refuses to instantiate a class that keeps it).
+    template <typename Func, typename... Extra>
+    ClassBuilder& abstract_method(const char* name, Func&& f, const Extra&... extra) {
+        return add_abstract_method(name, detail::self_function(name, std::forward<Func>(f), extra...));
+    }
+    template <typename Func, typename... Extra>
+    ClassBuilder& static_method(const char* name, Func&& f, const Extra&... extra) {
+        return add_wrapped(name, "staticmethod", py::cpp_function(std::forward<Func>(f), py::name(name), extra...));
+    }
+    // The callable receives the class as its first argument.
+    template <typename Func, typename... Extra>
+    ClassBuilder& class_method(const char* name, Func&& f, const Extra&... extra) {
+        if constexpr (detail::has_arg_annotation<Extra...>)
+            return add_wrapped(name, "classmethod",
+                               py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("cls"), extra...));
+        else
+            return add_wrapped(name, "classmethod", py::cpp_function(std::forward<Func>(f), py::name(name), extra...));
+    }
+    template <typename Getter>
+    ClassBuilder& property(const char* name, Getter&& getter) {
+        return add_property(name, py::cpp_function(std::forward<Getter>(getter), py::name(name)), py::none());
+    }
+    template <typename Getter, typename Setter>
+    ClassBuilder& property(const char* name, Getter&& getter, Setter&& setter) {
+        return add_property(name, py::cpp_function(std::forward<Getter>(getter), py::name(name)),
+                            py::cpp_function(std::forward<Setter>(setter), py::name(name)));
+    }
+
+    // Create the class and bind it on the module under its name.
+    py::object build();
+
+    py::dict& ns() { return ns_; }
+
+private:
+    ClassBuilder& add_instance_method(const char* name, py::cpp_function fn);
+    ClassBuilder& add_abstract_method(const char* name, py::cpp_function fn);
+    ClassBuilder& add_wrapped(const char* name, const char* wrapper, py::cpp_function fn);
+    ClassBuilder& add_property(const char* name, py::object getter, py::object setter);
+
+    py::module_ module_;
+    std::string name_;
+    py::list bases_;
+    py::object meta_;
+    py::dict ns_;
+};
+
+// Wrap a C++ callable as an instance method object, for namespaces built elsewhere.
+py::object instance_method(py::cpp_function fn);
+
+// ---------------------------------------------------------------- conveniences
+
+inline py::object import(const char* name) { return py::module_::import(name); }
+// True by Python's truth test; raises like Python when __bool__ raises.
+bool truthy(py::handle o);
+
+}  // namespace ruvo
