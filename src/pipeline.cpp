@@ -54,7 +54,9 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
     self.attr("log") = global("logger").attr("getChild")(name);
     if (!py::hasattr(self, "parent_id")) self.attr("parent_id") = py::none();
     self.attr("start_date") = py::none();
-    self.attr("project_id") = truthy(project) ? project.attr("id") : py::none();
+    py::object project_id = py::none();
+    if (truthy(project)) project_id = project.attr("id");
+    self.attr("project_id") = project_id;
     global("handle_event")(global("Events").attr("PIPELINE_CREATED"), self);
 }
 

@@ -121,6 +121,19 @@ PyObject* forward_call(PyObject* /*module*/, PyTypeObject* holder, PyObject* con
     Py_DECREF(impl);
     return result;
 }
+// pybind11 writes "name(a: object, b: object = None) -> None"; the interpreter wants
+// "name(a, b=None)\n--\n\n" to show a signature in help() and inspect.
+std::string text_signature_doc(py::handle impl) {
+    py::object doc = impl.attr("__doc__");
+    if (doc.is_none()) return std::string();
+    py::module_ re = py::module_::import("re");
+    std::string text = py::str(doc);
+    std::string first = text.substr(0, text.find('\n'));
+    py::object sig = re.attr("sub")(R"( -> .*$)", "", first);
+    sig = re.attr("sub")(R"(: [\w.]+(\[[^\]]*\])?)", "", sig);
+    sig = re.attr("sub")(" = ", "=", sig);
+    return py::str(sig).cast<std::string>() + "\n--\n\n" + text;
+}
 }  // namespace
 
 py::object make_module_function(py::module_ module, const char* name, py::object impl) {
@@ -134,8 +147,7 @@ py::object make_module_function(py::module_ module, const char* name, py::object
     def->ml_name = strdup(name);
     def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(forward_call));
     def->ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
-    py::object doc = impl.attr("__doc__");
-    def->ml_doc = doc.is_none() ? nullptr : strdup(py::str(doc).cast<std::string>().c_str());
+    def->ml_doc = strdup(text_signature_doc(impl).c_str());
 
     py::object module_name = module.attr("__name__");
     PyObject* fn = PyCMethod_New(def, module.ptr(), module_name.ptr(), reinterpret_cast<PyTypeObject*>(holder.ptr()));

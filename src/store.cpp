@@ -113,7 +113,8 @@ void init_store(py::module_ m) {
                 [](py::object self) {
                     py::dict state;
                     py::object db = field(self, "_db");
-                    state["_db"] = db ? py::dict(db) : py::dict();
+                    // A new dict holding the same values, whatever mapping _db holds.
+                    state["_db"] = db ? import("builtins").attr("dict")(db) : py::dict();
                     py::object name = field(self, "_pipeline_name");
                     state["_pipeline_name"] = name ? name : py::none();
                     py::object parent = field(self, "_parent_store");
