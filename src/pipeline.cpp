@@ -98,8 +98,7 @@ void pipeline_run(py::object self) {
         failed = true;
         py::object log = self.attr("log");
         log.attr("error")("Execution failed.");
-        py::object trace = err.trace() ? err.trace() : py::none();
-        log.attr("exception")(err.value(), py::arg("exc_info") = py::make_tuple(err.type(), err.value(), trace));
+        log_exception(log, err.value(), err);
         self.attr("state") = state("FAILED");
     }
     if (!failed) self.attr("log").attr("info")("Completed pipeline");

@@ -32,6 +32,11 @@ bool error_is(const py::error_already_set& e, PyObject* type) {
     return PyErr_GivenExceptionMatches(e.type().ptr(), type) != 0;
 }
 
+void log_exception(py::handle log, py::handle message, const py::error_already_set& err) {
+    py::object trace = err.trace() ? err.trace() : py::none();
+    log.attr("exception")(message, py::arg("exc_info") = py::make_tuple(err.type(), err.value(), trace));
+}
+
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

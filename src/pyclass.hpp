@@ -23,6 +23,9 @@ namespace ruvo {
 [[noreturn]] void raise_during(py::handle context, PyObject* type, py::handle arg);
 // True when the pending pybind11 error is an instance of `type` (Exception, ...).
 bool error_is(const py::error_already_set& e, PyObject* type);
+// Writes `message` through `log.exception(...)` with the traceback of `err`, as an
+// `except` block calling `log.exception(message)` would.
+void log_exception(py::handle log, py::handle message, const py::error_already_set& err);
 
 // ---------------------------------------------------------------- modules
 

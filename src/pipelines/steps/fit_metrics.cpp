@@ -1,0 +1,340 @@
+// Steps that fit the pipeline's model and file its fairness metrics.
+#include <functional>
+#include <string>
+
+#include "pipelines/steps/steps.hpp"
+
+namespace ruvo::steps {
+namespace {
+
+bool in(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+// Metrics whose plain value repeats another one, and those whose group difference
+// says nothing about bias.
+bool computed_excluded(const std::string& name) {
+    return in(name, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"});
+}
+bool diff_excluded(const std::string& name) { return in(name, {"accuracy", "true_pos_rate", "true_neg_rate"}); }
+
+std::string metric_name(py::handle metric) { return py::str(metric.attr("__name__")); }
+
+// The seven keyword arguments every metric call receives.
+py::dict metric_kwargs(py::handle pred, py::handle label, py::handle protected_values, py::handle bias_params) {
+    py::dict kw;
+    kw["pred"] = pred;
+    kw["label"] = label;
+    kw["protected"] = protected_values;
+    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
+    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
+    kw["privileged"] = bias_params.attr("privileged");
+    kw["unprivileged"] = bias_params.attr("unprivileged");
+    return kw;
+}
+
+py::object call_group_metric(const char* function, py::handle metric, const py::dict& kw) {
+    return module_global(function)(py::arg("metric") = metric, **kw);
+}
+
+// Fit an unfitted model; refit a fitted one only when asked.
+void fit_or_refit(py::handle log, py::handle model, py::handle x, py::handle y, py::handle refit) {
+    if (!truthy(model.attr("model_fitted"))) {
+        log.attr("info")("Fitting model");
+        model.attr("fit")(x, y);
+    } else if (truthy(model.attr("model_fitted")) && truthy(refit)) {
+        log.attr("info")("Refitting model");
+        model.attr("fit")(x, y);
+    }
+}
+
+// Predictions the step made itself are made again at every execution (the model
+// may have been refitted, or the data replaced); predictions given by the caller
+// are kept. The marker attribute remembers which object the step made.
+py::object predictions(py::handle self, const std::function<py::object()>& predict) {
+    py::object pred = self.attr("pred");
+    bool own = py::hasattr(self, "_own_pred") && pred.is(self.attr("_own_pred"));
+    if (pred.is_none() || own) {
+        pred = predict();
+        self.attr("pred") = pred;
+        self.attr("_own_pred") = pred;
+    }
+    return pred;
+}
+
+// The repaired dataset a step works on: the newest unless the step names one by
+// position or by id. Raises IndexError when there is none to take.
+py::object chosen_repaired_dataset(py::handle self, py::handle pipeline) {
+    py::object datasets = pipeline.attr("store").attr("repaired_datasets");
+    py::object index = self.attr("repaired_dataset_index");
+    py::object wanted_id = self.attr("repaired_dataset_id");
+    if (truthy(wanted_id)) {
+        for (py::handle dataset : datasets)
+            if (py::object(dataset.attr("id")).equal(wanted_id)) return py::reinterpret_borrow<py::object>(dataset);
+        raise(PyExc_IndexError, "no repaired dataset with id " + py::str(wanted_id).cast<std::string>());
+    }
+    if (truthy(index)) return datasets[index];
+    return datasets[py::int_(-1)];
+}
+
+// Runs `body`; a Python error of `type` is logged with `message` and its traceback
+// and reported as false, anything else propagates.
+template <typename Body>
+bool guarded(py::handle log, PyObject* type, const char* message, Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(type)) throw;
+        log_exception(log, py::str(message), e);
+        return false;
+    }
+}
+
+
+}  // namespace
+
+void define_FitModelStep(py::module_ m) {
+    step_class(m, "FitModelStep", "Step for training the model")
+        .method(
+            "__init__",
+            [](py::object self, py::object x, py::object y, py::object refit) {
+                self.attr("x") = x;
+                self.attr("y") = y;
+                self.attr("refit") = refit;
+            },
+            py::arg("x"), py::arg("y"), py::arg("refit") = true)
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                py::object model = pipeline.attr("get_model")();
+                fit_or_refit(log, model, self.attr("x"), self.attr("y"), self.attr("refit"));
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+void define_CalculateMetricsStep(py::module_ m) {
+    py::list default_metrics;
+    default_metrics.append(m.attr("true_pos_rate"));
+    step_class(m, "CalculateMetricsStep", nullptr)
+        .method(
+            "__init__",
+            [](py::object self, py::object x, py::object pred, py::object label, py::object protected_values,
+               py::object bias_params, py::object metrics, py::object pipeline_name) {
+                self.attr("metrics") = metrics;
+                self.attr("x") = x;
+                self.attr("pred") = pred;
+                self.attr("label") = label;
+                self.attr("protected") = protected_values;
+                self.attr("bias_params") = bias_params;
+                self.attr("pipeline_name") = pipeline_name;
+            },
+            py::arg("x") = py::none(), py::arg("pred") = py::none(), py::arg("label") = py::none(),
+            py::arg("protected") = py::none(), py::arg("bias_params") = py::none(),
+            py::arg("metrics") = default_metrics, py::arg("pipeline_name") = "pipeline_name")
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                py::object pred =
+                    predictions(self, [&] { return pipeline.attr("model").attr("predict")(self.attr("x")); });
+                py::list computed, protected_list, diff;
+                auto kwargs = [&] {
+                    return metric_kwargs(pred, self.attr("label"), self.attr("protected"), self.attr("bias_params"));
+                };
+                for (py::handle metric : self.attr("metrics")) {
+                    if (!computed_excluded(metric_name(metric))) computed.append(metric(**kwargs()));
+                    protected_list.append(call_group_metric("metric_protected", metric, kwargs()));
+                }
+                for (py::handle metric : self.attr("metrics"))
+                    if (!diff_excluded(metric_name(metric)))
+                        diff.append(call_group_metric("metric_diff", metric, kwargs()));
+                py::object name = self.attr("pipeline_name");
+                py::object store = pipeline.attr("store");
+                store.attr("computed_metrics")[name] = computed;
+                store.attr("protected_metrics")[name] = protected_list;
+                store.attr("diff_metrics")[name] = diff;
+                log.attr("info")("Computed metrics for the initial dataset");
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+void define_FitRepairedModelStep(py::module_ m) {
+    step_class(m, "FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.")
+        .method(
+            "__init__",
+            [](py::object self, py::object index, py::object id, py::object refit) {
+                self.attr("refit") = refit;
+                self.attr("repaired_dataset_index") = index;
+                self.attr("repaired_dataset_id") = id;
+            },
+            py::arg("repaired_dataset_index") = py::none(), py::arg("repaired_dataset_id") = py::none(),
+            py::arg("refit") = true)
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                if (!guarded(log, PyExc_AttributeError,
+                             "No repaired datasets are available in the                pipeline store for the "
+                             "FitRepairedModelStep",
+                             [&] { pipeline.attr("store").attr("repaired_datasets"); }))
+                    return;
+                py::object dataset;
+                if (!guarded(log, PyExc_IndexError, "There were no repaired datasets available",
+                             [&] { dataset = chosen_repaired_dataset(self, pipeline); }))
+                    return;
+                py::object model = pipeline.attr("get_model")();
+                fit_or_refit(log, model, dataset.attr("x_train"), dataset.attr("y_train"), self.attr("refit"));
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+void define_CalculateRepairedMetricsStep(py::module_ m) {
+    step_class(m, "CalculateRepairedMetricsStep", nullptr)
+        .method(
+            "__init__",
+            [](py::object self, py::object index, py::object id, py::object pred, py::object step_metrics,
+               py::object pipeline_name) {
+                self.attr("step_metrics") = step_metrics;
+                self.attr("pred") = pred;
+                self.attr("repaired_dataset_index") = index;
+                self.attr("repaired_dataset_id") = id;
+                self.attr("pipeline_name") = pipeline_name;
+            },
+            py::arg("repaired_dataset_index") = py::none(), py::arg("repaired_dataset_id") = py::none(),
+            py::arg("pred") = py::none(), py::arg("step_metrics") = py::none(),
+            py::arg("pipeline_name") = py::none())
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                if (!truthy(self.attr("pipeline_name"))) self.attr("pipeline_name") = pipeline.attr("name");
+                const char* missing = " There is no repaired dataset available for CalculateRepairedMetricsStep";
+                if (!guarded(log, PyExc_AttributeError, missing,
+                             [&] { pipeline.attr("store").attr("repaired_datasets"); }))
+                    return;
+                py::object dataset;
+                if (!guarded(log, PyExc_IndexError, missing,
+                             [&] { dataset = chosen_repaired_dataset(self, pipeline); }))
+                    return;
+                py::object pred = predictions(
+                    self, [&] { return pipeline.attr("model").attr("predict")(dataset.attr("x_valid")); });
+
+                // The pipeline's metrics, then the step's extra ones, each function once.
+                py::list metrics;
+                py::object pipeline_metrics = pipeline.attr("metrics");
+                if (truthy(self.attr("step_metrics"))) {
+                    py::list both;
+                    for (py::handle f : pipeline_metrics) both.append(f);
+                    for (py::handle f : self.attr("step_metrics")) both.append(f);
+                    py::set seen;
+                    for (py::handle f : both)
+                        if (!seen.contains(f)) {
+                            seen.add(f);
+                            metrics.append(f);
+                        }
+                } else {
+                    for (py::handle f : pipeline_metrics) metrics.append(f);
+                }
+
+                py::list computed, diff, protected_list;
+                for (py::handle metric : metrics) {
+                    auto kwargs = [&] {
+                        return metric_kwargs(pred, dataset.attr("y_valid"), dataset.attr("protected_valid"),
+                                             pipeline.attr("store").attr("bias_params"));
+                    };
+                    computed.append(metric(**kwargs()));
+                    diff.append(call_group_metric("metric_diff", metric, kwargs()));
+                    protected_list.append(call_group_metric("metric_protected", metric, kwargs()));
+                }
+                py::object name = self.attr("pipeline_name");
+                py::object store = pipeline.attr("store");
+                store.attr("computed_metrics")[name] = computed;
+                store.attr("diff_metrics")[name] = diff;
+                store.attr("protected_metrics")[name] = protected_list;
+                log.attr("info")("Computed metrics for the repaired dataset");
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+void define_CalculatePipelineChangeStatsStep(py::module_ m) {
+    step_class(m, "CalculatePipelineChangeStatsStep",
+               "Compare the validation predictions of a baseline pipeline with those of the running pipeline.")
+        .method(
+            "__init__",
+            [](py::object self, py::object baseline_pipeline, py::object metrics) {
+                if (!truthy(metrics)) {
+                    py::list fresh;
+                    fresh.append(module_global("predictions_changed"));
+                    metrics = fresh;
+                }
+                self.attr("metrics") = metrics;
+                self.attr("baseline_pipeline") = baseline_pipeline;
+            },
+            py::arg("baseline_pipeline") = py::none(), py::arg("metrics") = py::none())
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                py::object repaired;
+                if (!guarded(log, PyExc_IndexError,
+                             "No repaired dataset is available for CalculatePipelineChangeStatsStep", [&] {
+                                 repaired = pipeline.attr("store").attr("repaired_datasets")[py::int_(-1)];
+                             }))
+                    return;
+                // A model that is already fitted is used as it is, whatever it was fitted on.
+                auto fitted_model = [&](py::handle owner, py::handle dataset, const char* notice) {
+                    py::object model = owner.attr("get_model")();
+                    if (!truthy(model.attr("model_fitted"))) {
+                        log.attr("info")(notice);
+                        model.attr("fit")(dataset.attr("x_train"), dataset.attr("y_train"));
+                    }
+                    return model;
+                };
+                py::object model;
+                if (!guarded(log, PyExc_AttributeError,
+                             "The running pipeline has no model that can be fitted for "
+                             "CalculatePipelineChangeStatsStep",
+                             [&] { model = fitted_model(pipeline, repaired, "Fitting model on the repaired dataset"); }))
+                    return;
+                py::object predf = model.attr("predict")(repaired.attr("x_valid"));
+
+                py::object baseline_dataset;
+                if (!guarded(log, PyExc_AttributeError,
+                             "No baseline pipeline dataset is available for CalculatePipelineChangeStatsStep",
+                             [&] { baseline_dataset = self.attr("baseline_pipeline").attr("store").attr("dataset"); }))
+                    return;
+                py::object baseline_model;
+                if (!guarded(log, PyExc_AttributeError,
+                             "The baseline pipeline has no model that can be fitted for "
+                             "CalculatePipelineChangeStatsStep",
+                             [&] {
+                                 baseline_model = fitted_model(self.attr("baseline_pipeline"), baseline_dataset,
+                                                               "Fitting model on the baseline pipeline dataset");
+                             }))
+                    return;
+                py::object predi = baseline_model.attr("predict")(baseline_dataset.attr("x_valid"));
+
+                if (py::len(predf) != py::len(predi))
+                    raise(PyExc_IndexError,
+                          "The length of the array with model predictions for the baseline pipeline validation "
+                          "dataset is different than the length of the array with model predictions for the "
+                          "pipeline validation dataset. The two arrays with predictions cannot be compared");
+
+                for (py::handle metric : self.attr("metrics")) {
+                    py::object bias_params = pipeline.attr("store").attr("bias_params");
+                    py::object result =
+                        metric(py::arg("predi") = predi, py::arg("predf") = predf,
+                               py::arg("positive_outcome_label") = bias_params.attr("positive_outcome_label"),
+                               py::arg("negative_outcome_label") = bias_params.attr("negative_outcome_label"));
+                    pipeline.attr("store").attr("compared_pred_metrics").attr("append")(result);
+                    log.attr("info")("compare pipeline predictions");
+                }
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+}  // namespace ruvo::steps

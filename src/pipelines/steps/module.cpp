@@ -1,0 +1,58 @@
+// ruvo_core.pipelines.steps: the imports every step family reads, then the step
+// classes and module functions in their definition order.
+#include "pipelines/steps/steps.hpp"
+
+namespace ruvo::steps {
+namespace {
+
+PyObject* g_steps = nullptr;  // the module, alive for the process
+
+void bind(py::module_ m, const char* module, std::initializer_list<const char*> names) {
+    py::module_ source = import(module);
+    for (const char* n : names) m.attr(n) = source.attr(n);
+}
+
+void bind_package(py::module_ m, const char* module, std::initializer_list<const char*> names) {
+    py::module_ source = import_module(module);
+    for (const char* n : names) m.attr(n) = source.attr(n);
+}
+
+void init_steps(py::module_ m) {
+    g_steps = m.inc_ref().ptr();
+    bind(m, "logging", {"Logger"});
+    bind(m, "typing", {"Callable", "List", "Type"});
+    m.attr("np") = import("numpy");
+    bind(m, "pandas.core.frame", {"DataFrame"});
+    bind(m, "sklearn.cluster", {"KMeans"});
+    bind(m, "scipy.stats", {"entropy"});
+    bind(m, "sklearn.neighbors", {"NearestNeighbors"});
+    bind(m, "sklearn.preprocessing", {"StandardScaler"});
+    m.attr("json") = import("json");
+    m.attr("pd") = import("pandas");
+    bind_package(m, "ruvo_core.metrics",
+                 {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate", "metric_protected"});
+    bind_package(m, "ruvo_core.model", {"Model"});
+    bind_package(m, "ruvo_core.pipeline", {"Step"});
+    bind_package(m, "ruvo_core.dataset", {"Dataset"});
+    bind_package(m, "ruvo_core.utils", {"flag_biased_groups", "split_dataset"});
+
+    define_FitModelStep(m);
+    define_CalculateMetricsStep(m);
+    define_FitRepairedModelStep(m);
+    define_CalculateRepairedMetricsStep(m);
+    define_CalculatePipelineChangeStatsStep(m);
+}
+
+ModuleRegistrar registrar("ruvo_core.pipelines.steps", init_steps);
+
+}  // namespace
+
+py::object module_global(const char* name) { return py::handle(g_steps).attr(name); }
+
+ClassBuilder step_class(py::module_ m, const char* name, const char* doc) {
+    ClassBuilder builder(m, name, doc);
+    builder.base(m.attr("Step"));
+    return builder;
+}
+
+}  // namespace ruvo::steps

@@ -1,0 +1,22 @@
+// The one Python module ruvo_core.pipelines.steps, filled by several C++ files
+// (one per family of steps), each defining its classes on the module.
+#pragma once
+
+#include "pyclass.hpp"
+
+namespace ruvo::steps {
+
+// Model fitting and metrics.
+void define_FitModelStep(py::module_ m);
+void define_CalculateMetricsStep(py::module_ m);
+void define_FitRepairedModelStep(py::module_ m);
+void define_CalculateRepairedMetricsStep(py::module_ m);
+void define_CalculatePipelineChangeStatsStep(py::module_ m);
+
+// Shared helpers of the step families.
+// A step class: base Step, the module's name, the class doc (may be null).
+ClassBuilder step_class(py::module_ m, const char* name, const char* doc);
+// The module's own global (what a Python step reads as a module-level name).
+py::object module_global(const char* name);
+
+}  // namespace ruvo::steps
