@@ -67,7 +67,11 @@ void migrate(py::object engine, py::object Session) {
             if (!e.matches(global("NoResultFound"))) throw;
         }
         if (!row) {
-            // A new database: its version row is committed on its own, first.
+            // Tables left without a version row may predate version 2; stamping them
+            // 2 without their columns would break every later query on them. On a
+            // really new database create_all made every column, so nothing runs.
+            global("migrate_version_2")(engine);
+            // The version row is committed on its own, first.
             session.attr("add")(models.attr("SchemaVersion")("version"_a = global("LATEST_SCHEMA_VERSION")));
             session.attr("commit")();
             py::object project = models.attr("ProjectRecord").attr("get_default_project")(session);
