@@ -18,6 +18,8 @@ const std::vector<Binding>& import_steps() {
         {"ruvo_core.biasparams", {"BiasParams"}},
         {"ruvo_core.pipeline", {"Pipeline", "Step", "PipelineState"}},
         {"ruvo_core.store", {"Store"}},
+        {"ruvo_core.project", {"get_current_project", "get_all_projects", "set_current_project", "Project"}},
+        {"ruvo_core.db.handlers", {"startup"}},
     };
     return steps;
 }
@@ -62,6 +64,10 @@ PYBIND11_MODULE(ruvo_core, m) {
         py::module_ sub = import_module(step.module);
         for (const char* name : step.names) m.attr(name) = sub.attr(name);
     }
+
+    // Every pipeline and project is recorded from here on, before any caller can
+    // make one.
+    m.attr("startup")();
 
     m.attr("__version__") = "1.1.0";
     py::list all;

@@ -3,10 +3,12 @@ import pytest
 
 @pytest.fixture
 def events_table():
-    """The hub's handler table, restored after the test so registrations do not leak."""
+    """The hub's handler table, emptied for the test (so the persistence handlers the
+    package registers at import stay out of it) and restored afterwards."""
     from ruvo_core.db import events
 
     saved = {k: list(v) for k, v in events.EVENT_HANDLERS.items()}
+    events.EVENT_HANDLERS.clear()
     yield events.EVENT_HANDLERS
     events.EVENT_HANDLERS.clear()
     events.EVENT_HANDLERS.update(saved)

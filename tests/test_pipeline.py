@@ -94,7 +94,8 @@ def test_keyboard_interrupt_is_not_a_step_failure(announced):
 
 @pytest.mark.parametrize("outer_parent, outer_id, phase_parent, expected", [
     (7, 9, None, 7), (None, 9, None, 9), (7, 9, 3, 3), (None, None, 0, None)])
-def test_phase_parent_id(outer_parent, outer_id, phase_parent, expected):
+def test_phase_parent_id(events_table, outer_parent, outer_id, phase_parent, expected):
+    # Made-up ids name no stored rows, so the persistence handlers stay out.
     phase = Pipeline("Phase", steps=[Record(1)])
     phase.parent_id = phase_parent
     outer = Pipeline("Outer", steps=[phase])
@@ -126,7 +127,8 @@ def test_store_choice():
     assert b.store._parent_store is inherited and b.store.x == 1
 
 
-def test_attributes_after_construction():
+def test_attributes_after_construction(events_table):
+    # A stand-in project whose id names no stored row, so the persistence handlers stay out.
     class Project:
         id = 12
 

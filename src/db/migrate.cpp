@@ -1,4 +1,5 @@
 // ruvo_core.db.migrate: brings a database to the schema the record classes declare.
+#include "db/with_block.hpp"
 #include "pyclass.hpp"
 
 using namespace pybind11::literals;
@@ -24,22 +25,6 @@ const AddedColumn kVersion2Columns[] = {
     {"pipeline", "raw_pipeline", "ALTER TABLE pipeline ADD COLUMN raw_pipeline BLOB",
      "ALTER TABLE pipeline ADD COLUMN raw_pipeline BYTEA"},
 };
-
-// `with ctx as value: body(value)`, with the exception handed to __exit__ as Python does.
-template <typename Body>
-void with_block(py::object ctx, Body&& body) {
-    py::object value = ctx.attr("__enter__")();
-    try {
-        body(value);
-    } catch (py::error_already_set& e) {
-        if (truthy(ctx.attr("__exit__")(e.type(), e.value(), e.trace()))) return;
-        throw;
-    } catch (...) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-}
 
 void migrate_version_2(py::object engine) {
     py::object inspector = global("sqlalchemy").attr("inspect")(engine);

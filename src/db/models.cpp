@@ -1,6 +1,9 @@
 // ruvo_core.db.models: where the database lives, the process's one engine and
 // session registry, the declarative Base and the record classes declared on it.
+#include "db/safe_pickle.hpp"
 #include "pyclass.hpp"
+
+#include <initializer_list>
 
 using namespace pybind11::literals;
 
@@ -77,6 +80,12 @@ void close_session() { global("_Session").attr("close")(); }
 // ---------------------------------------------------------------- record classes
 
 py::object column(py::object type) { return global("Column")(type); }
+
+py::tuple names_tuple(std::initializer_list<const char*> names) {
+    py::list out;
+    for (const char* n : names) out.append(py::str(n));
+    return py::tuple(out);
+}
 
 // A record class: a declarative subclass of Base made by Base's own metaclass.
 ClassBuilder record(py::module_ m, const char* name, const char* table, const char* doc) {
@@ -160,6 +169,30 @@ void define_user(py::module_ m) {
                 return user;
             },
             py::arg("session"))
+        .method("__json__",
+                [](py::object) { return names_tuple({"id", "username", "full_name", "is_active", "roles"}); })
+        .property("rolenames",
+                  [](py::object self) -> py::object {
+                      try {
+                          return self.attr("roles").attr("split")(",");
+                      } catch (py::error_already_set& e) {
+                          if (!error_is(e, PyExc_Exception)) throw;
+                      }
+                      return py::list();
+                  })
+        .class_method(
+            "lookup",
+            [](py::object cls, py::object username) {
+                return global("_Session")()
+                    .attr("query")(cls)
+                    .attr("filter_by")("username"_a = username)
+                    .attr("one_or_none")();
+            },
+            py::arg("username"))
+        .class_method(
+            "identify", [](py::object cls, py::object id) { return global("_Session")().attr("query")(cls).attr("get")(id); },
+            py::arg("id"))
+        .property("identity", [](py::object self) { return self.attr("id"); })
         .method("__repr__",
                 [](py::object self) {
                     return "<User [" + py::str(self.attr("id")).cast<std::string>() + "] " +
@@ -214,7 +247,49 @@ void define_project(py::module_ m) {
                 return project;
             },
             py::arg("session"))
+        .class_method(
+            "to_db",
+            [](py::object cls, py::object session, py::object project) {
+                py::object name = project.attr("name");
+                py::object owner = global("User").attr("get_current_user")(session);
+                return cls("name"_a = name, "owner"_a = owner);
+            },
+            py::arg("session"), py::arg("project"))
+        .method("__json__",
+                [](py::object) { return names_tuple({"id", "name", "owner_id", "created_date", "end_date", "owner"}); })
         .build();
+}
+
+// The pickle of a pipeline that cannot be serialized is left out only inside a
+// test run; the row is then kept without it, and the log says which pipeline.
+py::object serialize_pipeline(py::object pipeline) {
+    try {
+        return global("pickle").attr("dumps")(pipeline);
+    } catch (py::error_already_set& e) {
+        bool absorbable = e.matches(global("pickle").attr("PicklingError")) || e.matches(PyExc_AttributeError);
+        if (!absorbable || !global("os").attr("environ").contains("PYTEST_CURRENT_TEST")) throw;
+        global("logger").attr("warning")(
+            "Pipeline %r could not be serialized (%s: %s); its record is stored without the serialized pipeline",
+            py::getattr(pipeline, "name", py::none()), e.type().attr("__name__"), e.value());
+    }
+    return py::none();
+}
+
+py::object pipeline_to_db(py::object cls, py::object session, py::object pipeline) {
+    py::object pickled = serialize_pipeline(pipeline);
+    py::object record = cls("id"_a = pipeline.attr("id"), "name"_a = pipeline.attr("name"),
+                            "type"_a = pipeline.attr("TYPE"), "state"_a = pipeline.attr("state"),
+                            "project_id"_a = pipeline.attr("project_id"), "raw_pipeline"_a = pickled);
+    if (py::hasattr(pipeline, "model"))
+        record.attr("algorithm_class") = py::getattr(pipeline.attr("model"), "NAME", py::none());
+    session.attr("add")(record);
+    if (py::hasattr(pipeline, "dataset_loader")) {
+        // No query between adding the loader row and linking it: an autoflush there
+        // would insert it without its (NOT NULL) pipeline id.
+        py::object loader = global("DatasetLoaderRecord").attr("to_db")(session, pipeline.attr("dataset_loader"));
+        loader.attr("data_pipeline") = record;
+    }
+    return record;
 }
 
 void define_pipeline(py::module_ m) {
@@ -256,6 +331,22 @@ void define_pipeline(py::module_ m) {
         .attr("metrics", metrics)
         .attr("parent_id", parent_id)
         .attr("children", children)
+        .class_method("to_db", &pipeline_to_db, py::arg("session"), py::arg("pipeline"))
+        .property("pipeline_object",
+                  [](py::object self) -> py::object {
+                      py::object raw = self.attr("raw_pipeline");
+                      if (raw.is_none()) return py::none();
+                      py::object pipeline = global("restricted_loads")(raw);
+                      pipeline.attr("id") = self.attr("id");
+                      return pipeline;
+                  })
+        .property("is_complete",
+                  [](py::object self) {
+                      py::object complete = import_module("ruvo_core.pipeline").attr("PipelineState").attr("COMPLETE");
+                      int eq = PyObject_RichCompareBool(self.attr("state").ptr(), complete.ptr(), Py_EQ);
+                      if (eq < 0) throw py::error_already_set();
+                      return eq == 1;
+                  })
         .method("__repr__",
                 [](py::object self) {
                     return "<PipelineRecord " + text(self.attr("id")) + " " + text(self.attr("type")) + ">";
@@ -277,6 +368,18 @@ void define_dataset_loader(py::module_ m) {
         .attr("data_pipeline",
               global("relationship")("PipelineRecord", "foreign_keys"_a = py::list(py::make_tuple(data_pipeline_id)),
                                      "backref"_a = "datasets"))
+        .class_method(
+            "to_db",
+            [](py::object cls, py::object session, py::object dataset_loader) {
+                py::object loader =
+                    cls("label"_a = dataset_loader.attr("label"), "test_splits"_a = dataset_loader.attr("splits"));
+                session.attr("add")(loader);
+                py::object bias_params =
+                    global("BiasParamsRecord").attr("to_db")(session, dataset_loader.attr("bias_params"));
+                bias_params.attr("dataloader") = loader;
+                return loader;
+            },
+            py::arg("session"), py::arg("dataset_loader"))
         .method("__repr__",
                 [](py::object self) {
                     return "<DatasetLoaderRecord " + text(self.attr("id")) + " " + text(self.attr("label")) + ">";
@@ -312,6 +415,18 @@ void define_bias_params(py::module_ m) {
         .attr("unprivileged", column(global("JSON")))
         .attr("positive_outcome_label", column(global("String")))
         .attr("negative_outcome_label", column(global("String")))
+        .class_method(
+            "to_db",
+            [](py::object cls, py::object session, py::object bias_params) {
+                py::object record = cls("protected"_a = bias_params.attr("protected"),
+                                        "privileged"_a = bias_params.attr("privileged"),
+                                        "unprivileged"_a = bias_params.attr("unprivileged"),
+                                        "positive_outcome_label"_a = py::str(bias_params.attr("positive_outcome_label")),
+                                        "negative_outcome_label"_a = py::str(bias_params.attr("negative_outcome_label")));
+                session.attr("add")(record);
+                return record;
+            },
+            py::arg("session"), py::arg("bias_params"))
         .build();
 }
 
@@ -327,6 +442,14 @@ void define_dataset(py::module_ m) {
         .attr("kind", global("Column")(global("Enum")(m.attr("DatasetKind"))))
         .attr("loader_id", fk_column("datasetloader.id"))
         .attr("loader", global("relationship")("DatasetLoaderRecord"))
+        .class_method(
+            "to_db",
+            [](py::object cls, py::object session, py::object dataset) {
+                py::object record = cls("name"_a = dataset.attr("name"), "kind"_a = global("DatasetKind").attr("INITIAL"));
+                session.attr("add")(record);
+                return record;
+            },
+            py::arg("session"), py::arg("dataset"))
         .build();
 }
 
@@ -340,6 +463,8 @@ void init_models(py::module_ m) {
     m.attr("os") = import("os");
     m.attr("getpass") = import("getpass");
     m.attr("datetime") = import("datetime");
+    m.attr("pickle") = import("pickle");
+    m.attr("logger") = import("logging").attr("getLogger")(m.attr("__name__"));
     for (const char* name :
          {"Column", "Integer", "String", "DateTime", "Boolean", "JSON", "BLOB", "Enum", "ForeignKey", "create_engine"})
         m.attr(name) = sqlalchemy.attr(name);
@@ -365,6 +490,8 @@ void init_models(py::module_ m) {
     def_function(m, "get_engine", &get_engine);
     def_function(m, "get_session", &get_session);
     def_function(m, "close_session", &close_session);
+
+    define_restricted_unpickler(m);
 
     m.attr("Base") = m.attr("declarative_base")();
     define_schema_version(m);

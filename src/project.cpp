@@ -1,0 +1,206 @@
+// ruvo_core.project: the user-facing project handle, the current project and the
+// look-ups that load stored pipelines back.
+#include "db/with_block.hpp"
+#include "pyclass.hpp"
+
+#include <functional>
+
+using namespace pybind11::literals;
+
+namespace ruvo {
+namespace {
+
+PyObject* g_module = nullptr;  // ruvo_core.project, alive for the process
+
+py::object global(const char* name) { return py::handle(g_module).attr(name); }
+py::object models() { return global("models"); }
+
+py::object equals(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// A project id that names no row is reported as such instead of surfacing later
+// as an attribute error on None.
+[[noreturn]] void no_project(py::handle id) {
+    raise(models().attr("NoResultFound").ptr(), "No project with id " + py::str(id).cast<std::string>());
+}
+
+py::object project_record_or_raise(py::object self, py::object session) {
+    if (self.attr("id").is_none()) no_project(py::none());
+    py::object record = self.attr("_get_project_record")(session);
+    if (record.is_none()) no_project(self.attr("id"));
+    return record;
+}
+
+void set_current_project(py::object project) {
+    with_block(models().attr("get_session")(), [&](py::object session) {
+        models().attr("Config").attr("set_current_project_id")(session, project.attr("id"));
+    });
+}
+
+py::object get_current_project() {
+    py::object result;
+    with_block(models().attr("get_session")(), [&](py::object session) {
+        py::object record_id = models().attr("Config").attr("get_current_project_id")(session);
+        py::object record;
+        if (record_id.is_none()) {
+            record = models().attr("ProjectRecord").attr("get_default_project")(session);
+        } else {
+            record = session.attr("query")(models().attr("ProjectRecord")).attr("get")(record_id);
+            if (record.is_none()) no_project(record_id);
+        }
+        result = global("Project").attr("from_record")(record);
+    });
+    return result;
+}
+
+py::list get_all_projects() {
+    py::list projects;
+    with_block(models().attr("get_session")(), [&](py::object session) {
+        py::object from_record = global("Project").attr("from_record");
+        for (py::handle record : session.attr("query")(models().attr("ProjectRecord")).attr("all")())
+            projects.append(from_record(record));
+    });
+    return projects;
+}
+
+void project_init(py::object self, py::object name, py::object id) {
+    self.attr("_name") = name;
+    self.attr("id") = id;
+    if (!id.is_none()) return;
+    global("handle_event")(global("Events").attr("PROJECT_CREATED"), self);
+    global("set_current_project")(self);
+}
+
+py::object loaded(py::handle record) {
+    if (record.is_none()) return py::none();
+    return record.attr("pipeline_object");
+}
+
+py::object initial_or_final(py::object self, const char* relationship) {
+    py::object result;
+    with_block(models().attr("get_session")(), [&](py::object session) {
+        result = loaded(project_record_or_raise(self, session).attr(relationship));
+    });
+    return result;
+}
+
+py::object get_data_pipeline(py::object self, py::object id) {
+    (void)self;
+    py::object result;
+    with_block(models().attr("get_session")(), [&](py::object session) {
+        py::object Record = models().attr("PipelineRecord");
+        py::object query = session.attr("query")(Record);
+        std::function<py::object()> execute_query;
+        if (PyUnicode_Check(id.ptr())) {
+            execute_query = [&] { return query.attr("filter")(equals(Record.attr("name"), id)).attr("one")(); };
+        } else if (PyLong_Check(id.ptr())) {
+            execute_query = [&] { return query.attr("get")(id); };
+        } else {
+            raise(PyExc_TypeError, "id should either be an integer id or string name");
+        }
+        py::object record;
+        try {
+            record = execute_query();
+        } catch (py::error_already_set& e) {
+            py::object NoResultFound = models().attr("NoResultFound");
+            py::object MultipleResultsFound = global("MultipleResultsFound");
+            if (e.matches(NoResultFound))
+                raise_during(e.value(), NoResultFound.ptr(), py::str("There are no pipelines matching ") + py::str(id));
+            if (e.matches(MultipleResultsFound))
+                raise_during(e.value(), MultipleResultsFound.ptr(),
+                             py::str("Found more than one pipeline with the name ") + py::str(id));
+            throw;
+        }
+        if (!record.is_none() && !record.attr("raw_pipeline").is_none()) result = record.attr("pipeline_object");
+    });
+    return result ? result : py::none();
+}
+
+py::list get_all_data_pipelines(py::object self) {
+    py::list pipelines;
+    with_block(models().attr("get_session")(), [&](py::object session) {
+        py::object record = project_record_or_raise(self, session);
+        // The database gives no order; ascending ids keep creation order.
+        py::object rows = import("builtins").attr("sorted")(record.attr("data_pipelines"),
+                                                           "key"_a = import("operator").attr("attrgetter")("id"));
+        for (py::handle row : rows)
+            if (!row.attr("raw_pipeline").is_none()) pipelines.append(row.attr("pipeline_object"));
+    });
+    return pipelines;
+}
+
+py::list get_all_pipelines_by_type(py::object self, py::object pipeline_type) {
+    py::list matching;
+    for (py::handle pipe : self.attr("get_all_data_pipelines")()) {
+        int is = PyObject_IsInstance(pipe.ptr(), pipeline_type.ptr());
+        if (is < 0) throw py::error_already_set();
+        if (is) matching.append(pipe);
+    }
+    return matching;
+}
+
+void init_project(py::module_ m) {
+    g_module = m.inc_ref().ptr();
+    py::module_ events = import_module("ruvo_core.db.events");
+    m.attr("models") = import_module("ruvo_core.db.models");
+    m.attr("Events") = events.attr("Events");
+    m.attr("handle_event") = events.attr("handle_event");
+    m.attr("MultipleResultsFound") = import("sqlalchemy.orm.exc").attr("MultipleResultsFound");
+    m.attr("NoResultFound") = import("sqlalchemy.orm.exc").attr("NoResultFound");
+
+    def_function(m, "set_current_project", &set_current_project, py::arg("project"));
+    def_function(m, "get_current_project", &get_current_project);
+    def_function(m, "get_all_projects", &get_all_projects);
+
+    ClassBuilder(m, "Project", "A handle on one stored project: its name and the id of its row.")
+        .method("__init__", &project_init, py::arg("name"), py::arg("_id") = py::none())
+        .property(
+            "name", [](py::object self) { return self.attr("_name"); },
+            [](py::object self, py::object new_value) {
+                self.attr("_name") = new_value;
+                global("handle_event")(global("Events").attr("PROJECT_UPDATED"), self);
+            })
+        .method("__repr__",
+                [](py::object self) {
+                    return py::str("<RUVO:Project [") + py::str(self.attr("id")) + py::str("] ") +
+                           py::str(self.attr("name")) + py::str(">");
+                })
+        .class_method(
+            "from_record",
+            [](py::object cls, py::object record) {
+                return cls("name"_a = record.attr("name"), "_id"_a = record.attr("id"));
+            },
+            py::arg("record"))
+        .method(
+            "__eq__",
+            [](py::object self, py::object o) -> py::object {
+                int is = PyObject_IsInstance(o.ptr(), global("Project").ptr());
+                if (is < 0) throw py::error_already_set();
+                if (!is) return py::bool_(false);
+                return equals(self.attr("id"), o.attr("id"));
+            },
+            py::arg("o"))
+        .method(
+            "_get_project_record",
+            [](py::object self, py::object session) -> py::object {
+                // An unset id names no row; asking the session would only add a warning.
+                py::object id = self.attr("id");
+                if (id.is_none()) return py::none();
+                return session.attr("query")(models().attr("ProjectRecord")).attr("get")(id);
+            },
+            py::arg("session"))
+        .method("get_initial_pipeline", [](py::object self) { return initial_or_final(self, "initial_pipeline"); })
+        .method("get_final_pipeline", [](py::object self) { return initial_or_final(self, "final_pipeline"); })
+        .method("get_data_pipeline", &get_data_pipeline, py::arg("id"))
+        .method("get_all_data_pipelines", &get_all_data_pipelines)
+        .method("get_all_pipelines_by_type", &get_all_pipelines_by_type, py::arg("pipeline_type"))
+        .build();
+}
+
+ModuleRegistrar registrar("ruvo_core.project", init_project);
+
+}  // namespace
+}  // namespace ruvo
