@@ -53,3 +53,20 @@ def db_engine(db_url):
     engine = sa.create_engine(db_url, json_serializer=json_serializer)
     yield engine
     engine.dispose()
+
+
+@pytest.fixture
+def recording_db(monkeypatch, db_url):
+    """The package's own engine and sessions pointed at a new database, as if the
+    process had called set_dsn before its first database use; everything the
+    persistence handlers record in the test goes there. Restored afterwards."""
+    from ruvo_core.db import models
+
+    monkeypatch.setattr(models, "_engine", None)
+    monkeypatch.setattr(models, "_Session", None)
+    monkeypatch.setattr(models, "_dsn", db_url)
+    yield models
+    if models._Session is not None:
+        models._Session.remove()
+    if models._engine is not None:
+        models._engine.dispose()

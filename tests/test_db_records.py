@@ -1,0 +1,243 @@
+import collections
+import datetime
+import enum
+import getpass
+import io
+import os
+import pickle
+import uuid
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+import sqlalchemy as sa
+
+from ruvo_core.db import models
+from ruvo_core.db.models import (BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord,
+                                 PipelineRecord, ProjectRecord, User)
+from ruvo_core.pipeline import Pipeline, PipelineState, Step
+
+
+class Mark(Step):
+    def execute(self, log, pipeline):
+        pipeline.store.marked = True
+
+
+class Colour(enum.Enum):
+    RED = 1
+
+
+@pytest.fixture
+def session(recording_db):
+    with recording_db.get_session() as s:
+        yield s
+
+
+@pytest.fixture
+def trust_tests(monkeypatch):
+    monkeypatch.setattr(models, "TRUSTED_MODULES", [__name__])
+
+
+# ---------------------------------------------------------------- users and projects
+
+
+@pytest.mark.parametrize("roles, names", [
+    ("admin,viewer", ["admin", "viewer"]), ("admin, viewer", ["admin", " viewer"]), ("", [""]), (None, [])])
+def test_rolenames(roles, names):
+    assert User(username="u", roles=roles).rolenames == names
+
+
+def test_user_surface(session):
+    me = User.get_current_user(session)
+    assert User.lookup(getpass.getuser()) is me and User.identify(me.id) is me and me.identity == me.id
+    assert User.lookup("nobody-here") is None and User.identify(10_000) is None
+    assert User.__json__(me) == ("id", "username", "full_name", "is_active", "roles")
+    assert repr(me) == f'<User [{me.id}] {me.username} "None">'
+
+
+def test_user_lookups_need_a_session_registry(monkeypatch):
+    monkeypatch.setattr(models, "_Session", None)
+    for call in (lambda: User.lookup("x"), lambda: User.identify(1)):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_project_to_db_commits_nothing(session):
+    User.get_current_user(session)
+    record = ProjectRecord.to_db(session, SimpleNamespace(name="Credit"))
+    assert record.id is None and record.name == "Credit" and record.owner.username == getpass.getuser()
+    with models.get_engine().connect() as conn:
+        assert conn.execute(sa.text("SELECT COUNT(*) FROM project WHERE name = 'Credit'")).scalar() == 0
+    assert record.__json__() == ("id", "name", "owner_id", "created_date", "end_date", "owner")
+
+
+# ---------------------------------------------------------------- loader, bias parameters, datasets
+
+
+def test_loader_and_bias_params_rows(session):
+    bias = SimpleNamespace(protected="sex", privileged=np.int64(1), unprivileged="F",
+                           positive_outcome_label=1, negative_outcome_label=0)
+    loader = DatasetLoaderRecord.to_db(session, SimpleNamespace(label="income", splits=[0.6, 0.2, 0.2],
+                                                                bias_params=bias))
+    assert loader in session and loader.bias_params[0].dataloader is loader
+    loader.data_pipeline = PipelineRecord(name="p")
+    session.commit()
+    session.expire_all()
+    params = session.query(BiasParamsRecord).one()
+    assert (params.dataloader_id, params.protected, params.privileged, params.unprivileged) == (
+        loader.id, "sex", 1, "F")
+    assert (params.positive_outcome_label, params.negative_outcome_label) == ("1", "0")
+    assert loader.test_splits == [0.6, 0.2, 0.2] and repr(loader) == f"<DatasetLoaderRecord {loader.id} income>"
+
+
+def test_loader_without_bias_params_raises():
+    with pytest.raises(AttributeError):
+        DatasetLoaderRecord.to_db(SimpleNamespace(add=lambda r: None), SimpleNamespace(label="y", splits=[]))
+
+
+def test_dataset_row(session):
+    record = DatasetRecord.to_db(session, SimpleNamespace(name="d1"))
+    session.commit()
+    assert (record.name, record.kind, record.loader_id) == ("d1", DatasetKind.INITIAL, None)
+
+
+# ---------------------------------------------------------------- pipeline rows
+
+
+class FakeModel:
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+class Modelled(Pipeline):
+    TYPE = "modelled"
+
+    def __init__(self, name, model):
+        self.model = model
+        super().__init__(name, steps=[Mark()])
+
+
+@pytest.mark.parametrize("make, algorithm", [
+    (lambda: Pipeline("plain", steps=[Mark()]), None),
+    (lambda: Modelled("m", FakeModel(NAME="RandomForest")), "RandomForest"),
+    (lambda: Modelled("m", FakeModel()), None),
+    (lambda: Modelled("m", None), None),
+])
+def test_pipeline_row_fields(recording_db, trust_tests, make, algorithm):
+    pipe = make()
+    with recording_db.get_session() as s:
+        record = s.query(PipelineRecord).get(pipe.id)
+        assert (record.name, record.type, record.state, record.algorithm_class) == (
+            pipe.name, pipe.TYPE, PipelineState.IDLE, algorithm)
+        assert record.project_id == pipe.project_id and record.datasets == []
+        loaded, again = record.pipeline_object, record.pipeline_object
+        assert loaded is not again and type(loaded) is type(pipe)
+        assert (loaded.id, loaded.state, loaded.project_id, loaded.start_date) == (
+            pipe.id, PipelineState.IDLE, pipe.project_id, None)
+        assert not record.is_complete
+
+
+def test_is_complete_and_text_form():
+    record = PipelineRecord(type="data")
+    assert repr(record) == "<PipelineRecord None data>"
+    assert [PipelineRecord(state=s).is_complete for s in (None, *PipelineState)] == [False] * 4 + [True]
+
+
+def test_blob_is_taken_at_creation(recording_db, trust_tests):
+    pipe = Pipeline("Once", steps=[Mark()])
+    pipe.store.before_run = 1
+    pipe.run()
+    with recording_db.get_session() as s:
+        loaded = s.query(PipelineRecord).get(pipe.id).pipeline_object
+    assert loaded.state is PipelineState.IDLE and loaded.store.once is loaded.store
+    for key in ("marked", "before_run"):
+        assert not hasattr(loaded.store, key)
+
+
+def test_row_without_blob_loads_as_none():
+    assert PipelineRecord(raw_pipeline=None).pipeline_object is None
+    with pytest.raises(EOFError):
+        PipelineRecord(raw_pipeline=b"").pipeline_object
+
+
+# ---------------------------------------------------------------- restricted unpickler
+
+
+class Call:
+    """Pickles as a call of `fn` with `args`, as a hostile blob would."""
+
+    def __init__(self, fn, *args):
+        self.fn, self.args = fn, args
+
+    def __reduce__(self):
+        return self.fn, self.args
+
+
+def hostile_calls(marker):
+    import subprocess
+
+    from ruvo_core.project import Project
+
+    return [Call(os.system, f"touch {marker}"), Call(eval, f"open({str(marker)!r}, 'w')"),
+            Call(np.load, str(marker)), Call(pd.read_pickle, str(marker)),
+            Call(subprocess.check_call, ["touch", str(marker)]),
+            Call(models.set_dsn, f"sqlite:///{marker}"), Call(Project, str(marker))]
+
+
+@pytest.mark.parametrize("index", range(7))
+def test_foreign_globals_are_refused_without_running(tmp_path, index):
+    marker = tmp_path / "ran"
+    call = hostile_calls(marker)[index]
+    blob = pickle.dumps(call)
+    refused = f"{call.fn.__module__}.{call.fn.__name__}"
+    with pytest.raises(pickle.UnpicklingError, match=f"^refused to load {refused} .*TRUSTED_MODULES$"):
+        models.restricted_loads(blob)
+    with pytest.raises(pickle.UnpicklingError):
+        PipelineRecord(raw_pipeline=blob).pipeline_object
+    assert not marker.exists() and models._dsn != f"sqlite:///{marker}"
+
+
+def test_getattr_reaches_only_enum_members():
+    assert models.restricted_loads(pickle.dumps(PipelineState.FAILED)) is PipelineState.FAILED
+    with pytest.raises(pickle.UnpicklingError, match="enumerations"):
+        models.restricted_loads(pickle.dumps(Call(getattr, collections.OrderedDict, "fromkeys")))
+    with pytest.raises(pickle.UnpicklingError, match="no member"):
+        models.restricted_loads(pickle.dumps(Call(getattr, PipelineState, "_missing_")))
+
+
+def test_callers_classes_load_once_their_module_is_trusted(monkeypatch):
+    assert models.TRUSTED_MODULES == []
+    blob = pickle.dumps([Mark(), Colour.RED])
+    with pytest.raises(pickle.UnpicklingError, match=f"{__name__}.Mark.*'{__name__}'.*TRUSTED_MODULES"):
+        models.restricted_loads(blob)
+    monkeypatch.setattr(models, "TRUSTED_MODULES", [__name__])
+    step, colour = models.restricted_loads(blob)
+    assert type(step) is Mark and colour is Colour.RED
+
+
+def test_plain_data_and_fitted_estimators_load():
+    from sklearn.cluster import KMeans
+    from sklearn.ensemble import RandomForestClassifier
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.neighbors import NearestNeighbors
+    from xgboost import XGBClassifier
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(60, 3))
+    y = (x[:, 0] > 0).astype(int)
+    frame = pd.DataFrame({"a": [1, 2], "b": [0.5, np.nan], "c": pd.Categorical(["u", "v"]),
+                          "d": pd.to_datetime(["2020-01-01", "2021-01-01"])})
+    value = {
+        "frame": frame, "grouped": frame.groupby("c").size(), "cut": pd.cut(pd.Series([1.0, 2.0, 3.0]), 2),
+        "array": x, "scalar": np.float64(1.5), "rng": np.random.default_rng(1), "state": np.random.RandomState(2),
+        "when": datetime.datetime(2020, 1, 1), "id": uuid.uuid4(), "ordered": collections.OrderedDict(a=1),
+        "rf": RandomForestClassifier(n_estimators=3).fit(x, y), "lr": LogisticRegression().fit(x, y),
+        "xgb": XGBClassifier(n_estimators=3).fit(x, y), "km": KMeans(n_clusters=2, n_init=3).fit(x),
+        "nn": NearestNeighbors().fit(x), "sets": ({1}, frozenset([2]), complex(1, 2), bytearray(b"b")),
+    }
+    loaded = models.restricted_loads(pickle.dumps(value))
+    pd.testing.assert_frame_equal(loaded["frame"], frame)
+    np.testing.assert_array_equal(loaded["rf"].predict(x), value["rf"].predict(x))
+    np.testing.assert_array_equal(loaded["xgb"].predict(x), value["xgb"].predict(x))
+    assert loaded["when"] == value["when"] and loaded["id"] == value["id"] and loaded["sets"] == value["sets"]
