@@ -30,12 +30,14 @@ void store_pipeline(py::object pipeline) {
     if (!truthy(pipeline.attr("project_id")))
         pipeline.attr("project_id") = global("project").attr("get_current_project")().attr("id");
     with_block(global("get_session")(), [&](py::object session) {
+        // Looked up first, so a missing project is reported as such rather than as
+        // the foreign-key failure of the insert.
+        py::object project = get_or_raise(session, "ProjectRecord", "project", pipeline.attr("project_id"));
         py::object record = global("PipelineRecord").attr("to_db")(session, pipeline);
         session.attr("add")(record);
-        // Explicitly: a project row already in the session is returned by the look-up
-        // below without the autoflush that would give the new row its id.
+        // Explicitly: the project row is now in the session, and reading it does not
+        // autoflush, so the new row would still have no id.
         session.attr("flush")();
-        py::object project = get_or_raise(session, "ProjectRecord", "project", pipeline.attr("project_id"));
         if (!truthy(project.attr("initial_pipeline_id"))) project.attr("initial_pipeline_id") = record.attr("id");
         session.attr("commit")();
         pipeline.attr("id") = record.attr("id");

@@ -1,0 +1,271 @@
+import logging
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import sqlalchemy as sa
+from sqlalchemy.orm.exc import NoResultFound
+
+from ruvo_core import Pipeline, PipelineState, Project, Step, get_current_project, set_current_project
+from ruvo_core.db import handlers, models
+from ruvo_core.db.events import Events
+from ruvo_core.db.models import PipelineRecord, ProjectRecord
+
+
+class Mark(Step):
+    def execute(self, log, pipeline):
+        pipeline.store.set_default("runs", 0)
+        pipeline.store.runs += 1
+
+
+class Fail(Step):
+    def execute(self, log, pipeline):
+        raise ValueError("broke")
+
+
+class Holder(Step):
+    def __init__(self, thing):
+        self.thing = thing
+
+    def execute(self, log, pipeline):
+        pass
+
+
+class Scored(Pipeline):
+    """Results keyed by pipeline name, as the package's pipelines keep them."""
+
+    def __init__(self, name, computed, diff, protected, steps=None):
+        self.results = (computed, diff, protected)
+        super().__init__(name, steps=steps or [Mark()])
+
+    def get_metrics_for_pipeline(self):
+        return self.results[0]
+
+    def get_diff_metrics(self):
+        return self.results[1]
+
+    def get_protected_metrics(self):
+        return self.results[2]
+
+
+def rows(table, where=""):
+    models.get_session()  # migrates a new database first
+    with models.get_engine().connect() as conn:
+        return conn.execute(sa.text(f'SELECT * FROM "{table}" {where} ORDER BY id')).mappings().all()
+
+
+def record_of(pipeline):
+    return rows("pipeline", f"WHERE id = {int(pipeline.id)}")[0]
+
+
+def default_project():
+    with models.get_session() as s:
+        return s.query(ProjectRecord).filter_by(name="Default Project").one().id
+
+
+def test_import_registers_each_handler_once_in_order():
+    code = """
+        import ruvo_core, ruvo_core as again
+        from ruvo_core.db.events import EVENT_HANDLERS
+        print([(e.name, [h.__name__ for h in hs]) for e, hs in EVENT_HANDLERS.items()])
+        print("startup" in ruvo_core.__all__, ruvo_core.startup is ruvo_core.db.handlers.startup)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == [
+        "[('PIPELINE_CREATED', ['store_pipeline']), ('PIPELINE_FINISHED', ['record_pipeline_run']), "
+        "('PROJECT_CREATED', ['store_created_project']), ('PROJECT_UPDATED', ['store_updated_project']), "
+        "('ASSIGN_FINAL', ['assign_final_pipeline'])]",
+        "False True"]
+    assert handlers.__all__ == ["startup"]
+
+
+def test_second_startup_registers_every_handler_again(events_table):
+    assert handlers.startup() is None and handlers.startup() is None
+    assert [(event, [h.__name__ for h in hs]) for event, hs in events_table.items()] == [
+        (Events.PIPELINE_CREATED, ["store_pipeline"] * 2), (Events.PIPELINE_FINISHED, ["record_pipeline_run"] * 2),
+        (Events.PROJECT_CREATED, ["store_created_project"] * 2),
+        (Events.PROJECT_UPDATED, ["store_updated_project"] * 2),
+        (Events.ASSIGN_FINAL, ["assign_final_pipeline"] * 2)]
+
+
+def test_pipelines_are_filed_under_the_current_project(recording_db):
+    first, second = Pipeline("First", steps=[Mark()]), Pipeline("Second", steps=[Mark()])
+    home = default_project()
+    assert (first.project_id, second.project_id) == (home, home) and first.id < second.id
+    assert rows("project", f"WHERE id = {home}")[0]["initial_pipeline_id"] == first.id
+    stored = record_of(first)
+    assert (stored["name"], stored["type"], stored["state"], stored["project_id"]) == ("First", None, "IDLE", home)
+    assert stored["start_date"] is None and stored["created_date"] is not None and stored["raw_pipeline"]
+
+    credit = Project("Credit")
+    third = Pipeline("Third", steps=[Mark()])
+    fourth = Pipeline("Fourth", steps=[Mark()], project=Project("x", _id=home))
+    assert (third.project_id, fourth.project_id) == (credit.id, home)
+    assert rows("project", f"WHERE id = {credit.id}")[0]["initial_pipeline_id"] == third.id
+
+
+def test_project_already_in_the_session_gets_its_initial_pipeline(recording_db):
+    credit = Project("Credit")
+    with models.get_session() as s:
+        held = s.query(ProjectRecord).get(credit.id)  # the thread's session now holds the row
+        p = Pipeline("Inside", steps=[Mark()], project=credit)
+    del held
+    assert p.id is not None and p.id == record_of(p)["id"]
+    assert rows("project", f"WHERE id = {credit.id}")[0]["initial_pipeline_id"] == p.id
+
+
+def test_run_records_dates_state_and_own_metric_rows(recording_db):
+    nan = float("nan")
+    p = Scored("Scored", computed={"Scored": [{"accuracy": 0.81}, {"true_pos_rate": nan}], "Other": [{"x": 1}]},
+               diff={"Other": [{"true_pos_rate": 0.1}]},
+               protected={"Scored": [{"true_pos_rate": ("privileged", 0.5, "unprivileged", 0.25)}]})
+    p.run()
+    stored = record_of(p)
+    assert stored["state"] == "COMPLETE" and stored["parent_id"] is None
+    assert str(stored["start_date"])[:19] == p.start_date.isoformat(sep=" ")[:19]
+    assert stored["last_modified_date"] is not None
+    with models.get_session() as s:
+        record = s.query(PipelineRecord).get(p.id)
+        assert record.is_complete and record.start_date == p.start_date
+        assert [(m.kind, m.result) for m in record.metrics] == [
+            ("computed", {"accuracy": 0.81}), ("computed", {"true_pos_rate": "nan"}),
+            ("protected", {"true_pos_rate": ["privileged", 0.5, "unprivileged", 0.25]})]
+        assert repr(record.metrics[1]) == "<Metric: computed {'true_pos_rate': 'nan'}>"
+        first_start = record.start_date
+
+    p.steps = [Fail()]
+    p.results = ([{"accuracy": 0.5}], [], [])
+    p.run()
+    with models.get_session() as s:
+        record = s.query(PipelineRecord).get(p.id)
+        assert record.state is PipelineState.FAILED and not record.is_complete
+        assert record.start_date >= first_start and len(record.metrics) == 4
+        assert record.metrics[-1].result == {"accuracy": 0.5}
+
+
+def test_base_pipeline_run_adds_no_metric_rows(recording_db):
+    p = Pipeline("Bare", steps=[Mark()])
+    p.run()
+    assert record_of(p)["state"] == "COMPLETE" and rows("metrics") == []
+
+
+def test_phase_rows_point_at_their_parent(recording_db):
+    inner = Pipeline("Inner", steps=[Mark()])
+    outer = Pipeline("Outer", steps=[Mark(), inner])
+    outer.run()
+    with models.get_session() as s:
+        inner_row, outer_row = s.query(PipelineRecord).get(inner.id), s.query(PipelineRecord).get(outer.id)
+        assert inner_row.parent is outer_row and outer_row.children == [inner_row]
+        assert outer_row.parent_id is None
+
+
+def test_rename_and_final_pipeline(recording_db):
+    credit = Project("Credit")
+    credit.name = "Credit risk"
+    assert rows("project", f"WHERE id = {credit.id}")[0]["name"] == "Credit risk"
+    a, b = Pipeline("A", steps=[Mark()]), Pipeline("B", steps=[Mark()])
+    a.assign_final()
+    assert rows("project", f"WHERE id = {credit.id}")[0]["final_pipeline_id"] == a.id
+    b.assign_final()
+    assert rows("project", f"WHERE id = {credit.id}")[0]["final_pipeline_id"] == b.id
+
+
+@pytest.mark.parametrize("act, missing", [
+    (lambda: Pipeline("Orphan", steps=[Mark()], project=Project("Ghost", _id=4242)), "project with id 4242"),
+    (lambda: setattr(Project("Ghost", _id=4242), "name", "Still ghost"), "project with id 4242"),
+    (lambda: set_current_project(Project("Ghost", _id=4242)) or Pipeline("Stale", steps=[Mark()]),
+     "project with id 4242"),
+    (lambda: set_current_project(Project("Ghost", _id=4242)) or get_current_project(), "project with id 4242"),
+])
+def test_ids_without_rows_are_named_and_nothing_is_committed(recording_db, act, missing):
+    before = len(rows("pipeline")), [dict(r) for r in rows("project")]
+    with pytest.raises(NoResultFound, match=f"^No {missing}$"):
+        act()
+    assert (len(rows("pipeline")), [dict(r) for r in rows("project")]) == before
+
+
+def test_run_and_final_of_unrecorded_pipelines_are_named(recording_db):
+    p = Pipeline("Unrecorded", steps=[Mark()])
+    p.id = None
+    with pytest.raises(NoResultFound, match="^No pipeline with id None$"):
+        p.run()
+    p.id = 4242
+    with pytest.raises(NoResultFound, match="^No pipeline with id 4242$"):
+        p.run()
+    p.project_id = 4243
+    with pytest.raises(NoResultFound, match="^No project with id 4243$"):
+        p.assign_final()
+    assert rows("metrics") == []
+
+
+@pytest.mark.parametrize("thing, error", [(lambda: 0, pickle.PicklingError), (Mark, None)])
+def test_unpicklable_pipelines_in_a_test_run(recording_db, caplog, monkeypatch, thing, error):
+    if error is None:  # a class made inside a function cannot be found by name
+        class Local(Step):
+            def execute(self, log, pipeline):
+                pass
+
+        thing, error = Local(), AttributeError
+    monkeypatch.setenv("PYTEST_CURRENT_TEST", "")
+    caplog.set_level(logging.WARNING)
+    p = Pipeline("Unpicklable", steps=[Holder(thing)])
+    assert record_of(p)["raw_pipeline"] is None
+    with models.get_session() as s:
+        assert s.query(PipelineRecord).get(p.id).pipeline_object is None
+    warning = [r for r in caplog.records if r.name == "ruvo_core.db.models"][-1]
+    assert warning.levelno == logging.WARNING and "'Unpicklable'" in warning.getMessage()
+
+    monkeypatch.delenv("PYTEST_CURRENT_TEST")
+    count = len(rows("pipeline"))
+    with pytest.raises(error):
+        Pipeline("Refused", steps=[Holder(thing)])
+    assert len(rows("pipeline")) == count
+
+
+def test_other_serialization_errors_propagate_in_a_test_run(recording_db):
+    import threading
+
+    count = len(rows("pipeline"))
+    with pytest.raises(TypeError):
+        Pipeline("Locked", steps=[Holder(threading.Lock())])
+    assert len(rows("pipeline")) == count
+
+
+def test_two_processes_recording_into_one_sqlite_file(tmp_path):
+    url = f"sqlite:///{tmp_path / 'shared.db'}"
+    code = """
+        import sys
+        from ruvo_core import Pipeline, Step
+        from ruvo_core.db import models
+
+        class Noop(Step):
+            def execute(self, log, pipeline):
+                pass
+
+        models.set_dsn(sys.argv[1])
+        if sys.argv[2] == "setup":
+            models.get_session().close()
+        else:
+            for i in range(40):
+                p = Pipeline(f"{sys.argv[2]}-{i}", steps=[Noop()])
+                p.run()
+                assert p.id is not None
+    """
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path))
+    env.pop("PYTEST_CURRENT_TEST", None)
+    run = [sys.executable, "-c", textwrap.dedent(code), url]
+    subprocess.run(run + ["setup"], env=env, check=True, capture_output=True)
+    procs = [subprocess.Popen(run + [tag], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+             for tag in ("a", "b")]
+    for proc in procs:
+        assert proc.wait(timeout=300) == 0, proc.stderr.read().decode()
+    engine = sa.create_engine(url)
+    with engine.connect() as conn:
+        names = [r[0] for r in conn.execute(sa.text("SELECT name FROM pipeline WHERE state = 'COMPLETE'"))]
+        initial = conn.execute(sa.text("SELECT initial_pipeline_id FROM project")).scalar()
+    engine.dispose()
+    assert sorted(names) == sorted(f"{t}-{i}" for t in "ab" for i in range(40))
+    assert initial is not None
