@@ -1,7 +1,7 @@
 #include "pyclass.hpp"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
