@@ -1,0 +1,94 @@
+"""Persistence costs per pipeline: recording its creation (pickle, insert, project
+update), recording a run with its metric rows, and loading it back through the
+restricted unpickler against plain pickle.loads.
+
+    PYTHONPATH=build /usr/bin/python3 bench/bench_persistence.py
+Runs in a temporary data directory on a new SQLite file; set RUVO_TEST_DSN to use that
+(empty) database instead.
+"""
+import os
+import pickle
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+tmp = tempfile.mkdtemp()
+os.environ["HOME"] = tmp
+os.environ["XDG_DATA_HOME"] = os.path.join(tmp, "data")
+
+import numpy as np  # noqa: E402
+
+import ruvo_core  # noqa: E402
+from ruvo_core.db import models  # noqa: E402
+
+
+class Scored(ruvo_core.Pipeline):
+    """A pipeline that holds a fitted forest and reports a few metrics per run."""
+
+    def __init__(self, name, model):
+        self.model = model
+        super().__init__(name, steps=[Noop()])
+
+    def get_metrics_for_pipeline(self):
+        return [{"accuracy": 0.8}, {"true_pos_rate": 0.7}]
+
+    def get_diff_metrics(self):
+        return [{"true_pos_rate": 0.1}]
+
+    def get_protected_metrics(self):
+        return [{"true_pos_rate": ("privileged", 0.75, "unprivileged", 0.65)}]
+
+
+class Noop(ruvo_core.Step):
+    def execute(self, log, pipeline):
+        pass
+
+
+def per_call(fn, n):
+    times = []
+    for _ in range(n):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def main():
+    import logging
+
+    logging.getLogger("ruvo_core").setLevel(logging.WARNING)
+    models.set_dsn(os.environ.get("RUVO_TEST_DSN") or "sqlite:///" + os.path.join(tmp, "bench.db"))
+    models.TRUSTED_MODULES.append(__name__)
+    models.get_session()
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 10))
+    y = (x[:, 0] + rng.normal(size=2000) > 0).astype(int)
+    model = ruvo_core.DefaultRandomForestClassifier()
+    model.fit(x, y)
+
+    made = []
+    t_create = per_call(lambda: made.append(Scored(f"P{len(made)}", model)), 30)
+    t_run = per_call(lambda: made[-1].run(), 30)
+    blob = pickle.dumps(made[0])
+    t_plain = per_call(lambda: pickle.loads(blob), 20)
+    t_restricted = per_call(lambda: models.restricted_loads(blob), 20)
+    project = ruvo_core.get_current_project()
+    t_lookup = per_call(lambda: project.get_data_pipeline(made[0].id), 20)
+
+    print(f"pipeline blob (fitted forest, 100 trees)   {len(blob) / 1e6:8.2f} MB")
+    print(f"create + record pipeline                   {t_create * 1e3:8.2f} ms")
+    print(f"record run, 4 metric rows                  {t_run * 1e3:8.2f} ms")
+    print(f"pickle.loads                               {t_plain * 1e3:8.2f} ms")
+    print(f"restricted_loads                           {t_restricted * 1e3:8.2f} ms")
+    print(f"get_data_pipeline by id                    {t_lookup * 1e3:8.2f} ms")
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    finally:
+        models.get_engine().dispose()
+        shutil.rmtree(tmp, ignore_errors=True)
