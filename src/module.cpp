@@ -16,8 +16,13 @@ struct Binding {
 const std::vector<Binding>& import_steps() {
     static const std::vector<Binding> steps = {
         {"ruvo_core.biasparams", {"BiasParams"}},
+        {"ruvo_core.dataset", {"Dataset"}},
+        {"ruvo_core.dataset_loader", {"DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"}},
         {"ruvo_core.pipeline", {"Pipeline", "Step", "PipelineState"}},
         {"ruvo_core.store", {"Store"}},
+        {"ruvo_core.transforms", {"Dropna", "EncodeLabels"}},
+        {"ruvo_core.utils",
+         {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"}},
     };
     return steps;
 }

@@ -10,17 +10,22 @@ namespace {
 
 template <typename T>
 inline std::uint64_t key_of(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::is_floating_point_v<T>) {
-        double d = static_cast<double>(v);
-        if (std::isnan(d)) return 0x7ff8000000000000ULL;
-        if (d == 0.0) return 0;
-        std::uint64_t bits;
-        std::memcpy(&bits, &d, sizeof bits);
-        return bits;
+    if constexpr (std::is_same_v<T, bool>) {
+        // Any nonzero byte is True, whatever bytes a view put there.
+        return *p != 0;
     } else {
-        return static_cast<std::uint64_t>(v);
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        if constexpr (std::is_floating_point_v<T>) {
+            double d = static_cast<double>(v);
+            if (std::isnan(d)) return 0x7ff8000000000000ULL;
+            if (d == 0.0) return 0;
+            std::uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            return bits;
+        } else {
+            return static_cast<std::uint64_t>(v);
+        }
     }
 }
 
@@ -42,6 +47,7 @@ std::size_t count_distinct(const void* base, std::size_t rows, std::ptrdiff_t st
                            std::size_t limit) {
     auto p = static_cast<const unsigned char*>(base);
     switch (kind) {
+        case ElementKind::Bool: return count<bool>(p, rows, stride, limit);
         case ElementKind::Int8: return count<std::int8_t>(p, rows, stride, limit);
         case ElementKind::Int16: return count<std::int16_t>(p, rows, stride, limit);
         case ElementKind::Int32: return count<std::int32_t>(p, rows, stride, limit);

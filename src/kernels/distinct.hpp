@@ -7,7 +7,7 @@
 
 namespace ruvo::kernels {
 
-enum class ElementKind { Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
+enum class ElementKind { Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
 
 // Number of distinct values among `rows` elements starting at `base`, `stride` bytes
 // apart, counted up to `limit` (the result is min(count, limit)). Values compare as

@@ -26,6 +26,12 @@ TEST(Distinct, CountsIntegersOfEveryWidth) {
     EXPECT_EQ(count_distinct(u64.data(), u64.size(), 8, ElementKind::UInt64, kNoLimit), 3u);
 }
 
+TEST(Distinct, BoolsAreTwoValuesWhateverTheirBytes) {
+    const unsigned char bytes[] = {0, 1, 2, 255, 0};
+    EXPECT_EQ(count_distinct(bytes, 5, 1, ElementKind::Bool, kNoLimit), 2u);
+    EXPECT_EQ(count_distinct(bytes, 1, 1, ElementKind::Bool, kNoLimit), 1u);
+}
+
 TEST(Distinct, FloatsCompareAsNumbers) {
     const double nan = std::nan("");
     const double other_nan = -std::nan("7");
