@@ -172,7 +172,14 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
         self.attr("splits") = train_valid_test_splits[all_rows()];
         positions = global("split_dataset")(data, train_valid_test_splits, self.attr("random_seed"));
     }
-    auto parts = unpack(positions, 3);
+    // Converted to index arrays at once: the position tuples hold one Python int per
+    // row, several times the size of the arrays, and are not needed afterwards.
+    py::object indices[3];
+    {
+        auto parts = unpack(positions, 3);
+        positions = py::none();
+        for (int p = 0; p < 3; ++p) indices[p] = row_index(parts[p]);
+    }
 
     // Both columns are copied out of the table so that the whole-table array they
     // come from can be released at the first column removal below.
@@ -194,7 +201,7 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
 
     py::object selected[3][3];  // [part][x, y, protected]
     for (int p = 0; p < 3; ++p) {
-        py::object index = row_index(parts[p]);
+        const py::object& index = indices[p];
         selected[p][0] = data[index];
         selected[p][1] = labels[index];
         selected[p][2] = protected_values[index];

@@ -67,8 +67,14 @@ py::object encode_labels(py::object data, py::object cont_col, py::object cat_co
     py::list parts;
     parts.append(data.attr("loc")[py::make_tuple(all_rows(), cont_col)]);
     parts.append(data_encoded);
+    data_encoded = py::none();
     py::object full_dataframe = pd.attr("concat")(parts, py::arg("axis") = 1);
-    full_dataframe = full_dataframe[col_list].attr("copy")();
+    // Each intermediate frame is a whole copy of the table: release it as soon as
+    // the next one exists, so that no more than two are alive at a time.
+    parts = py::list();
+    py::object reordered = full_dataframe[col_list];
+    full_dataframe = py::none();
+    full_dataframe = reordered.attr("copy")();
     return py::make_tuple(full_dataframe, encoder);
 }
 
