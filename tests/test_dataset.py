@@ -209,3 +209,19 @@ def test_pickles_by_module_path():
     back = pickle.loads(pickle.dumps(ds))
     assert type(back) is Dataset and back.name == "p" and back.id == ds.id
     np.testing.assert_array_equal(back.x_train, ds.x_train)
+
+
+@pytest.mark.parametrize("seed", ["0", "123", "random"])
+def test_checksum_matches_tobytes_under_any_hash_seed(seed):
+    import os
+    import subprocess
+    import sys
+
+    code = ("import numpy as np; from ruvo_core import Dataset\n"
+            "x = np.arange(64.0).reshape(4, 16); y = np.arange(4)\n"
+            "ds = Dataset(x_train=x, y_train=y, protected_train=y, x_valid=x, y_valid=y, protected_valid=y,"
+            " col={'features_col': list('abcdefghijklmnop'), 'cat_col': [], 'cont_col': []})\n"
+            "assert ds.checksum['x_train'] == hash(ds.x_train.tobytes()), 'x'\n"
+            "assert ds.checksum['y_train'] == hash(y.tobytes()), 'y'\n")
+    env = dict(os.environ, PYTHONHASHSEED=seed)
+    subprocess.run([sys.executable, "-c", code], check=True, env=env, capture_output=True)
