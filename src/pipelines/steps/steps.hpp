@@ -13,6 +13,13 @@ void define_FitRepairedModelStep(py::module_ m);
 void define_CalculateRepairedMetricsStep(py::module_ m);
 void define_CalculatePipelineChangeStatsStep(py::module_ m);
 
+// Repair by resampling.
+void define_ResampleBiasedSegmentsStep(py::module_ m);
+void define_ResampleUnbiasedSegmentsStep(py::module_ m);
+void define_resample_group(py::module_ m);
+void define_make_repaired_dataset(py::module_ m);
+void define_ResampleCustomSegmentsStep(py::module_ m);
+
 // Shared helpers of the step families.
 // A step class: base Step, the module's name, the class doc (may be null).
 ClassBuilder step_class(py::module_ m, const char* name, const char* doc);
