@@ -24,22 +24,38 @@ std::size_t count_true(const MaskView& mask) {
 }
 
 void true_positions(const MaskView& mask, std::int64_t* out) {
+    // Branch-free: every position is written and the cursor moves on a true byte
+    // (masks of random rows defeat the branch predictor). Stopping before the last
+    // true element keeps every write inside `out`.
+    std::size_t last = mask.size;
+    while (last > 0 && mask.data[static_cast<std::ptrdiff_t>(last - 1) * mask.stride] == 0) --last;
+    if (last == 0) return;
+    std::size_t k = 0;
     const std::uint8_t* p = mask.data;
-    for (std::size_t i = 0; i < mask.size; ++i, p += mask.stride)
-        if (*p) *out++ = static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i + 1 < last; ++i, p += mask.stride) {
+        out[k] = static_cast<std::int64_t>(i);
+        k += *p != 0;
+    }
+    out[k] = static_cast<std::int64_t>(last - 1);
 }
 
 namespace {
 
 // Fixed sizes let the compiler turn the copy into plain loads and stores.
+// The layout is copied into locals: `dst` is a char pointer, so the compiler would
+// otherwise reload it from `src` after every store.
 template <std::size_t N>
 bool copy_fixed(const RowSource& src, const Positions* parts, std::size_t part_count, char* dst) {
+    const char* const base = src.base;
+    const std::int64_t rows = src.rows;
+    const std::ptrdiff_t stride = src.row_stride;
     for (std::size_t k = 0; k < part_count; ++k) {
-        const Positions& part = parts[k];
-        for (std::size_t i = 0; i < part.size; ++i) {
-            std::int64_t row = part.data[i];
-            if (row < 0 || row >= src.rows) return false;
-            std::memcpy(dst, src.base + row * src.row_stride, N);
+        const std::int64_t* positions = parts[k].data;
+        const std::size_t size = parts[k].size;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::int64_t row = positions[i];
+            if (row < 0 || row >= rows) return false;
+            std::memcpy(dst, base + row * stride, N);
             dst += N;
         }
     }
@@ -48,12 +64,16 @@ bool copy_fixed(const RowSource& src, const Positions* parts, std::size_t part_c
 
 bool copy_block(const RowSource& src, const Positions* parts, std::size_t part_count, char* dst,
                 std::size_t bytes) {
+    const char* const base = src.base;
+    const std::int64_t rows = src.rows;
+    const std::ptrdiff_t stride = src.row_stride;
     for (std::size_t k = 0; k < part_count; ++k) {
-        const Positions& part = parts[k];
-        for (std::size_t i = 0; i < part.size; ++i) {
-            std::int64_t row = part.data[i];
-            if (row < 0 || row >= src.rows) return false;
-            std::memcpy(dst, src.base + row * src.row_stride, bytes);
+        const std::int64_t* positions = parts[k].data;
+        const std::size_t size = parts[k].size;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::int64_t row = positions[i];
+            if (row < 0 || row >= rows) return false;
+            std::memcpy(dst, base + row * stride, bytes);
             dst += bytes;
         }
     }
@@ -88,6 +108,9 @@ bool gather_rows(const RowSource& src, const Positions* parts, std::size_t part_
         case 4: return copy_fixed<4>(src, parts, part_count, dst);
         case 8: return copy_fixed<8>(src, parts, part_count, dst);
         case 16: return copy_fixed<16>(src, parts, part_count, dst);
+        case 24: return copy_fixed<24>(src, parts, part_count, dst);
+        case 32: return copy_fixed<32>(src, parts, part_count, dst);
+        case 64: return copy_fixed<64>(src, parts, part_count, dst);
         default: return copy_block(src, parts, part_count, dst, bytes);
     }
 }

@@ -3,6 +3,7 @@
 // the three steps that choose the segments.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
