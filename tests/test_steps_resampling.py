@@ -5,6 +5,7 @@ import pickle
 import numpy as np
 import pytest
 
+import ruvo_core
 import ruvo_core.pipelines
 from ruvo_core import BiasParams, Pipeline, PipelineState, Store
 from ruvo_core.dataset import Dataset
@@ -191,7 +192,8 @@ def test_errors_reach_the_caller(args, error):
 def test_module_functions_are_public_and_pickle_by_reference():
     for f in (resample_group, make_repaired_dataset):
         assert pickle.loads(pickle.dumps(f)) is f
-        assert getattr(ruvo_core.pipelines, f.__name__) is f
+        assert getattr(ruvo_core.pipelines, f.__name__) is f is getattr(ruvo_core, f.__name__)
+        assert f.__name__ in ruvo_core.__all__
     with pytest.raises(TypeError):
         resample_group(np.zeros((1, 1)), np.zeros(1), np.zeros(1), 1, 0, 1, 0, 1)
 
@@ -404,7 +406,7 @@ def test_constructors_and_extra_keywords():
         step = cls()
         assert vars(step) == {"ratio_resample": 1, second: None} and repr(step) == "<Step: %s>" % cls.__name__
         assert vars(cls(0.5, [1])) == {"ratio_resample": 0.5, second: [1]}
-        assert getattr(ruvo_core.pipelines, cls.__name__) is cls
+        assert getattr(ruvo_core.pipelines, cls.__name__) is cls is getattr(ruvo_core, cls.__name__)
     store = segmented_store()
     step = ResampleUnbiasedSegmentsStep()
     assert step.execute(logging.getLogger("ruvo_core.pipeline.x"), SeededPipeline([], store=store), extra=1) is None
