@@ -45,19 +45,6 @@ bool greater_than_zero(py::handle o) {
     return r != 0;
 }
 
-// Runs `body`; a Python error of `type` is logged with `message` and its traceback
-// and reported as false, anything else propagates.
-template <typename Body>
-bool guarded(py::handle log, PyObject* type, const char* message, Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(type)) throw;
-        log_exception(log, py::str(message), e);
-        return false;
-    }
-}
 
 // Python's `a, b, ... = value` for exactly N values, with its messages.
 template <std::size_t N>
