@@ -38,9 +38,16 @@ void init_steps(py::module_ m) {
 
     define_FitModelStep(m);
     define_CalculateMetricsStep(m);
+    define_GetGroupLabelStep(m);
+    define_generate_cluster_labels(m);
+    define_FitSegmentStep(m);
+    define_RankBiasedSegmentsStep(m);
     define_FitRepairedModelStep(m);
     define_CalculateRepairedMetricsStep(m);
     define_CalculatePipelineChangeStatsStep(m);
+    define_BinningStep(m);
+    define_make_binned_dataset(m);
+    define_NearestNeighborsStep(m);
 }
 
 ModuleRegistrar registrar("ruvo_core.pipelines.steps", init_steps);

@@ -13,6 +13,15 @@ void define_FitRepairedModelStep(py::module_ m);
 void define_CalculateRepairedMetricsStep(py::module_ m);
 void define_CalculatePipelineChangeStatsStep(py::module_ m);
 
+// Segmentation.
+void define_GetGroupLabelStep(py::module_ m);
+void define_generate_cluster_labels(py::module_ m);
+void define_FitSegmentStep(py::module_ m);
+void define_RankBiasedSegmentsStep(py::module_ m);
+void define_BinningStep(py::module_ m);
+void define_make_binned_dataset(py::module_ m);
+void define_NearestNeighborsStep(py::module_ m);
+
 // Shared helpers of the step families.
 // A step class: base Step, the module's name, the class doc (may be null).
 ClassBuilder step_class(py::module_ m, const char* name, const char* doc);
