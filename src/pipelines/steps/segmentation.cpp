@@ -705,7 +705,7 @@ void define_NearestNeighborsStep(py::module_ m) {
             [](py::object self, py::object log, py::object pipeline) {
                 py::object store = pipeline.attr("store");
                 try {
-                    store.attr("thresholds");
+                    py::object existing = store.attr("thresholds");
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_AttributeError)) throw;
                     store.attr("thresholds") = py::list();
