@@ -157,9 +157,22 @@ void fill_level_masks(const std::int64_t* codes, std::size_t n, std::uint8_t* co
 }
 
 void true_positions(const Strided<std::uint8_t>& mask, std::vector<std::int64_t>& out) {
-    out.clear();
-    for (std::size_t r = 0; r < mask.size; ++r)
-        if (mask[r]) out.push_back(static_cast<std::int64_t>(r));
+    // Branch-free: every row is written, only true rows advance the count.
+    out.resize(mask.size);
+    std::size_t count = 0;
+    if (mask.stride == 1) {
+        const auto* m = reinterpret_cast<const std::uint8_t*>(mask.data);
+        for (std::size_t r = 0; r < mask.size; ++r) {
+            out[count] = static_cast<std::int64_t>(r);
+            count += m[r] != 0;
+        }
+    } else {
+        for (std::size_t r = 0; r < mask.size; ++r) {
+            out[count] = static_cast<std::int64_t>(r);
+            count += mask[r] != 0;
+        }
+    }
+    out.resize(count);
 }
 
 namespace {
@@ -176,6 +189,21 @@ void gather_fixed(const StridedMatrix& src, const std::int64_t* rows, std::size_
 bool gather_rows(const StridedMatrix& src, const std::int64_t* rows, std::size_t count, char* dst) {
     for (std::size_t i = 0; i < count; ++i)
         if (rows[i] < 0 || static_cast<std::size_t>(rows[i]) >= src.rows) return false;
+    if (src.cols == 1 || src.col_stride == static_cast<std::ptrdiff_t>(src.itemsize)) {
+        // Rows are contiguous: one copy per row.
+        const std::size_t row_bytes = src.cols * src.itemsize;
+        if (row_bytes % 8 == 0) {
+            const std::size_t words = row_bytes / 8;
+            for (std::size_t i = 0; i < count; ++i) {
+                const char* row = src.data + rows[i] * src.row_stride;
+                for (std::size_t w = 0; w < words; ++w, dst += 8) std::memcpy(dst, row + 8 * w, 8);
+            }
+            return true;
+        }
+        for (std::size_t i = 0; i < count; ++i, dst += row_bytes)
+            std::memcpy(dst, src.data + rows[i] * src.row_stride, row_bytes);
+        return true;
+    }
     switch (src.itemsize) {
         case 1: gather_fixed<1>(src, rows, count, dst); return true;
         case 2: gather_fixed<2>(src, rows, count, dst); return true;

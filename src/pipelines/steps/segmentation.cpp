@@ -119,17 +119,30 @@ py::object gather(py::handle src, const k::StridedMatrix& m, const std::vector<s
     return std::move(out);
 }
 
-// src[mask]: the rows where a boolean mask is true.
-py::object select_by_mask(py::handle src, py::handle mask) {
-    auto m = byte_matrix(src);
-    auto bits = numeric_column(mask);
-    if (m && bits && bits->num == Num::Bool && static_cast<std::size_t>(bits->array.shape(0)) == m->rows) {
-        std::vector<std::int64_t> rows;
-        k::true_positions(bits->view<std::uint8_t>(), rows);
-        return gather(src, *m, rows);
+// src[mask]: the rows where a boolean mask is true. The mask's true positions are
+// found once and serve every array selected with it.
+class MaskSelector {
+public:
+    explicit MaskSelector(py::handle mask) : mask_(mask) {
+        if (auto bits = numeric_column(mask); bits && bits->num == Num::Bool) {
+            length_ = static_cast<std::size_t>(bits->array.shape(0));
+            k::true_positions(bits->view<std::uint8_t>(), rows_);
+            native_ = true;
+        }
     }
-    return src[mask];
-}
+
+    py::object select(py::handle src) const {
+        auto m = byte_matrix(src);
+        if (native_ && m && m->rows == length_) return gather(src, *m, rows_);
+        return src[mask_];
+    }
+
+private:
+    py::handle mask_;
+    bool native_ = false;
+    std::size_t length_ = 0;
+    std::vector<std::int64_t> rows_;
+};
 
 // Row positions as a sequence of ints, each within [-rows, rows); nothing when they
 // are of another kind or out of range, which numpy then reports.
@@ -151,19 +164,26 @@ std::optional<std::vector<std::int64_t>> plain_positions(py::handle positions, s
     return out;
 }
 
-// The rows of `src` at the given positions, in their order.
+// The rows of `src` at the given positions, in their order; the positions are read
+// when first needed.
 class RowPicker {
 public:
-    RowPicker(py::handle positions, std::size_t rows) : positions_(positions), rows_(plain_positions(positions, rows)) {}
+    RowPicker(py::handle positions, std::size_t rows) : positions_(positions), length_(rows) {}
 
-    py::object take(py::handle src) const {
+    py::object take(py::handle src) {
+        if (!read_) {
+            rows_ = plain_positions(positions_, length_);
+            read_ = true;
+        }
         auto m = byte_matrix(src);
-        if (rows_ && m) return gather(src, *m, *rows_);
+        if (rows_ && m && m->rows == length_) return gather(src, *m, *rows_);
         return src[py::list(py::reinterpret_borrow<py::object>(positions_))];
     }
 
 private:
     py::handle positions_;
+    std::size_t length_;
+    bool read_ = false;
     std::optional<std::vector<std::int64_t>> rows_;
 };
 
@@ -500,9 +520,10 @@ void define_FitSegmentStep(py::module_ m) {
 
                 for (py::handle label : store.attr("segment_labels")) {
                     py::object mask = store.attr("segment_labels")[label];
-                    py::object x_seg = select_by_mask(store.attr("dataset").attr("x_train"), mask);
-                    py::object y_seg = select_by_mask(store.attr("dataset").attr("y_train"), mask);
-                    py::object p_seg = select_by_mask(store.attr("dataset").attr("protected_train"), mask);
+                    MaskSelector rows(mask);
+                    py::object x_seg = rows.select(store.attr("dataset").attr("x_train"));
+                    py::object y_seg = rows.select(store.attr("dataset").attr("y_train"));
+                    py::object p_seg = rows.select(store.attr("dataset").attr("protected_train"));
 
                     // Too few rows to split: listed as failed, nothing else.
                     std::optional<std::vector<py::object>> parts;
