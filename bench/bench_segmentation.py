@@ -4,7 +4,8 @@ Runs GetGroupLabelStep (10 k-means clusters plus the levels of 3 categorical
 columns), FitSegmentStep (train_model_segment False) and RankBiasedSegmentsStep on
 one pipeline, and splits the wall time of each step into:
 
-  sklearn fit/predict  KMeans.fit and the model's fit and predict
+  sklearn fit/predict  KMeans.fit and the model's fit and predict (the package's default
+                       logistic regression, or its default random forest with --model forest)
   library              everything else: level masks, segment row selection, the
                        70/30 splits (split_dataset), metrics, store traffic
 
@@ -20,8 +21,8 @@ import time
 import numpy as np
 
 import ruvo_core.pipelines.steps as steps_module
-from ruvo_core import (BiasParams, Dataset, FitSegmentStep, GetGroupLabelStep, Model, Pipeline,
-                       RankBiasedSegmentsStep, Store)
+from ruvo_core import (BiasParams, Dataset, DefaultLogisticRegression, DefaultRandomForestClassifier,
+                       FitSegmentStep, GetGroupLabelStep, Pipeline, RankBiasedSegmentsStep, Store)
 
 TIMES = {"kmeans": 0.0, "fit": 0.0, "predict": 0.0, "split": 0.0}
 
@@ -79,10 +80,8 @@ def table(rows, seed=0):
 
 def estimator(kind):
     if kind == "forest":
-        from sklearn.ensemble import RandomForestClassifier
-        return Model(RandomForestClassifier(n_estimators=20, max_depth=12, n_jobs=-1, random_state=0))
-    from sklearn.linear_model import LogisticRegression
-    return Model(LogisticRegression(max_iter=200))
+        return DefaultRandomForestClassifier()
+    return DefaultLogisticRegression()
 
 
 def run_once(dataset, kind):
