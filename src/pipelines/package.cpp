@@ -9,6 +9,9 @@ void init_pipelines(py::module_ m) {
     for (const char* name : {"FitModelStep", "CalculateMetricsStep", "FitRepairedModelStep",
                              "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep"})
         m.attr(name) = steps.attr(name);
+    for (const char* name :
+         {"ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep", "DemographicLeakageStep"})
+        m.attr(name) = steps.attr(name);
 }
 
 ModuleRegistrar registrar("ruvo_core.pipelines", init_pipelines, /*is_package=*/true);

@@ -41,6 +41,10 @@ void init_steps(py::module_ m) {
     define_FitRepairedModelStep(m);
     define_CalculateRepairedMetricsStep(m);
     define_CalculatePipelineChangeStatsStep(m);
+    define_ProfilerStep(m);
+    define_ProtectedStatsStep(m);
+    define_TargetLeakageStep(m);
+    define_DemographicLeakageStep(m);
 }
 
 ModuleRegistrar registrar("ruvo_core.pipelines.steps", init_steps);

@@ -13,6 +13,12 @@ void define_FitRepairedModelStep(py::module_ m);
 void define_CalculateRepairedMetricsStep(py::module_ m);
 void define_CalculatePipelineChangeStatsStep(py::module_ m);
 
+// Bias-source and leakage analysis.
+void define_ProfilerStep(py::module_ m);
+void define_ProtectedStatsStep(py::module_ m);
+void define_TargetLeakageStep(py::module_ m);
+void define_DemographicLeakageStep(py::module_ m);
+
 // Shared helpers of the step families.
 // A step class: base Step, the module's name, the class doc (may be null).
 ClassBuilder step_class(py::module_ m, const char* name, const char* doc);
