@@ -16,6 +16,11 @@ struct Binding {
 const std::vector<Binding>& import_steps() {
     static const std::vector<Binding> steps = {
         {"ruvo_core.biasparams", {"BiasParams"}},
+        {"ruvo_core.metrics",
+         {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity", "metric_diff",
+          "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"}},
+        {"ruvo_core.model",
+         {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"}},
         {"ruvo_core.pipeline", {"Pipeline", "Step", "PipelineState"}},
         {"ruvo_core.store", {"Store"}},
     };
@@ -54,6 +59,7 @@ ModuleRegistrar db_registrar("ruvo_core.db", init_db, /*is_package=*/true);
 PYBIND11_MODULE(ruvo_core, m) {
     using namespace ruvo;
     set_root_module(m);
+    install_submodule_finder();
     m.attr("__path__") = py::list();
     m.attr("__package__") = "ruvo_core";
 
