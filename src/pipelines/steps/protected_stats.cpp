@@ -262,7 +262,7 @@ Checked correlation_phase(py::handle self, py::handle store, Native& nat) {
 // the "no_issue" groups.
 py::object features_by_issue(py::handle table, const char* issue_column) {
     py::object grouped = table.attr("groupby")(names({"segment", issue_column}))["feature_name"]
-                             .attr("apply")(py::module_::import("builtins").attr("list"))
+                             .attr("agg")(py::module_::import("builtins").attr("list"))
                              .attr("reset_index")(py::arg("name") = "Features");
     return grouped.attr("loc")[compare(grouped[issue_column], py::str("no_issue"), Py_NE)];
 }
@@ -346,13 +346,13 @@ Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::h
     summary["features"] = summary["features"].attr("fillna")("N/A");
     summary = summary[names({"segment", "issue", "features"})]
                   .attr("groupby")(names({"issue", "features"}))["segment"]
-                  .attr("apply")(list_type)
+                  .attr("agg")(list_type)
                   .attr("reset_index")(py::arg("name") = "segments");
     // ... then the segments that lack a group or rows.
     py::object issue_col = out.list["issue"];
     py::object lacking = rows_where(out.list, bit_or(compare(issue_col, py::str("missing_sample"), Py_EQ),
                                                                   compare(issue_col, py::str("low_volume_group"), Py_EQ)));
-    lacking = lacking.attr("groupby")("issue")["segment"].attr("apply")(list_type).attr("reset_index")(
+    lacking = lacking.attr("groupby")("issue")["segment"].attr("agg")(list_type).attr("reset_index")(
         py::arg("name") = "segments");
     py::list parts;
     parts.append(summary);
