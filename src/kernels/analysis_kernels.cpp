@@ -73,22 +73,49 @@ double scipy_entropy(const double* a, std::size_t n, std::size_t chunk) {
     return numpy_sum_of(a, n, chunk, [total](double v, std::size_t) { return entr(1.0 * v / total); });
 }
 
-double numpy_corrcoef(const double* x, const double* y, std::size_t n, std::size_t chunk) {
-    if (chunk == 0) chunk = kNumpyChunk;
-    // Deviations from numpy's own means: a column whose mean is exact has exact
-    // zero deviations, hence the zero variance (and NaN) numpy finds.
-    const double mx = numpy_mean(x, n, chunk), my = numpy_mean(y, n, chunk);
-    const double sxx = numpy_sum_of(x, n, chunk, [mx](double v, std::size_t) { return (v - mx) * (v - mx); });
-    const double syy = numpy_sum_of(y, n, chunk, [my](double v, std::size_t) { return (v - my) * (v - my); });
-    const double sxy =
-        numpy_sum_of(x, n, chunk, [mx, my, y](double v, std::size_t i) { return (v - mx) * (y[i] - my); });
-    // cov's normalisation and corrcoef's two divisions, in numpy's order.
+namespace {
+
+// One side of a correlation: deviations from numpy's own mean and their sum of
+// squares. A series whose mean is exact has exact zero deviations, hence the zero
+// variance (and NaN) numpy finds.
+struct Centered {
+    std::vector<double> dev;
+    double ss = 0;
+};
+
+void center(const double* a, std::size_t n, std::size_t chunk, Centered& c, std::vector<double>& scratch) {
+    const double mean = numpy_mean(a, n, chunk);
+    c.dev.resize(n);
+    scratch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        c.dev[i] = a[i] - mean;
+        scratch[i] = c.dev[i] * c.dev[i];
+    }
+    c.ss = numpy_sum(scratch.data(), n, chunk);
+}
+
+// cov's normalisation and corrcoef's two divisions and clip, in numpy's order.
+double correlation(const Centered& x, const Centered& y, std::size_t n, std::size_t chunk,
+                   std::vector<double>& scratch) {
+    scratch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scratch[i] = x.dev[i] * y.dev[i];
+    const double sxy = numpy_sum(scratch.data(), n, chunk);
     const double fact = n > 1 ? static_cast<double>(n - 1) : 0.0;
     const double scale = 1.0 / fact;
-    const double cxx = sxx * scale, cyy = syy * scale, cxy = sxy * scale;
-    double r = cxy / std::sqrt(cxx) / std::sqrt(cyy);
+    const double r = sxy * scale / std::sqrt(x.ss * scale) / std::sqrt(y.ss * scale);
     if (std::isnan(r)) return r;
     return std::clamp(r, -1.0, 1.0);
+}
+
+}  // namespace
+
+double numpy_corrcoef(const double* x, const double* y, std::size_t n, std::size_t chunk) {
+    if (chunk == 0) chunk = kNumpyChunk;
+    Centered cx, cy;
+    std::vector<double> scratch;
+    center(x, n, chunk, cx, scratch);
+    center(y, n, chunk, cy, scratch);
+    return correlation(cx, cy, n, chunk, scratch);
 }
 
 std::vector<std::size_t> selected_rows(const std::uint8_t* mask, std::size_t n, const std::uint8_t* also) {
@@ -139,13 +166,19 @@ SegmentProfile segment_profile(const ColumnMatrix& x, const std::vector<std::siz
 
 std::vector<double> segment_correlations(const ColumnMatrix& x, const double* other,
                                          const std::vector<std::size_t>& rows, std::size_t chunk) {
+    if (chunk == 0) chunk = kNumpyChunk;
+    const std::size_t n = rows.size();
     std::vector<double> result;
     result.reserve(x.cols);
-    std::vector<double> values, compared;
-    gather(other, rows, compared);
+    std::vector<double> values, scratch;
+    // The compared series is the same for every feature: centred once.
+    Centered compared, feature;
+    gather(other, rows, values);
+    center(values.data(), n, chunk, compared, scratch);
     for (std::size_t j = 0; j < x.cols; ++j) {
         gather(x.column(j), rows, values);
-        result.push_back(numpy_corrcoef(values.data(), compared.data(), rows.size(), chunk));
+        center(values.data(), n, chunk, feature, scratch);
+        result.push_back(correlation(feature, compared, n, chunk, scratch));
     }
     return result;
 }
