@@ -78,7 +78,7 @@ py::list execute_leakage(py::handle self, py::handle pipeline, const LeakageKind
         for (py::handle feature_name : feature_names) {
             py::object value;
             if (m) {
-                value = as_float64(native_values[i]);
+                value = as_float64(native_values.at(i));
             } else {
                 if (!selected_compared) selected_compared = select_rows(dataset.attr(kind.compared), mask);
                 value = element01(metric(column(selected, i), selected_compared));

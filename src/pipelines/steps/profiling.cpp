@@ -115,13 +115,13 @@ void execute_profiler(py::object self, py::object pipeline) {
 
         for (std::size_t i = 0; i < n_features; ++i) {
             py::object feature_name = dataset.attr("get_dataset_column_names")()[py::int_(i)];
-            // Entropy checks: only failures are kept. On numeric data in numpy's
-            // warning mode entropy cannot raise, and its values are not used.
+            // Entropy checks: only failures are kept, and on numeric data in numpy's
+            // warning mode neither entropy nor the ratio can raise.
             if (fast) {
-                auto& whole = native->all_entropy[i];
+                auto& whole = native->all_entropy.at(i);
                 if (!whole) whole = kernels::scipy_entropy(native->x->view.column(i), native->x->view.rows,
                                                            native->mode.chunk);
-                (void)(profile.entropy[i] / *whole);
+                (void)(profile.entropy.at(i) / *whole);
             } else {
                 py::object segment_entropy;
                 try {
@@ -130,22 +130,24 @@ void execute_profiler(py::object self, py::object pipeline) {
                     entropy_failed.append(py::make_tuple(label, feature_name));
                 }
                 bool ratio_made = false;
-                if (segment_entropy) try {
+                if (segment_entropy) {
+                    try {
                         py::object ratio = segment_entropy / entropy(column(x_train, i));
                         ratio_made = true;
                     } catch (py::error_already_set&) {
                     }
+                }
                 if (!ratio_made) relative_entropy_failed.append(py::make_tuple(label, feature_name));
             }
 
             PairStats st;
             if (fast && native->mean_is_numpy) {
-                auto& whole = native->all_mean[i];
+                auto& whole = native->all_mean.at(i);
                 if (!whole)
                     whole = kernels::numpy_mean(native->x->view.column(i), native->x->view.rows, native->mode.chunk);
-                st.segment_statistic = as_float64(profile.mean[i]);
+                st.segment_statistic = as_float64(profile.mean.at(i));
                 st.all_statistic = as_float64(*whole);
-                st.index = index_of_doubles(profile.mean[i], *whole);
+                st.index = index_of_doubles(profile.mean.at(i), *whole);
             } else {
                 st.segment_statistic = metric(column(selected(), i));
                 st.all_statistic = metric(column(x_train, i));

@@ -171,7 +171,7 @@ Checked proxy_phase(py::handle self, py::handle store, Native& nat) {
             py::object feature_name = dataset.attr("get_dataset_column_names")()[py::int_(i)];
             py::object corr;
             if (m) {
-                corr = py::float_(native_corr[i]);
+                corr = py::float_(native_corr.at(i));
             } else {
                 if (!selected_protected) selected_protected = select_rows(dataset.attr("protected_train"), mask);
                 corr = numpy_corr(column(selected, i), selected_protected);
@@ -225,8 +225,8 @@ Checked correlation_phase(py::handle self, py::handle store, Native& nat) {
             py::object feature_name = dataset.attr("get_dataset_column_names")()[py::int_(i)];
             py::object corr_priv, corr_unpriv;
             if (m) {
-                corr_priv = py::float_(std::fabs(native_priv[i]));
-                corr_unpriv = py::float_(std::fabs(native_unpriv[i]));
+                corr_priv = py::float_(std::fabs(native_priv.at(i)));
+                corr_unpriv = py::float_(std::fabs(native_unpriv.at(i)));
             } else {
                 py::object y = dataset.attr("y_train");
                 if (!x_priv) {
