@@ -18,8 +18,10 @@ from ruvo_core.pipelines import steps
 from ruvo_core.pipelines.steps import (DemographicLeakageStep, ProfilerStep, ProtectedStatsStep,
                                        TargetLeakageStep)
 
-# The numpy formulation warns on undefined correlations, as numpy does.
-pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+# The numpy formulation warns on undefined correlations, as numpy does, and pandas
+# 1.5 warns about its own outer merges of empty tables.
+pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"),
+              pytest.mark.filterwarnings("ignore:In a future version, the Index constructor:FutureWarning")]
 
 BIAS = BiasParams("p", 1, 0, 1, 0)
 LOG = logging.getLogger("ruvo_core.pipeline.analysis-tests")
