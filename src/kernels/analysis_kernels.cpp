@@ -9,27 +9,38 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// numpy's pairwise summation (eight accumulators in blocks of up to 128 values,
-// halves split on multiples of eight); the grouping decides the rounding.
-double pairwise(const double* a, std::size_t n) {
+// numpy's pairwise summation of f(off), ..., f(off + n - 1) (eight accumulators in
+// blocks of up to 128 values, halves split on multiples of eight); the grouping
+// decides the rounding. Values are made on the fly, never stored.
+template <typename F>
+double pairwise(const F& f, std::size_t off, std::size_t n) {
     if (n < 8) {
         double res = 0.;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        for (std::size_t i = 0; i < n; ++i) res += f(off + i);
         return res;
     }
     if (n <= 128) {
         double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = f(off + j);
         std::size_t i = 8;
         for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+            for (std::size_t j = 0; j < 8; ++j) r[j] += f(off + i + j);
         double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
+        for (; i < n; ++i) res += f(off + i);
         return res;
     }
     std::size_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+    return pairwise(f, off, n2) + pairwise(f, off + n2, n - n2);
+}
+
+// numpy's add.reduce of f(0), ..., f(n - 1): one pairwise sum per buffer of `chunk`.
+template <typename F>
+double numpy_sum_of(const F& f, std::size_t n, std::size_t chunk) {
+    if (chunk == 0) chunk = kNumpyChunk;
+    double s = 0.;
+    for (std::size_t k = 0; k < n; k += chunk) s += pairwise(f, k, std::min(chunk, n - k));
+    return s;
 }
 
 // scipy.special.entr
@@ -40,26 +51,10 @@ double entr(double x) {
     return -std::numeric_limits<double>::infinity();
 }
 
-// Sums f(a[i]) chunk by chunk as numpy would sum the materialised vector.
-template <typename F>
-double numpy_sum_of(const double* a, std::size_t n, std::size_t chunk, F f) {
-    std::vector<double> buf(std::min(n, chunk));
-    double s = 0.;
-    for (std::size_t k = 0; k < n; k += chunk) {
-        std::size_t m = std::min(chunk, n - k);
-        for (std::size_t i = 0; i < m; ++i) buf[i] = f(a[k + i], k + i);
-        s += pairwise(buf.data(), m);
-    }
-    return s;
-}
-
 }  // namespace
 
 double numpy_sum(const double* a, std::size_t n, std::size_t chunk) {
-    if (chunk == 0) chunk = kNumpyChunk;
-    double s = 0.;
-    for (std::size_t k = 0; k < n; k += chunk) s += pairwise(a + k, std::min(chunk, n - k));
-    return s;
+    return numpy_sum_of([a](std::size_t i) { return a[i]; }, n, chunk);
 }
 
 double numpy_mean(const double* a, std::size_t n, std::size_t chunk) {
@@ -68,38 +63,31 @@ double numpy_mean(const double* a, std::size_t n, std::size_t chunk) {
 }
 
 double scipy_entropy(const double* a, std::size_t n, std::size_t chunk) {
-    if (chunk == 0) chunk = kNumpyChunk;
     const double total = numpy_sum(a, n, chunk);
-    return numpy_sum_of(a, n, chunk, [total](double v, std::size_t) { return entr(1.0 * v / total); });
+    return numpy_sum_of([a, total](std::size_t i) { return entr(1.0 * a[i] / total); }, n, chunk);
 }
 
 namespace {
 
-// One side of a correlation: deviations from numpy's own mean and their sum of
-// squares. A series whose mean is exact has exact zero deviations, hence the zero
+// One side of a correlation: numpy's own mean and the sum of squared deviations
+// from it. A series whose mean is exact has exact zero deviations, hence the zero
 // variance (and NaN) numpy finds.
 struct Centered {
-    std::vector<double> dev;
-    double ss = 0;
+    const double* values;
+    double mean;
+    double ss;
 };
 
-void center(const double* a, std::size_t n, std::size_t chunk, Centered& c, std::vector<double>& scratch) {
-    const double mean = numpy_mean(a, n, chunk);
-    c.dev.resize(n);
-    scratch.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        c.dev[i] = a[i] - mean;
-        scratch[i] = c.dev[i] * c.dev[i];
-    }
-    c.ss = numpy_sum(scratch.data(), n, chunk);
+Centered center(const double* v, std::size_t n, std::size_t chunk) {
+    const double mean = numpy_mean(v, n, chunk);
+    const double ss = numpy_sum_of([v, mean](std::size_t i) { return (v[i] - mean) * (v[i] - mean); }, n, chunk);
+    return {v, mean, ss};
 }
 
 // cov's normalisation and corrcoef's two divisions and clip, in numpy's order.
-double correlation(const Centered& x, const Centered& y, std::size_t n, std::size_t chunk,
-                   std::vector<double>& scratch) {
-    scratch.resize(n);
-    for (std::size_t i = 0; i < n; ++i) scratch[i] = x.dev[i] * y.dev[i];
-    const double sxy = numpy_sum(scratch.data(), n, chunk);
+double correlation(const Centered& x, const Centered& y, std::size_t n, std::size_t chunk) {
+    const double sxy = numpy_sum_of(
+        [&x, &y](std::size_t i) { return (x.values[i] - x.mean) * (y.values[i] - y.mean); }, n, chunk);
     const double fact = n > 1 ? static_cast<double>(n - 1) : 0.0;
     const double scale = 1.0 / fact;
     const double r = sxy * scale / std::sqrt(x.ss * scale) / std::sqrt(y.ss * scale);
@@ -110,12 +98,7 @@ double correlation(const Centered& x, const Centered& y, std::size_t n, std::siz
 }  // namespace
 
 double numpy_corrcoef(const double* x, const double* y, std::size_t n, std::size_t chunk) {
-    if (chunk == 0) chunk = kNumpyChunk;
-    Centered cx, cy;
-    std::vector<double> scratch;
-    center(x, n, chunk, cx, scratch);
-    center(y, n, chunk, cy, scratch);
-    return correlation(cx, cy, n, chunk, scratch);
+    return correlation(center(x, n, chunk), center(y, n, chunk), n, chunk);
 }
 
 std::vector<std::size_t> selected_rows(const std::uint8_t* mask, std::size_t n, const std::uint8_t* also) {
@@ -145,41 +128,50 @@ GroupVolumes group_volumes(const std::uint8_t* segment, const std::uint8_t* posi
 }
 
 namespace {
-void gather(const double* column, const std::vector<std::size_t>& rows, std::vector<double>& out) {
-    out.resize(rows.size());
-    for (std::size_t k = 0; k < rows.size(); ++k) out[k] = column[rows[k]];
+// The segment's rows of every column, column after column (n values each).
+void gather(const RowMatrix& x, const std::vector<std::size_t>& rows, std::vector<double>& out) {
+    const std::size_t n = rows.size();
+    out.resize(n * x.cols);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double* row = x.data + rows[k] * x.cols;
+        for (std::size_t j = 0; j < x.cols; ++j) out[j * n + k] = row[j];
+    }
 }
 }  // namespace
 
-SegmentProfile segment_profile(const ColumnMatrix& x, const std::vector<std::size_t>& rows, bool entropies,
+std::vector<double> column(const RowMatrix& x, std::size_t j) {
+    std::vector<double> c(x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i) c[i] = x.data[i * x.cols + j];
+    return c;
+}
+
+SegmentProfile segment_profile(const RowMatrix& x, const std::vector<std::size_t>& rows, bool entropies,
                                std::size_t chunk) {
     SegmentProfile p;
     p.mean.reserve(x.cols);
     std::vector<double> values;
+    gather(x, rows, values);
+    const std::size_t n = rows.size();
     for (std::size_t j = 0; j < x.cols; ++j) {
-        gather(x.column(j), rows, values);
-        p.mean.push_back(numpy_mean(values.data(), values.size(), chunk));
-        if (entropies) p.entropy.push_back(scipy_entropy(values.data(), values.size(), chunk));
+        const double* v = values.data() + j * n;
+        p.mean.push_back(numpy_mean(v, n, chunk));
+        if (entropies) p.entropy.push_back(scipy_entropy(v, n, chunk));
     }
     return p;
 }
 
-std::vector<double> segment_correlations(const ColumnMatrix& x, const double* other,
+std::vector<double> segment_correlations(const RowMatrix& x, const double* other,
                                          const std::vector<std::size_t>& rows, std::size_t chunk) {
-    if (chunk == 0) chunk = kNumpyChunk;
     const std::size_t n = rows.size();
     std::vector<double> result;
     result.reserve(x.cols);
-    std::vector<double> values, scratch;
+    std::vector<double> values, compared(n);
+    gather(x, rows, values);
+    for (std::size_t k = 0; k < n; ++k) compared[k] = other[rows[k]];
     // The compared series is the same for every feature: centred once.
-    Centered compared, feature;
-    gather(other, rows, values);
-    center(values.data(), n, chunk, compared, scratch);
-    for (std::size_t j = 0; j < x.cols; ++j) {
-        gather(x.column(j), rows, values);
-        center(values.data(), n, chunk, feature, scratch);
-        result.push_back(correlation(feature, compared, n, chunk, scratch));
-    }
+    const Centered c = center(compared.data(), n, chunk);
+    for (std::size_t j = 0; j < x.cols; ++j)
+        result.push_back(correlation(center(values.data() + j * n, n, chunk), c, n, chunk));
     return result;
 }
 

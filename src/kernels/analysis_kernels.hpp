@@ -26,12 +26,12 @@ double scipy_entropy(const double* a, std::size_t n, std::size_t chunk = kNumpyC
 // numpy.corrcoef(x, y)[0][1]: NaN for fewer than two values or a zero variance.
 double numpy_corrcoef(const double* x, const double* y, std::size_t n, std::size_t chunk = kNumpyChunk);
 
-// A dense float64 matrix stored column by column (numpy's Fortran order).
-struct ColumnMatrix {
+// A dense float64 matrix stored row by row (numpy's C order). A segment's rows are
+// read once, in order, and copied out column by column.
+struct RowMatrix {
     const double* data = nullptr;
     std::size_t rows = 0;
     std::size_t cols = 0;
-    const double* column(std::size_t j) const { return data + j * rows; }
 };
 
 // Rows (in order) where `mask` is set, and `also` too when it is given.
@@ -50,12 +50,14 @@ struct SegmentProfile {
     std::vector<double> mean;
     std::vector<double> entropy;
 };
-SegmentProfile segment_profile(const ColumnMatrix& x, const std::vector<std::size_t>& rows, bool entropies,
+SegmentProfile segment_profile(const RowMatrix& x, const std::vector<std::size_t>& rows, bool entropies,
                                std::size_t chunk = kNumpyChunk);
 
 // Pearson correlation of every column with `other` (one value per matrix row) over
 // the given rows.
-std::vector<double> segment_correlations(const ColumnMatrix& x, const double* other,
+// Column j of the matrix over all rows (entropy and mean of whole columns).
+std::vector<double> column(const RowMatrix& x, std::size_t j);
+std::vector<double> segment_correlations(const RowMatrix& x, const double* other,
                                          const std::vector<std::size_t>& rows, std::size_t chunk = kNumpyChunk);
 
 }  // namespace ruvo::kernels

@@ -105,9 +105,10 @@ TEST(Segments, SelectedRowsAndVolumes) {
 }
 
 TEST(Segments, ProfileAndCorrelationsPerColumn) {
-    // Two columns, column-major: x0 = 1..6, x1 = 6 - row.
-    std::vector<double> data = {1, 2, 3, 4, 5, 6, 5, 4, 3, 2, 1, 0};
-    ColumnMatrix x{data.data(), 6, 2};
+    // Two columns, row by row: x0 = 1..6, x1 = 6 - x0.
+    std::vector<double> data = {1, 5, 2, 4, 3, 3, 4, 2, 5, 1, 6, 0};
+    RowMatrix x{data.data(), 6, 2};
+    EXPECT_EQ(column(x, 1), (std::vector<double>{5, 4, 3, 2, 1, 0}));
     std::vector<double> other = {0, 1, 0, 1, 1, 1};
     std::vector<std::size_t> rows = {0, 2, 3, 5};
     auto p = segment_profile(x, rows, true);

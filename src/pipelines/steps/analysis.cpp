@@ -77,7 +77,7 @@ std::optional<Matrix> native_matrix(py::handle x, std::size_t features) {
     auto arr = py::reinterpret_borrow<py::array>(x);
     if (arr.ndim() != 2 || !numeric_kind(arr, false) || static_cast<std::size_t>(arr.shape(1)) < features)
         return std::nullopt;
-    py::array f = np().attr("asfortranarray")(arr, py::arg("dtype") = np().attr("float64"));
+    py::array f = np().attr("ascontiguousarray")(arr, py::arg("dtype") = np().attr("float64"));
     Matrix m{f, {}};
     m.view.data = doubles(f);
     m.view.rows = static_cast<std::size_t>(f.shape(0));

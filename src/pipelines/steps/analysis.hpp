@@ -48,12 +48,12 @@ std::optional<Mask> equality_mask(py::handle values, py::handle value, std::size
 // Number of rows of an ndarray (its first dimension), when it is one.
 std::optional<std::size_t> array_rows(py::handle a);
 
-// The training features as a float64 column-major matrix, when numpy's mean and
+// The training features as a float64 row-major matrix, when numpy's mean and
 // corrcoef of its columns are the kernels' (bool, integer or float64 values, a 2-D
 // array with at least `features` columns).
 struct Matrix {
     py::array array;
-    kernels::ColumnMatrix view;
+    kernels::RowMatrix view;
 };
 std::optional<Matrix> native_matrix(py::handle x, std::size_t features);
 // A 1-D numeric vector of the given length as contiguous float64 (numpy's cast).

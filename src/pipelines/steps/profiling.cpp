@@ -1,5 +1,6 @@
 // ProfilerStep: every segment's features against the whole training set.
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "pipelines/steps/analysis.hpp"
@@ -56,6 +57,15 @@ struct Native {
     bool mean_is_numpy = false;
     // Whole-column values, computed once per feature.
     std::vector<std::optional<double>> all_mean, all_entropy;
+    std::size_t column_index = SIZE_MAX;
+    std::vector<double> column_values;
+    const std::vector<double>& whole_column(std::size_t j) {
+        if (column_index != j) {
+            column_values = kernels::column(x->view, j);
+            column_index = j;
+        }
+        return column_values;
+    }
 };
 
 void execute_profiler(py::object self, py::object pipeline) {
@@ -119,7 +129,7 @@ void execute_profiler(py::object self, py::object pipeline) {
             // warning mode neither entropy nor the ratio can raise.
             if (fast) {
                 auto& whole = native->all_entropy.at(i);
-                if (!whole) whole = kernels::scipy_entropy(native->x->view.column(i), native->x->view.rows,
+                if (!whole) whole = kernels::scipy_entropy(native->whole_column(i).data(), native->x->view.rows,
                                                            native->mode.chunk);
                 (void)(profile.entropy.at(i) / *whole);
             } else {
@@ -144,7 +154,8 @@ void execute_profiler(py::object self, py::object pipeline) {
             if (fast && native->mean_is_numpy) {
                 auto& whole = native->all_mean.at(i);
                 if (!whole)
-                    whole = kernels::numpy_mean(native->x->view.column(i), native->x->view.rows, native->mode.chunk);
+                    whole = kernels::numpy_mean(native->whole_column(i).data(), native->x->view.rows,
+                                                native->mode.chunk);
                 st.segment_statistic = as_float64(profile.mean.at(i));
                 st.all_statistic = as_float64(*whole);
                 st.index = index_of_doubles(profile.mean.at(i), *whole);
