@@ -330,7 +330,8 @@ void digitize_right(const Strided<T>& x, const double* bins, std::size_t n_bins,
 
 template <typename T>
 void copy_as_double(const Strided<T>& x, double* out, std::ptrdiff_t out_stride) {
-    for (std::size_t i = 0; i < x.size; ++i) out[static_cast<std::ptrdiff_t>(i) * out_stride] = static_cast<double>(x[i]);
+    for (std::size_t i = 0; i < x.size; ++i)
+        out[static_cast<std::ptrdiff_t>(i) * out_stride] = static_cast<double>(x[i]);
 }
 
 #define RUVO_LEVEL_TYPES(X) \

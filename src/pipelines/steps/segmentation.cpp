@@ -559,7 +559,7 @@ void define_FitSegmentStep(py::module_ m) {
                         }
                     }
 
-                    try {
+                    bool scored = guarded(log, PyExc_Exception, "Failed to calculate failed_fit_segment_labels", [&] {
                         py::object pred = model.attr("predict")(x_valid);
                         segment_data[label] = py::make_tuple(train_pos, valid_pos, pred);
                         py::dict fits;
@@ -574,11 +574,8 @@ void define_FitSegmentStep(py::module_ m) {
                         segment_bias_metrics_segment[label] = named_result(bias, bias(**kwargs()));
                         segment_bias_metrics[label] = group_metric("metric_diff", bias, kwargs());
                         segment_bias_metrics_protected[label] = group_metric("metric_protected", bias, kwargs());
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        log_exception(log, py::str("Failed to calculate failed_fit_segment_labels"), e);
-                        failed.append(label);
-                    }
+                    });
+                    if (!scored) failed.append(label);
                 }
 
                 auto publish = [&](const char* key, py::handle value) {
@@ -612,16 +609,11 @@ void define_RankBiasedSegmentsStep(py::module_ m) {
                 store.attr("thresholds").attr("extend")(entry);
 
                 py::object bias_metrics;
-                try {
-                    bias_metrics = store.attr("segment_bias_metrics");
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_AttributeError)) throw;
-                    log_exception(log,
-                                  py::str("There is no segment_bias_metrics in pipeline.store during the execution "
-                                          "of the RankBiasedSegmentsStep"),
-                                  e);
+                if (!guarded(log, PyExc_AttributeError,
+                             "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                             "RankBiasedSegmentsStep",
+                             [&] { bias_metrics = store.attr("segment_bias_metrics"); }))
                     return;
-                }
                 py::object biased = module_global("flag_biased_groups")(bias_metrics, self.attr("cutoff"));
                 if (truthy(biased)) store.attr("biased_segment_labels") = biased;
             },
@@ -736,16 +728,10 @@ void define_NearestNeighborsStep(py::module_ m) {
                 store.attr("thresholds").attr("extend")(entry);
 
                 py::object data;
-                try {
-                    data = store.attr("dataset").attr("x_train");
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_AttributeError)) throw;
-                    log_exception(log,
-                                  py::str("No dataset available at pipeline.store.dataset                for "
-                                          "NearestNeighborsStep"),
-                                  e);
+                if (!guarded(log, PyExc_AttributeError,
+                             "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
+                             [&] { data = store.attr("dataset").attr("x_train"); }))
                     return;
-                }
                 if (truthy(self.attr("scale_data"))) {
                     py::object scaler = module_global("StandardScaler")();
                     scaler.attr("fit")(data);
