@@ -11,6 +11,12 @@ void init_pipelines(py::module_ m) {
                              "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
                              "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset"})
         m.attr(name) = steps.attr(name);
+    for (const char* name :
+         {"ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep", "DemographicLeakageStep"})
+        m.attr(name) = steps.attr(name);
+    for (const char* name : {"GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "BinningStep",
+                             "make_binned_dataset", "NearestNeighborsStep"})
+        m.attr(name) = steps.attr(name);
 }
 
 ModuleRegistrar registrar("ruvo_core.pipelines", init_pipelines, /*is_package=*/true);
