@@ -121,8 +121,17 @@ void install_submodule_finder() {
         ClassBuilder(root, "_SubmoduleFinder", "Finds the package's registered submodules for the import system.")
             .class_method(
                 "find_spec",
-                [](py::object cls, py::str fullname, py::object /*path*/, py::object /*target*/) -> py::object {
-                    auto it = registry().find(fullname.cast<std::string>());
+                [](py::object cls, py::object fullname, py::object /*path*/, py::object /*target*/) -> py::object {
+                    // Every import of the process passes here: a name that is no
+                    // encodable text (lone surrogates) is simply not ours.
+                    if (!PyUnicode_Check(fullname.ptr())) return py::none();
+                    Py_ssize_t size = 0;
+                    const char* text = PyUnicode_AsUTF8AndSize(fullname.ptr(), &size);
+                    if (!text) {
+                        PyErr_Clear();
+                        return py::none();
+                    }
+                    auto it = registry().find(std::string(text, static_cast<std::size_t>(size)));
                     if (it == registry().end()) return py::none();
                     return import("importlib.machinery")
                         .attr("ModuleSpec")(fullname, cls, py::arg("is_package") = it->second.is_package);

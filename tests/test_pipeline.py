@@ -146,6 +146,15 @@ def test_repr_nests_phases():
     assert repr(outer) == "<RUVO:Pipeline [Out]: <Step: Record>-><RUVO:Pipeline [In]: <Step: Record>>>"
 
 
+def test_repr_takes_any_text():
+    class Odd(Record):
+        def __repr__(self):
+            return "odd\udc80\x00"
+
+    p = Pipeline("n\udc80", steps=[Odd(1), Record(1)])
+    assert repr(p) == "<RUVO:Pipeline [n\udc80]: odd\udc80\x00-><Step: Record>>"
+
+
 def test_delete_and_undelete(caplog):
     root, a, b, grandchild = (Pipeline(n, steps=[Record(1)]) for n in ("Root", "A", "B", "G"))
     root.child_pipelines = [a, b]
