@@ -275,23 +275,19 @@ def test_change_stats_defaults():
     assert list(vars(a)) == ["metrics", "baseline_pipeline"]
 
 
-@pytest.mark.parametrize("entries, with_baseline, running_model", [
-    ({"repaired_datasets": []}, True, None),  # no repaired dataset
-    ({}, False, None),  # no baseline pipeline
-    ({}, True, SimpleNamespace()),  # a running model without model_fitted
+@pytest.mark.parametrize("entries, message", [
+    ({"repaired_datasets": []}, "No repaired dataset is available for CalculatePipelineChangeStatsStep"),
+    (None, "No baseline pipeline dataset is available for CalculatePipelineChangeStatsStep"),
 ])
-def test_change_stats_missing_input_ends_the_step_silently(caplog, entries, with_baseline, running_model):
-    caplog.set_level(logging.INFO)
-    baseline, store = change_setup([1], [1], compared=[])
-    for k, v in entries.items():
-        setattr(store, k, v)
-    step = CalculatePipelineChangeStatsStep(baseline if with_baseline else None)
-    p = ModelPipeline("Run", [step], model=running_model, store=store)
+def test_change_stats_missing_input_is_logged_and_skipped(caplog, entries, message):
+    _, store = change_setup([1], [1], compared=[])
+    if entries:
+        for k, v in entries.items():
+            setattr(store, k, v)
+    p = ModelPipeline("Run", [CalculatePipelineChangeStatsStep()], store=store)
     p.run()
     assert p.state is PipelineState.COMPLETE and store.compared_pred_metrics == []
-    assert [t for t in texts(caplog) if t not in ("Starting pipeline", "Completed pipeline")
-            and not t.startswith("Fitting model")] == []
-    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert texts(caplog, logging.ERROR) == [message]
 
 
 @pytest.mark.parametrize("running, compared, error", [

@@ -79,19 +79,6 @@ py::object chosen_repaired_dataset(py::handle self, py::handle pipeline) {
     return datasets[py::int_(-1)];
 }
 
-// Runs `body`; a Python error of `type` ends the caller's work without a word (false),
-// anything else propagates.
-template <typename Body>
-bool unless_raises(PyObject* type, Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(type)) throw;
-        return false;
-    }
-}
-
 
 
 }  // namespace
@@ -278,10 +265,11 @@ void define_CalculatePipelineChangeStatsStep(py::module_ m) {
         .method(
             "execute",
             [](py::object self, py::object log, py::object pipeline, py::kwargs) {
-                // Missing inputs end the step silently: nothing logged, nothing appended.
                 py::object repaired;
-                if (!unless_raises(PyExc_IndexError,
-                                   [&] { repaired = pipeline.attr("store").attr("repaired_datasets")[py::int_(-1)]; }))
+                if (!guarded(log, PyExc_IndexError,
+                             "No repaired dataset is available for CalculatePipelineChangeStatsStep", [&] {
+                                 repaired = pipeline.attr("store").attr("repaired_datasets")[py::int_(-1)];
+                             }))
                     return;
                 // A model that is already fitted is used as it is, whatever it was fitted on.
                 auto fitted_model = [&](py::handle owner, py::handle dataset, const char* notice) {
@@ -293,22 +281,26 @@ void define_CalculatePipelineChangeStatsStep(py::module_ m) {
                     return model;
                 };
                 py::object model;
-                if (!unless_raises(PyExc_AttributeError, [&] {
-                        model = fitted_model(pipeline, repaired, "Fitting model on the repaired dataset");
-                    }))
+                if (!guarded(log, PyExc_AttributeError,
+                             "The running pipeline has no model that can be fitted for "
+                             "CalculatePipelineChangeStatsStep",
+                             [&] { model = fitted_model(pipeline, repaired, "Fitting model on the repaired dataset"); }))
                     return;
                 py::object predf = model.attr("predict")(repaired.attr("x_valid"));
 
                 py::object baseline_dataset;
-                if (!unless_raises(PyExc_AttributeError, [&] {
-                        baseline_dataset = self.attr("baseline_pipeline").attr("store").attr("dataset");
-                    }))
+                if (!guarded(log, PyExc_AttributeError,
+                             "No baseline pipeline dataset is available for CalculatePipelineChangeStatsStep",
+                             [&] { baseline_dataset = self.attr("baseline_pipeline").attr("store").attr("dataset"); }))
                     return;
                 py::object baseline_model;
-                if (!unless_raises(PyExc_AttributeError, [&] {
-                        baseline_model = fitted_model(self.attr("baseline_pipeline"), baseline_dataset,
-                                                      "Fitting model on the baseline pipeline dataset");
-                    }))
+                if (!guarded(log, PyExc_AttributeError,
+                             "The baseline pipeline has no model that can be fitted for "
+                             "CalculatePipelineChangeStatsStep",
+                             [&] {
+                                 baseline_model = fitted_model(self.attr("baseline_pipeline"), baseline_dataset,
+                                                               "Fitting model on the baseline pipeline dataset");
+                             }))
                     return;
                 py::object predi = baseline_model.attr("predict")(baseline_dataset.attr("x_valid"));
 
