@@ -43,7 +43,7 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
         self.attr("store") = store;
     } else if (truthy(inherit_store)) {
         self.attr("store") = Store(py::arg("parent_store") = inherit_store);
-    } else if (!py::hasattr(self, "store")) {
+    } else if (!has_attr(self, "store")) {
         self.attr("store") = Store();
     }
     self.attr("store").attr("set_pipeline")(self);
@@ -52,7 +52,7 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
     self.attr("child_pipelines") = py::list();
     self.attr("id") = py::none();
     self.attr("log") = global("logger").attr("getChild")(name);
-    if (!py::hasattr(self, "parent_id")) self.attr("parent_id") = py::none();
+    if (!has_attr(self, "parent_id")) self.attr("parent_id") = py::none();
     self.attr("start_date") = py::none();
     py::object project_id = py::none();
     if (truthy(project)) project_id = project.attr("id");

@@ -42,6 +42,17 @@ void log_exception(py::handle log, py::handle message, const py::error_already_s
     log.attr("exception")(message, py::arg("exc_info") = py::make_tuple(err.type(), err.value(), trace));
 }
 
+bool has_attr(py::handle o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

@@ -224,3 +224,13 @@ def test_pickle_round_trip_with_parent_store():
 def test_hostile_calls_raise_python_errors(call):
     with pytest.raises((TypeError, AttributeError)):
         call()
+
+
+def test_errors_other_than_attribute_error_in_the_store_check_propagate():
+    class Odd(Pipeline):
+        @property
+        def store(self):
+            raise RuntimeError("store broke")
+
+    with pytest.raises(RuntimeError, match="store broke"):
+        Odd("odd", steps=[])
