@@ -10,6 +10,8 @@ namespace {
 struct Binding {
     const char* module;
     std::vector<const char*> names;
+    // Names the module may not define yet (step families still being built).
+    bool only_present = false;
 };
 
 // Import order of the root, with the names each step binds.
@@ -17,6 +19,15 @@ const std::vector<Binding>& import_steps() {
     static const std::vector<Binding> steps = {
         {"ruvo_core.biasparams", {"BiasParams"}},
         {"ruvo_core.pipeline", {"Pipeline", "Step", "PipelineState"}},
+        {"ruvo_core.pipelines",
+         {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline", "FitModelStep",
+          "FitRepairedModelStep", "FitSegmentStep", "GetGroupLabelStep", "IdentifyBiasSources",
+          "RankBiasedSegmentsStep", "RepairResamplePipeline", "ResampleBiasedSegmentsStep",
+          "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
+          "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
+          "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline",
+          "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline"},
+         true},
         {"ruvo_core.store", {"Store"}},
     };
     return steps;
@@ -59,7 +70,8 @@ PYBIND11_MODULE(ruvo_core, m) {
 
     for (const Binding& step : import_steps()) {
         py::module_ sub = import_module(step.module);
-        for (const char* name : step.names) m.attr(name) = sub.attr(name);
+        for (const char* name : step.names)
+            if (!step.only_present || py::hasattr(sub, name)) m.attr(name) = sub.attr(name);
     }
 
     m.attr("__version__") = "1.1.0";
