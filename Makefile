@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-cpp test-py clean
+.PHONY: all build test test-cpp test-py test-py-postgres clean
 
 all: build
 
@@ -16,7 +16,11 @@ test-cpp: build
 test-py: build
 	bash scripts/run-pytest.sh
 
-test: test-cpp test-py
+# The persistence suites once more, against a throw-away PostgreSQL server.
+test-py-postgres: build
+	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests/test_db_*.py
+
+test: test-cpp test-py test-py-postgres
 
 clean:
 	rm -rf $(BUILD)

@@ -65,6 +65,7 @@ ModuleRegistrar db_registrar("ruvo_core.db", init_db, /*is_package=*/true);
 PYBIND11_MODULE(ruvo_core, m) {
     using namespace ruvo;
     set_root_module(m);
+    install_submodule_finder();
     m.attr("__path__") = py::list();
     m.attr("__package__") = "ruvo_core";
 

@@ -107,6 +107,33 @@ py::module_ import_module(const std::string& dotted_name) {
     return mod;
 }
 
+void install_submodule_finder() {
+    static bool installed = false;
+    if (installed) return;
+    py::module_ root = root_module();
+    // The class doubles as its own loader, as importlib's built-in importers do.
+    py::object finder =
+        ClassBuilder(root, "_SubmoduleFinder", "Finds the package's registered submodules for the import system.")
+            .class_method(
+                "find_spec",
+                [](py::object cls, py::str fullname, py::object /*path*/, py::object /*target*/) -> py::object {
+                    auto it = registry().find(fullname.cast<std::string>());
+                    if (it == registry().end()) return py::none();
+                    return import("importlib.machinery")
+                        .attr("ModuleSpec")(fullname, cls, py::arg("is_package") = it->second.is_package);
+                },
+                py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
+            // The module is made and its body run here, through the same path as
+            // import_module, so both ways of importing give one and the same module.
+            .static_method(
+                "create_module", [](py::object spec) -> py::object { return import_module(py::str(spec.attr("name"))); },
+                py::arg("spec"))
+            .static_method("exec_module", [](py::object /*module*/) {}, py::arg("module"))
+            .build();
+    import("sys").attr("meta_path").attr("append")(finder);
+    installed = true;
+}
+
 // ---------------------------------------------------------------- functions
 
 namespace detail {

@@ -46,6 +46,11 @@ py::module_ import_module(const std::string& dotted_name);
 py::module_ root_module();
 void set_root_module(py::module_ root);
 
+// Puts a finder on sys.meta_path that lets Python's import statement reach
+// registered submodules the root has not created yet (`import ruvo_core.db.models`):
+// the packages' __path__ is empty, so no path-based finder can.
+void install_submodule_finder();
+
 // ---------------------------------------------------------------- functions
 
 namespace detail {

@@ -1,0 +1,109 @@
+// ruvo_core.db.migrate: brings a database to the schema the record classes declare.
+#include "pyclass.hpp"
+
+using namespace pybind11::literals;
+
+namespace ruvo {
+namespace {
+
+// ruvo_core.db.migrate, kept for its globals; the module lives as long as the process.
+PyObject* g_module = nullptr;
+
+py::object global(const char* name) { return py::handle(g_module).attr(name); }
+
+// The upgrade to version 2: the only raw statements the library runs, all constant.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* statement;
+    const char* postgres_statement;  // PostgreSQL has no BLOB type
+};
+const AddedColumn kVersion2Columns[] = {
+    {"project", "initial_pipeline_id", "ALTER TABLE project ADD COLUMN initial_pipeline_id INT", nullptr},
+    {"project", "final_pipeline_id", "ALTER TABLE project ADD COLUMN final_pipeline_id INT", nullptr},
+    {"pipeline", "raw_pipeline", "ALTER TABLE pipeline ADD COLUMN raw_pipeline BLOB",
+     "ALTER TABLE pipeline ADD COLUMN raw_pipeline BYTEA"},
+};
+
+// `with ctx as value: body(value)`, with the exception handed to __exit__ as Python does.
+template <typename Body>
+void with_block(py::object ctx, Body&& body) {
+    py::object value = ctx.attr("__enter__")();
+    try {
+        body(value);
+    } catch (py::error_already_set& e) {
+        if (truthy(ctx.attr("__exit__")(e.type(), e.value(), e.trace()))) return;
+        throw;
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void migrate_version_2(py::object engine) {
+    py::object inspector = global("sqlalchemy").attr("inspect")(engine);
+    bool postgres = py::str(engine.attr("dialect").attr("name")).cast<std::string>() == "postgresql";
+    for (const AddedColumn& added : kVersion2Columns) {
+        // A column that is already there (an upgrade cut short, or added by hand)
+        // is skipped; adding it again would fail this upgrade in every process.
+        bool present = false;
+        for (py::handle info : inspector.attr("get_columns")(added.table))
+            if (py::str(info["name"]).cast<std::string>() == added.column) present = true;
+        if (present) continue;
+        const char* statement = postgres && added.postgres_statement ? added.postgres_statement : added.statement;
+        engine.attr("execute")(statement);
+    }
+}
+
+void migrate(py::object engine, py::object Session) {
+    py::object models = global("models");
+    models.attr("Base").attr("metadata").attr("create_all")("bind"_a = engine);
+    with_block(Session(), [&](py::object session) {
+        py::object row;
+        try {
+            row = session.attr("query")(models.attr("SchemaVersion")).attr("one")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(global("NoResultFound"))) throw;
+        }
+        if (!row) {
+            // Tables left without a version row may predate version 2; stamping them
+            // 2 without their columns would break every later query on them. On a
+            // really new database create_all made every column, so nothing runs.
+            global("migrate_version_2")(engine);
+            // The version row is committed on its own, first.
+            session.attr("add")(models.attr("SchemaVersion")("version"_a = global("LATEST_SCHEMA_VERSION")));
+            session.attr("commit")();
+            py::object project = models.attr("ProjectRecord").attr("get_default_project")(session);
+            session.attr("add")(project);
+            session.attr("commit")();
+            return;
+        }
+        py::int_ two(2);
+        int below = PyObject_RichCompareBool(row.attr("version").ptr(), two.ptr(), Py_LT);
+        if (below < 0) throw py::error_already_set();
+        if (below) {
+            global("migrate_version_2")(engine);
+            row.attr("version") = two;
+            session.attr("commit")();
+        }
+    });
+}
+
+void init_migrate(py::module_ m) {
+    g_module = m.inc_ref().ptr();
+    m.attr("sqlalchemy") = import("sqlalchemy");
+    m.attr("NoResultFound") = import("sqlalchemy.orm.exc").attr("NoResultFound");
+    // Only the module: its names are looked up when the migration runs, since the
+    // two modules import each other.
+    m.attr("models") = import_module("ruvo_core.db.models");
+    m.attr("LATEST_SCHEMA_VERSION") = 2;
+
+    def_function(m, "migrate", &migrate, py::arg("engine"), py::arg("Session"));
+    def_function(m, "migrate_version_2", &migrate_version_2, py::arg("engine"));
+}
+
+ModuleRegistrar registrar("ruvo_core.db.migrate", init_migrate);
+
+}  // namespace
+}  // namespace ruvo

@@ -1,0 +1,384 @@
+// ruvo_core.db.models: where the database lives, the process's one engine and
+// session registry, the declarative Base and the record classes declared on it.
+#include "pyclass.hpp"
+
+using namespace pybind11::literals;
+
+namespace ruvo {
+namespace {
+
+// ruvo_core.db.models, kept for its globals; the module lives as long as the process.
+PyObject* g_module = nullptr;
+
+py::object global(const char* name) { return py::handle(g_module).attr(name); }
+void set_global(const char* name, py::handle value) { py::handle(g_module).attr(name) = value; }
+
+// `a == b` as Python evaluates it: on mapped columns this builds a SQL expression.
+py::object equals(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// format(value, "") as text, so unset values show as None.
+std::string text(py::handle value) {
+    PyObject* r = PyObject_Format(value.ptr(), py::str("").ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r).cast<std::string>();
+}
+
+// Runs `query` and returns its single row, or an empty object when there is none;
+// every other error of the query reaches the caller.
+template <typename Query>
+py::object one_or_nothing(Query&& query) {
+    try {
+        return query();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(global("NoResultFound"))) throw;
+    }
+    return py::object();
+}
+
+// ---------------------------------------------------------------- engine and sessions
+
+void set_dsn(py::object dsn) { set_global("_dsn", dsn); }
+
+py::object get_engine() {
+    py::object engine = global("_engine");
+    if (!engine.is_none()) return engine;
+    py::object dsn = global("_dsn");
+    py::object create_engine = global("create_engine");
+    if (truthy(dsn.attr("startswith")("sqlite:"))) {
+        py::dict connect_args;
+        connect_args["check_same_thread"] = false;
+        engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"), "connect_args"_a = connect_args);
+    } else {
+        engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"));
+    }
+    set_global("_engine", engine);
+    return engine;
+}
+
+py::object get_session() {
+    if (global("_Session").is_none()) {
+        py::object engine = get_engine();
+        py::object registry = global("scoped_session")(global("sessionmaker")("bind"_a = engine));
+        // The registry is published only once the migration has succeeded, so a
+        // failed migration is retried by the next call instead of leaving the
+        // process working on an unmigrated schema.
+        global("migrate").attr("migrate")(engine, registry);
+        set_global("_Session", registry);
+    }
+    return global("_Session")();
+}
+
+void close_session() { global("_Session").attr("close")(); }
+
+// ---------------------------------------------------------------- record classes
+
+py::object column(py::object type) { return global("Column")(type); }
+
+// A record class: a declarative subclass of Base made by Base's own metaclass.
+ClassBuilder record(py::module_ m, const char* name, const char* table, const char* doc) {
+    py::object base = m.attr("Base");
+    ClassBuilder b(m, name, doc);
+    b.base(base).metaclass(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())))).attr("__tablename__",
+                                                                                             py::str(table));
+    return b;
+}
+
+py::object fk(const char* target) { return global("ForeignKey")(target); }
+
+py::object int_key(bool index) {
+    if (index) return global("Column")(global("Integer"), "primary_key"_a = true, "index"_a = true);
+    return global("Column")(global("Integer"), "primary_key"_a = true);
+}
+
+py::object fk_column(const char* target) { return global("Column")(global("Integer"), fk(target)); }
+
+void define_schema_version(py::module_ m) {
+    record(m, "SchemaVersion", "schema_version", "The single row holding the schema version of the database.")
+        .attr("version", int_key(false))
+        .method("__repr__",
+                [](py::object self) { return "<RUVO:Schema version " + text(self.attr("version")) + ">"; })
+        .build();
+}
+
+py::object config_query(py::object cls, py::object session) {
+    return session.attr("query")(cls).attr("filter")(equals(cls.attr("key"), cls.attr("CURRENT_PROJECT"))).attr("one")();
+}
+
+void define_config(py::module_ m) {
+    record(m, "Config", "config", "Persistent key/value configuration; holds the current project's id.")
+        .attr("CURRENT_PROJECT", py::str("current-project"))
+        .attr("key", global("Column")(global("String"), "primary_key"_a = true))
+        .attr("value", column(global("JSON")))
+        .class_method(
+            "get_current_project_id",
+            [](py::object cls, py::object session) -> py::object {
+                py::object row = one_or_nothing([&] { return config_query(cls, session); });
+                if (!row) return py::none();
+                return row.attr("value");
+            },
+            py::arg("session"))
+        .class_method(
+            "set_current_project_id",
+            [](py::object cls, py::object session, py::object project_id) {
+                py::object row = one_or_nothing([&] { return config_query(cls, session); });
+                if (row)
+                    row.attr("value") = project_id;
+                else
+                    row = cls("key"_a = cls.attr("CURRENT_PROJECT"), "value"_a = project_id);
+                session.attr("add")(row);
+                session.attr("commit")();
+            },
+            py::arg("session"), py::arg("project_id"))
+        .build();
+}
+
+void define_user(py::module_ m) {
+    record(m, "User", "user", "A login name that owns projects.")
+        .attr("id", int_key(true))
+        .attr("username", column(global("String")))
+        .attr("password", global("Column")(global("String"), "nullable"_a = true))
+        .attr("full_name", column(global("String")))
+        .attr("is_active", global("Column")(global("Boolean"), "default"_a = true, "server_default"_a = "true"))
+        .attr("roles", column(global("String")))
+        .class_method(
+            "get_current_user",
+            [](py::object cls, py::object session) -> py::object {
+                py::object login = global("getpass").attr("getuser")();
+                py::object user = one_or_nothing([&] {
+                    return session.attr("query")(cls)
+                        .attr("filter")(equals(cls.attr("username"), login))
+                        .attr("one")();
+                });
+                if (user) return user;
+                user = cls("username"_a = login);
+                session.attr("add")(user);
+                session.attr("commit")();
+                return user;
+            },
+            py::arg("session"))
+        .method("__repr__",
+                [](py::object self) {
+                    return "<User [" + py::str(self.attr("id")).cast<std::string>() + "] " +
+                           py::str(self.attr("username")).cast<std::string>() + " \"" +
+                           py::str(self.attr("full_name")).cast<std::string>() + "\">";
+                })
+        .build();
+}
+
+// Columns are made in their declaration order before the class, since that order
+// (not the namespace's) decides the order of the table's columns.
+void define_project(py::module_ m) {
+    py::object Column = global("Column");
+    py::object utcnow = import("datetime").attr("datetime").attr("utcnow");
+    py::object id = int_key(true);
+    py::object name = column(global("String"));
+    py::object owner_id = fk_column("user.id");
+    py::object created_date = Column(global("DateTime"), "index"_a = true, "default"_a = utcnow);
+    py::object end_date = Column(global("DateTime"), "index"_a = true);
+    py::object initial_pipeline_id = fk_column("pipeline.id");
+    py::object final_pipeline_id = fk_column("pipeline.id");
+    py::object relationship = global("relationship");
+    record(m, "ProjectRecord", "project", "A stored project, owned by a user.")
+        .attr("DEFAULT_NAME", py::str("Default Project"))
+        .attr("id", id)
+        .attr("name", name)
+        .attr("owner_id", owner_id)
+        .attr("created_date", created_date)
+        .attr("end_date", end_date)
+        .attr("initial_pipeline_id", initial_pipeline_id)
+        .attr("final_pipeline_id", final_pipeline_id)
+        .attr("owner",
+              relationship("User", "foreign_keys"_a = py::list(py::make_tuple(owner_id)), "backref"_a = "projects"))
+        .attr("initial_pipeline",
+              relationship("PipelineRecord", "foreign_keys"_a = py::list(py::make_tuple(initial_pipeline_id))))
+        .attr("final_pipeline",
+              relationship("PipelineRecord", "foreign_keys"_a = py::list(py::make_tuple(final_pipeline_id))))
+        .class_method(
+            "get_default_project",
+            [](py::object cls, py::object session) -> py::object {
+                py::object user = global("User").attr("get_current_user")(session);
+                py::object project = one_or_nothing([&] {
+                    return session.attr("query")(cls)
+                        .attr("filter")(equals(cls.attr("name"), cls.attr("DEFAULT_NAME")),
+                                        equals(cls.attr("owner"), user))
+                        .attr("one")();
+                });
+                if (project) return project;
+                project = cls("name"_a = cls.attr("DEFAULT_NAME"), "owner"_a = user);
+                session.attr("add")(project);
+                session.attr("commit")();
+                return project;
+            },
+            py::arg("session"))
+        .build();
+}
+
+void define_pipeline(py::module_ m) {
+    py::object Column = global("Column");
+    py::object relationship = global("relationship");
+    py::object utcnow = import("datetime").attr("datetime").attr("utcnow");
+    py::object state_enum = import_module("ruvo_core.pipeline").attr("PipelineState");
+    // SQLite keeps its BLOB; PostgreSQL has no such type and stores bytes as BYTEA.
+    py::object blob = global("BLOB")().attr("with_variant")(
+        import("sqlalchemy.dialects.postgresql").attr("BYTEA")(), "postgresql");
+    py::object id = int_key(true);
+    py::object name = column(global("String"));
+    py::object type = column(global("String"));
+    py::object state = Column(global("Enum")(state_enum));
+    py::object created_date = Column(global("DateTime"), "default"_a = utcnow);
+    py::object start_date = column(global("DateTime"));
+    py::object last_modified_date = column(global("DateTime"));
+    py::object project_id = fk_column("project.id");
+    py::object algorithm_class = column(global("String"));
+    py::object raw_pipeline = Column(blob);
+    py::object project = relationship("ProjectRecord", "foreign_keys"_a = py::list(py::make_tuple(project_id)),
+                                      "backref"_a = "data_pipelines");
+    py::object metrics = relationship("MetricsRecord", "back_populates"_a = "pipeline");
+    py::object parent_id = fk_column("pipeline.id");
+    py::object children = relationship(
+        "PipelineRecord", "backref"_a = global("backref")("parent", "remote_side"_a = py::list(py::make_tuple(id))));
+    record(m, "PipelineRecord", "pipeline", "A stored pipeline: its kind, state, runs and serialized form.")
+        .attr("id", id)
+        .attr("name", name)
+        .attr("type", type)
+        .attr("state", state)
+        .attr("created_date", created_date)
+        .attr("start_date", start_date)
+        .attr("last_modified_date", last_modified_date)
+        .attr("project_id", project_id)
+        .attr("algorithm_class", algorithm_class)
+        .attr("raw_pipeline", raw_pipeline)
+        .attr("project", project)
+        .attr("metrics", metrics)
+        .attr("parent_id", parent_id)
+        .attr("children", children)
+        .method("__repr__",
+                [](py::object self) {
+                    return "<PipelineRecord " + text(self.attr("id")) + " " + text(self.attr("type")) + ">";
+                })
+        .build();
+}
+
+void define_dataset_loader(py::module_ m) {
+    py::object id = int_key(true);
+    py::object label = column(global("String"));
+    py::object test_splits = column(global("JSON"));
+    py::object data_pipeline_id = global("Column")(
+        global("Integer"), global("ForeignKey")("pipeline.id", "ondelete"_a = "CASCADE"), "nullable"_a = false);
+    record(m, "DatasetLoaderRecord", "datasetloader", "The label and split shares of a data pipeline's loader.")
+        .attr("id", id)
+        .attr("label", label)
+        .attr("test_splits", test_splits)
+        .attr("data_pipeline_id", data_pipeline_id)
+        .attr("data_pipeline",
+              global("relationship")("PipelineRecord", "foreign_keys"_a = py::list(py::make_tuple(data_pipeline_id)),
+                                     "backref"_a = "datasets"))
+        .method("__repr__",
+                [](py::object self) {
+                    return "<DatasetLoaderRecord " + text(self.attr("id")) + " " + text(self.attr("label")) + ">";
+                })
+        .build();
+}
+
+void define_metrics(py::module_ m) {
+    record(m, "MetricsRecord", "metrics", "One metric result of one recorded run of a pipeline.")
+        .attr("id", int_key(true))
+        .attr("pipeline_id", fk_column("pipeline.id"))
+        .attr("pipeline", global("relationship")("PipelineRecord", "back_populates"_a = "metrics"))
+        .attr("kind", column(global("String")))
+        .attr("result", column(global("JSON")))
+        .method("__repr__",
+                [](py::object self) {
+                    return "<Metric: " + text(self.attr("kind")) + " " + text(self.attr("result")) + ">";
+                })
+        .build();
+}
+
+void define_bias_params(py::module_ m) {
+    py::object id = int_key(false);
+    py::object dataloader_id = fk_column("datasetloader.id");
+    record(m, "BiasParamsRecord", "biasparams", "The bias parameters of a loader row.")
+        .attr("id", id)
+        .attr("dataloader_id", dataloader_id)
+        .attr("dataloader",
+              global("relationship")("DatasetLoaderRecord", "foreign_keys"_a = py::list(py::make_tuple(dataloader_id)),
+                                     "backref"_a = "bias_params"))
+        .attr("protected", column(global("JSON")))
+        .attr("privileged", column(global("JSON")))
+        .attr("unprivileged", column(global("JSON")))
+        .attr("positive_outcome_label", column(global("String")))
+        .attr("negative_outcome_label", column(global("String")))
+        .build();
+}
+
+void define_dataset(py::module_ m) {
+    py::list members;
+    members.append(py::make_tuple("INITIAL", "initial"));
+    members.append(py::make_tuple("REPAIRED", "repaired"));
+    m.attr("DatasetKind") = import("enum").attr("Enum")("DatasetKind", members, "module"_a = m.attr("__name__"),
+                                                        "qualname"_a = "DatasetKind");
+    record(m, "DatasetRecord", "datasetrecord", "A dataset by name and kind.")
+        .attr("id", int_key(false))
+        .attr("name", column(global("String")))
+        .attr("kind", global("Column")(global("Enum")(m.attr("DatasetKind"))))
+        .attr("loader_id", fk_column("datasetloader.id"))
+        .attr("loader", global("relationship")("DatasetLoaderRecord"))
+        .build();
+}
+
+// ---------------------------------------------------------------- module body
+
+void init_models(py::module_ m) {
+    g_module = m.inc_ref().ptr();
+
+    py::module_ sqlalchemy = import("sqlalchemy");
+    py::module_ orm = import("sqlalchemy.orm");
+    m.attr("os") = import("os");
+    m.attr("getpass") = import("getpass");
+    m.attr("datetime") = import("datetime");
+    for (const char* name :
+         {"Column", "Integer", "String", "DateTime", "Boolean", "JSON", "BLOB", "Enum", "ForeignKey", "create_engine"})
+        m.attr(name) = sqlalchemy.attr(name);
+    for (const char* name : {"declarative_base", "relationship", "backref", "sessionmaker", "scoped_session"})
+        m.attr(name) = orm.attr(name);
+    m.attr("NoResultFound") = import("sqlalchemy.orm.exc").attr("NoResultFound");
+    m.attr("user_data_dir") = import("platformdirs").attr("user_data_dir");
+    m.attr("migrate") = import_module("ruvo_core.db.migrate");
+    m.attr("json_serializer") = import_module("ruvo_core.db.serializer").attr("json_serializer");
+
+    py::object os = m.attr("os");
+    py::object data_dir = m.attr("user_data_dir")("appname"_a = "ruvo_core", "appauthor"_a = "ruvo");
+    m.attr("USER_DATA_DIR") = data_dir;
+    // Owner-only: the database holds pickled datasets with protected attributes.
+    if (!truthy(os.attr("path").attr("exists")(data_dir)))
+        os.attr("makedirs")(data_dir, "mode"_a = 0700, "exist_ok"_a = true);
+    m.attr("SQLITE_DB_PATH") = os.attr("path").attr("join")(data_dir, "ruvo.db");
+    m.attr("_dsn") = py::str("sqlite:///").attr("__add__")(m.attr("SQLITE_DB_PATH"));
+    m.attr("_engine") = py::none();
+    m.attr("_Session") = py::none();
+
+    def_function(m, "set_dsn", &set_dsn, py::arg("dsn"));
+    def_function(m, "get_engine", &get_engine);
+    def_function(m, "get_session", &get_session);
+    def_function(m, "close_session", &close_session);
+
+    m.attr("Base") = m.attr("declarative_base")();
+    define_schema_version(m);
+    define_config(m);
+    define_user(m);
+    define_project(m);
+    define_pipeline(m);
+    define_dataset_loader(m);
+    define_metrics(m);
+    define_bias_params(m);
+    define_dataset(m);
+}
+
+ModuleRegistrar registrar("ruvo_core.db.models", init_models);
+
+}  // namespace
+}  // namespace ruvo
