@@ -18,6 +18,11 @@ struct Binding {
 const std::vector<Binding>& import_steps() {
     static const std::vector<Binding> steps = {
         {"ruvo_core.biasparams", {"BiasParams"}},
+        {"ruvo_core.metrics",
+         {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity", "metric_diff",
+          "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"}},
+        {"ruvo_core.model",
+         {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"}},
         {"ruvo_core.pipeline", {"Pipeline", "Step", "PipelineState"}},
         {"ruvo_core.pipelines",
          {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline", "FitModelStep",

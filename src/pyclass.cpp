@@ -1,7 +1,10 @@
 #include "pyclass.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 using namespace pybind11::literals;
 
@@ -153,20 +156,61 @@ PyObject* forward_call(PyObject* /*module*/, PyTypeObject* holder, PyObject* con
     Py_DECREF(impl);
     return result;
 }
-// pybind11 writes "name(a: object, b: object = None) -> None"; the interpreter wants
-// "name(a, b=None)\n--\n\n" to show a signature in help() and inspect.
-std::string text_signature_doc(py::handle impl) {
-    py::object doc = impl.attr("__doc__");
-    if (doc.is_none()) return std::string();
-    py::module_ re = py::module_::import("re");
-    std::string text = py::str(doc);
-    std::string first = text.substr(0, text.find('\n'));
-    py::object sig = re.attr("sub")(R"( -> .*$)", "", first);
-    sig = re.attr("sub")(R"(: [\w.]+(\[[^\]]*\])?)", "", sig);
-    sig = re.attr("sub")(" = ", "=", sig);
-    return py::str(sig).cast<std::string>() + "\n--\n\n" + text;
-}
 }  // namespace
+
+// CPython 3.11's builtin_method type carries __doc__ = None in its own dict, which
+// hides the docstring of every such function; help() and inspect still read
+// __text_signature__, which CPython takes from a doc of the form
+// "name(params)\n--\n\n". pybind11's "name(a: T = d, **kwargs) -> R" line is
+// rewritten into that form (annotations dropped); anything else is kept as it is.
+static std::string text_signature_doc(const char* name, const std::string& doc) {
+    std::string prefix = std::string(name) + "(";
+    if (doc.compare(0, prefix.size(), prefix) != 0) return doc;
+    std::size_t line_end = doc.find('\n');
+    std::string line = doc.substr(0, line_end);
+    std::size_t close = line.rfind(") -> ");
+    if (close == std::string::npos) close = line.rfind(')');
+    if (close == std::string::npos || close < prefix.size()) return doc;
+
+    std::string params = line.substr(prefix.size(), close - prefix.size());
+    std::vector<std::string> parts;
+    int depth = 0;
+    char quote = 0;
+    std::string current;
+    for (char c : params) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            parts.push_back(current);
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    if (!current.empty()) parts.push_back(current);
+
+    std::string rewritten;
+    for (std::string part : parts) {
+        std::size_t first = part.find_first_not_of(' ');
+        part = first == std::string::npos ? "" : part.substr(first);
+        std::size_t colon = part.find(": ");
+        std::size_t equals = part.find(" = ");
+        std::string param = part.substr(0, std::min(colon, equals));
+        if (equals != std::string::npos) param += "=" + part.substr(equals + 3);
+        if (!rewritten.empty()) rewritten += ", ";
+        rewritten += param;
+    }
+    std::string body = line_end == std::string::npos ? "" : doc.substr(line_end);
+    std::size_t body_start = body.find_first_not_of('\n');
+    body = body_start == std::string::npos ? "" : body.substr(body_start);
+    return prefix + rewritten + ")\n--\n\n" + body;
+}
 
 py::object make_module_function(py::module_ module, const char* name, py::object impl) {
     py::object holder_ns = py::dict("__impl__"_a = impl, "__module__"_a = module.attr("__name__"));
@@ -179,7 +223,8 @@ py::object make_module_function(py::module_ module, const char* name, py::object
     def->ml_name = strdup(name);
     def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(forward_call));
     def->ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
-    def->ml_doc = strdup(text_signature_doc(impl).c_str());
+    py::object doc = impl.attr("__doc__");
+    def->ml_doc = doc.is_none() ? nullptr : strdup(text_signature_doc(name, py::str(doc)).c_str());
 
     py::object module_name = module.attr("__name__");
     PyObject* fn = PyCMethod_New(def, module.ptr(), module_name.ptr(), reinterpret_cast<PyTypeObject*>(holder.ptr()));

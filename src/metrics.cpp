@@ -1,0 +1,572 @@
+// ruvo_core.metrics: the fairness metrics, their group forms and the count of
+// changed predictions. Numeric and boolean arrays are counted by the kernels in one
+// pass; anything else goes through numpy's own == so that results never differ.
+#include "kernels/metrics_kernels.hpp"
+#include "pyclass.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace ruvo {
+namespace {
+
+namespace k = kernels;
+
+// Kept for the life of the process, never released at interpreter shutdown.
+PyObject* g_module = nullptr;
+PyObject* g_np = nullptr;
+PyObject* g_ndarray = nullptr;
+
+enum class Metric { Accuracy, TruePosRate, TrueNegRate, DemographicParity, EqualOddsTpr, EqualOddsTnr, EqualOpportunity };
+constexpr int kMetricCount = 7;
+PyObject* g_metric_functions[kMetricCount] = {};
+
+py::handle np() { return g_np; }
+
+py::object nan() { return np().attr("nan"); }
+
+// ---------------------------------------------------------------- native inputs
+
+// A one-dimensional numeric array the kernels may read, with the array (or its
+// contiguous copy) kept alive beside the view.
+struct NativeColumn {
+    py::array array;
+    k::Column column;
+};
+
+std::optional<k::DType> dtype_of(const py::dtype& dt) {
+    auto size = dt.itemsize();
+    switch (dt.kind()) {
+        case 'b': return size == 1 ? std::optional<k::DType>(k::DType::Bool) : std::nullopt;
+        case 'i':
+            if (size == 1) return k::DType::Int8;
+            if (size == 2) return k::DType::Int16;
+            if (size == 4) return k::DType::Int32;
+            if (size == 8) return k::DType::Int64;
+            return std::nullopt;
+        case 'u':
+            if (size == 1) return k::DType::UInt8;
+            if (size == 2) return k::DType::UInt16;
+            if (size == 4) return k::DType::UInt32;
+            if (size == 8) return k::DType::UInt64;
+            return std::nullopt;
+        case 'f':
+            if (size == 4) return k::DType::Float32;
+            if (size == 8) return k::DType::Float64;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+bool is_plain_ndarray(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_ndarray); }
+
+// Subclasses (matrices, masked arrays) and pandas objects keep their own ==, so
+// only a plain ndarray is read directly.
+std::optional<NativeColumn> native_column(py::handle obj) {
+    if (!is_plain_ndarray(obj)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(obj);
+    if (arr.ndim() != 1) return std::nullopt;
+    py::dtype dt = arr.dtype();
+    if (dt.has_fields()) return std::nullopt;
+    auto kind = dtype_of(dt);
+    if (!kind || !truthy(dt.attr("isnative"))) return std::nullopt;
+    if (!(arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return std::nullopt;
+    if (!(arr.flags() & py::array::c_style))
+        arr = py::reinterpret_steal<py::array>(np().attr("ascontiguousarray")(arr).release());
+    if (static_cast<std::size_t>(arr.itemsize()) != k::itemsize(*kind)) return std::nullopt;
+    NativeColumn c{arr, {}};
+    c.column.data = arr.data();
+    c.column.dtype = *kind;
+    c.column.size = static_cast<std::size_t>(arr.shape(0));
+    return c;
+}
+
+bool is_integral(k::DType t) { return t != k::DType::Float32 && t != k::DType::Float64; }
+
+bool is_plain_number(py::handle v) {
+    if (PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr())) return true;
+    py::handle n = np();
+    return py::isinstance(v, n.attr("bool_")) || py::isinstance(v, n.attr("integer")) ||
+           py::isinstance(v, n.attr("floating"));
+}
+
+bool is_integral_value(py::handle v) {
+    if (PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr())) return true;
+    return py::isinstance(v, np().attr("bool_")) || py::isinstance(v, np().attr("integer"));
+}
+
+std::optional<k::Domain> domain_of(const py::dtype& ct) {
+    switch (ct.kind()) {
+        case 'b':
+        case 'i': return k::Domain::Int64;
+        case 'u': return k::Domain::UInt64;
+        case 'f':
+            if (ct.itemsize() == 2 || ct.itemsize() == 4 || ct.itemsize() == 8) return k::Domain::Float64;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+// The value as `column == value` compares it: numpy picks the common type of the
+// array and the value, converts both into it and compares there. A value whose
+// comparison numpy would not make in a numeric type is left to numpy.
+std::optional<k::Scalar> scalar_for(const NativeColumn& c, py::handle value) {
+    if (!is_plain_number(value)) return std::nullopt;
+    try {
+        py::dtype ct = py::reinterpret_steal<py::dtype>(np().attr("result_type")(c.array, value).release());
+        auto domain = domain_of(ct);
+        if (!domain) return std::nullopt;
+        // Integers against integers that only meet in floating point (int64 and
+        // uint64 limits) compare differently across numpy releases: leave to numpy.
+        if (*domain == k::Domain::Float64 && is_integral(c.column.dtype) && is_integral_value(value))
+            return std::nullopt;
+        py::object cv = ct.attr("type")(value);
+        switch (*domain) {
+            case k::Domain::Int64: return k::Scalar::of_int(py::int_(cv).cast<std::int64_t>());
+            case k::Domain::UInt64: return k::Scalar::of_uint(py::int_(cv).cast<std::uint64_t>());
+            case k::Domain::Float64: return k::Scalar::of_float(py::float_(cv).cast<double>());
+        }
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    } catch (py::cast_error&) {
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Domain of `a == b` for two arrays.
+std::optional<k::Domain> pair_domain(const NativeColumn& a, const NativeColumn& b) {
+    // Signed integers meet uint64 only in floating point, which numpy releases
+    // treat differently: leave that pair to numpy.
+    auto mixes = [](const NativeColumn& u, const NativeColumn& s) {
+        return u.column.dtype == k::DType::UInt64 && s.array.dtype().kind() == 'i';
+    };
+    if (mixes(a, b) || mixes(b, a)) return std::nullopt;
+    try {
+        py::dtype ct = py::reinterpret_steal<py::dtype>(
+            np().attr("result_type")(a.array.dtype(), b.array.dtype()).release());
+        return domain_of(ct);
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- results
+
+py::object float64(double v) { return np().attr("float64")(v); }
+
+py::object ratio(std::int64_t num, std::int64_t den) {
+    if (den == 0) return nan();
+    return float64(static_cast<double>(num) / static_cast<double>(den));
+}
+
+py::object rounded(py::object mean) { return import("builtins").attr("round")(mean, 2); }
+
+Metric base_metric(Metric m) {
+    switch (m) {
+        case Metric::EqualOddsTpr:
+        case Metric::EqualOpportunity: return Metric::TruePosRate;
+        case Metric::EqualOddsTnr: return Metric::TrueNegRate;
+        default: return m;
+    }
+}
+
+py::object value_from_counts(Metric m, const k::GroupCounts& c) {
+    switch (base_metric(m)) {
+        case Metric::Accuracy:
+            return rounded(float64(c.rows ? static_cast<double>(c.pred_eq_label) / static_cast<double>(c.rows)
+                                          : std::numeric_limits<double>::quiet_NaN()));
+        case Metric::TruePosRate: return ratio(c.correct_pos, c.label_pos);
+        case Metric::TrueNegRate: return ratio(c.correct_neg, c.label_neg);
+        default: return ratio(c.pred_pos, c.rows);
+    }
+}
+
+// ---------------------------------------------------------------- native plans
+
+// Everything one kernel pass needs for a metric, or nothing when some input has
+// to go through numpy.
+struct Plan {
+    std::optional<NativeColumn> pred, label;
+    k::Domain pred_label{};
+    k::Scalar label_pos, label_neg, pred_pos;
+    k::MetricTests tests;
+};
+
+std::optional<Plan> plan(Metric m, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
+    Plan p;
+    p.pred = native_column(pred);
+    if (!p.pred) return std::nullopt;
+    Metric base = base_metric(m);
+    if (base == Metric::DemographicParity) {
+        auto s = scalar_for(*p.pred, pos);
+        if (!s) return std::nullopt;
+        p.pred_pos = *s;
+        p.tests.pred_pos = &p.pred_pos;
+        return p;
+    }
+    p.label = native_column(label);
+    if (!p.label || p.label->column.size != p.pred->column.size) return std::nullopt;
+    auto d = pair_domain(*p.pred, *p.label);
+    if (!d) return std::nullopt;
+    p.pred_label = *d;
+    p.tests.label = &p.label->column;
+    p.tests.pred_label = &p.pred_label;
+    if (base == Metric::TruePosRate || base == Metric::TrueNegRate) {
+        auto s = scalar_for(*p.label, base == Metric::TruePosRate ? pos : neg);
+        if (!s) return std::nullopt;
+        if (base == Metric::TruePosRate) {
+            p.label_pos = *s;
+            p.tests.label_pos = &p.label_pos;
+        } else {
+            p.label_neg = *s;
+            p.tests.label_neg = &p.label_neg;
+        }
+    }
+    return p;
+}
+
+// Plans live where they were made: the tests point into them.
+void fix_pointers(Plan& p) {
+    if (p.tests.label) p.tests.label = &p.label->column;
+    if (p.tests.pred_label) p.tests.pred_label = &p.pred_label;
+    if (p.tests.label_pos) p.tests.label_pos = &p.label_pos;
+    if (p.tests.label_neg) p.tests.label_neg = &p.label_neg;
+    if (p.tests.pred_pos) p.tests.pred_pos = &p.pred_pos;
+}
+
+// ---------------------------------------------------------------- numpy's path
+
+py::object eq(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::optional<std::int64_t> count_bool_array(py::handle mask, bool any_ndim) {
+    if (!is_plain_ndarray(mask)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(mask);
+    if ((!any_ndim && arr.ndim() != 1) || arr.dtype().kind() != 'b' || arr.itemsize() != 1) return std::nullopt;
+    if (!(arr.flags() & py::array::c_style) || !(arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        arr = py::reinterpret_steal<py::array>(np().attr("ascontiguousarray")(arr).release());
+    const auto* data = static_cast<const std::uint8_t*>(arr.data());
+    auto size = static_cast<std::size_t>(arr.size());
+    py::gil_scoped_release nogil;
+    return k::count_true(data, size);
+}
+
+// The host's sum over the elements; a one-dimensional boolean array is counted
+// natively, which gives the same number.
+py::object count(py::handle mask) {
+    if (auto n = count_bool_array(mask, false)) return py::int_(*n);
+    return import("builtins").attr("sum")(mask);
+}
+
+py::object ratio(py::object num, py::object den) {
+    bool ints = PyLong_CheckExact(num.ptr()) && PyLong_CheckExact(den.ptr());
+    if (!den.not_equal(py::int_(0))) return nan();
+    // int / int is correctly rounded, as numpy's division of the two counts is.
+    if (ints) return float64(py::float_(num / den).cast<double>());
+    return num / den;
+}
+
+py::object fallback_value(Metric m, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
+    switch (base_metric(m)) {
+        case Metric::Accuracy: {
+            py::object mask = eq(pred, label);
+            py::object mean;
+            if (auto n = count_bool_array(mask, true)) {
+                auto size = py::reinterpret_borrow<py::array>(mask).size();
+                mean = float64(size ? static_cast<double>(*n) / static_cast<double>(size)
+                                    : std::numeric_limits<double>::quiet_NaN());
+            } else {
+                mean = np().attr("mean")(mask);
+            }
+            return rounded(mean);
+        }
+        case Metric::TruePosRate:
+        case Metric::TrueNegRate: {
+            py::handle outcome = base_metric(m) == Metric::TruePosRate ? pos : neg;
+            py::object correct = count(eq(pred, label) & eq(label, outcome));
+            py::object all = count(eq(label, outcome));
+            return ratio(correct, all);
+        }
+        default: {
+            py::object positives = count(eq(pred, pos));
+            return ratio(positives, py::int_(py::len(pred)));
+        }
+    }
+}
+
+// The metric's value for all rows of `pred` and `label`.
+py::object metric_value(Metric m, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
+    if (auto p = plan(m, pred, label, pos, neg)) {
+        fix_pointers(*p);
+        k::GroupCounts counts;
+        bool ok;
+        {
+            py::gil_scoped_release nogil;
+            ok = k::count_metrics(p->pred->column, p->tests, counts);
+        }
+        if (ok) return value_from_counts(m, counts);
+    }
+    return fallback_value(m, pred, label, pos, neg);
+}
+
+py::dict single(const char* key, py::object value) {
+    py::dict d;
+    d[key] = std::move(value);
+    return d;
+}
+
+// ---------------------------------------------------------------- group functions
+
+py::handle module_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw py::error_already_set();
+    Py_DECREF(v);  // the module keeps it
+    return v;
+}
+
+// Which of our own metrics `metric` is, when it can be counted in the group pass.
+// The fairness-named metrics defer to the module's current rate functions, so they
+// qualify only while those are still ours.
+std::optional<Metric> own_metric(py::handle metric) {
+    for (int i = 0; i < kMetricCount; ++i) {
+        if (metric.ptr() != g_metric_functions[i]) continue;
+        auto m = static_cast<Metric>(i);
+        if (base_metric(m) != m) {
+            Metric rate = base_metric(m);
+            const char* name = rate == Metric::TruePosRate ? "true_pos_rate" : "true_neg_rate";
+            if (module_attr(name).ptr() != g_metric_functions[static_cast<int>(rate)]) return std::nullopt;
+        }
+        return m;
+    }
+    return std::nullopt;
+}
+
+struct GroupResults {
+    py::object priv, unpriv;
+};
+
+std::optional<GroupResults> native_groups(py::handle metric, py::handle pred, py::handle label,
+                                          py::handle protected_values, py::handle privileged,
+                                          py::handle unprivileged, py::handle pos, py::handle neg) {
+    auto m = own_metric(metric);
+    if (!m) return std::nullopt;
+    // The rows of each group are handed over as label subsets too, so the label
+    // must be an array of the same length even for demographic parity.
+    auto label_col = native_column(label);
+    auto prot = native_column(protected_values);
+    if (!label_col || !prot) return std::nullopt;
+    auto p = plan(*m, pred, label, pos, neg);
+    if (!p || label_col->column.size != p->pred->column.size || prot->column.size != p->pred->column.size)
+        return std::nullopt;
+    auto sp = scalar_for(*prot, privileged);
+    auto su = scalar_for(*prot, unprivileged);
+    if (!sp || !su) return std::nullopt;
+    fix_pointers(*p);
+    k::GroupCounts cp, cu;
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = k::count_metrics_by_group(p->pred->column, p->tests, prot->column, *sp, *su, cp, cu);
+    }
+    if (!ok) return std::nullopt;
+    return GroupResults{value_from_counts(*m, cp), value_from_counts(*m, cu)};
+}
+
+py::object group_result(py::handle metric, py::handle pred, py::handle label, py::handle mask, py::handle pos,
+                        py::handle neg) {
+    py::object result = py::reinterpret_borrow<py::object>(metric)(
+        py::arg("pred") = pred[mask], py::arg("label") = label[mask], py::arg("positive_outcome_label") = pos,
+        py::arg("negative_outcome_label") = neg);
+    return result[metric.attr("__name__")];
+}
+
+GroupResults groups(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
+                    py::handle privileged, py::handle unprivileged, py::handle pos, py::handle neg) {
+    if (auto r = native_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg))
+        return std::move(*r);
+    GroupResults r;
+    py::object mask_priv = eq(protected_values, privileged);
+    r.priv = group_result(metric, pred, label, mask_priv, pos, neg);
+    py::object mask_unpriv = eq(protected_values, unprivileged);
+    r.unpriv = group_result(metric, pred, label, mask_unpriv, pos, neg);
+    return r;
+}
+
+py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_values,
+                     py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+    GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
+    py::dict out;
+    if (r.unpriv.equal(py::int_(0)))
+        out[metric.attr("__name__")] = nan();
+    else
+        out[metric.attr("__name__")] = r.priv - r.unpriv;
+    return out;
+}
+
+py::dict metric_protected(py::object metric, py::object pred, py::object label, py::object protected_values,
+                          py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+    GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
+    py::dict out;
+    out[metric.attr("__name__")] = py::make_tuple("privileged", r.priv, "unprivileged", r.unpriv);
+    return out;
+}
+
+// ---------------------------------------------------------------- predictions_changed
+
+py::object predictions_changed(py::object predi, py::object predf, py::object pos, py::object neg) {
+    auto ci = native_column(predi);
+    auto cf = native_column(predf);
+    if (ci && cf && ci->column.size == cf->column.size) {
+        auto ip = scalar_for(*ci, pos), in = scalar_for(*ci, neg);
+        auto fp = scalar_for(*cf, pos), fn = scalar_for(*cf, neg);
+        if (ip && in && fp && fn) {
+            k::ChangeCounts c;
+            bool ok;
+            {
+                py::gil_scoped_release nogil;
+                ok = k::count_changes(ci->column, *ip, *in, cf->column, *fp, *fn, c);
+            }
+            if (ok) {
+                py::dict out;
+                out["pos_outcome_changed"] = py::int_(c.pos_to_neg);
+                out["neg_outcome_changed"] = py::int_(c.neg_to_pos);
+                out["all_outcome_changed"] = py::int_(c.pos_to_neg + c.neg_to_pos);
+                out["count_all_pos_changed"] = py::int_(c.final_pos - c.initial_pos);
+                out["count_all_neg_changed"] = py::int_(c.final_neg - c.initial_neg);
+                return std::move(out);
+            }
+        }
+    }
+    py::object pos_changed = count(eq(predi, pos) & eq(predf, neg));
+    py::object neg_changed = count(eq(predi, neg) & eq(predf, pos));
+    py::dict out;
+    out["pos_outcome_changed"] = pos_changed;
+    out["neg_outcome_changed"] = neg_changed;
+    out["all_outcome_changed"] = pos_changed + neg_changed;
+    out["count_all_pos_changed"] = count(eq(predf, pos)) - count(eq(predi, pos));
+    out["count_all_neg_changed"] = count(eq(predf, neg)) - count(eq(predi, neg));
+    return std::move(out);
+}
+
+// ---------------------------------------------------------------- module
+
+void init_metrics(py::module_ m) {
+    g_module = m.inc_ref().ptr();
+    py::module_ numpy = import("numpy");
+    g_np = numpy.inc_ref().ptr();
+    g_ndarray = py::object(numpy.attr("ndarray")).inc_ref().ptr();
+    m.attr("np") = numpy;
+
+    py::dict labels;
+    labels["accuracy"] = "Accuracy";
+    labels["true_pos_rate"] = "True Positive Rate";
+    labels["true_neg_rate"] = "True Negative Rate";
+    labels["demographic_parity"] = "Demographic Parity";
+    labels["equal_odds_tpr"] = "Equal Odds TPR";
+    labels["equal_odds_tnr"] = "Equal Odds TNR";
+    labels["equal_opportunity"] = "Equal Opportunity";
+    m.attr("METRIC_LABELS") = labels;
+
+    auto keep = [](Metric which, py::object fn) {
+        g_metric_functions[static_cast<int>(which)] = fn.inc_ref().ptr();
+    };
+
+    keep(Metric::Accuracy,
+         def_function(
+             m, "accuracy",
+             [](py::object pred, py::object label, py::kwargs) -> py::dict {
+                 py::object asarray = np().attr("asarray");
+                 pred = asarray(pred);
+                 label = asarray(label);
+                 return single("accuracy", metric_value(Metric::Accuracy, pred, label, py::none(), py::none()));
+             },
+             py::arg("pred") = py::none(), py::arg("label") = py::none(),
+             "Share of rows predicted correctly, rounded to two decimals."));
+    keep(Metric::TruePosRate,
+         def_function(
+             m, "true_pos_rate",
+             [](py::object pred, py::object label, py::object pos, py::kwargs) -> py::dict {
+                 return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, pos, py::none()));
+             },
+             py::arg("pred") = py::none(), py::arg("label") = py::none(),
+             py::arg("positive_outcome_label") = py::none(),
+             "Share of the rows labelled positive that were predicted correctly (NaN without such rows)."));
+    keep(Metric::TrueNegRate,
+         def_function(
+             m, "true_neg_rate",
+             [](py::object pred, py::object label, py::object neg, py::kwargs) -> py::dict {
+                 return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), neg));
+             },
+             py::arg("pred") = py::none(), py::arg("label") = py::none(),
+             py::arg("negative_outcome_label") = py::none(),
+             "Share of the rows labelled negative that were predicted correctly (NaN without such rows)."));
+    keep(Metric::DemographicParity,
+         def_function(
+             m, "demographic_parity",
+             [](py::object pred, py::object pos, py::kwargs) -> py::dict {
+                 return single("demographic_parity",
+                               metric_value(Metric::DemographicParity, pred, py::none(), pos, py::none()));
+             },
+             py::arg("pred") = py::none(), py::arg("positive_outcome_label") = py::none(),
+             "Share of rows predicted positive (NaN for no rows)."));
+
+    // These go through the module's current rate functions at every call.
+    auto via_rate = [](const char* rate, const char* outcome_kw, py::object pred, py::object label,
+                       py::object outcome) {
+        py::object result = py::reinterpret_borrow<py::object>(module_attr(rate))(
+            py::arg("pred") = pred, py::arg("label") = label, py::arg(outcome_kw) = outcome);
+        return py::object(result[rate]);
+    };
+    keep(Metric::EqualOddsTpr,
+         def_function(
+             m, "equal_odds_tpr",
+             [via_rate](py::object pred, py::object label, py::object pos, py::kwargs) -> py::dict {
+                 return single("equal_odds_tpr", via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
+             },
+             py::arg("pred") = py::none(), py::arg("label") = py::none(),
+             py::arg("positive_outcome_label") = py::none(), "The true positive rate, under the equal-odds name."));
+    keep(Metric::EqualOddsTnr,
+         def_function(
+             m, "equal_odds_tnr",
+             [via_rate](py::object pred, py::object label, py::object neg, py::kwargs) -> py::dict {
+                 return single("equal_odds_tnr", via_rate("true_neg_rate", "negative_outcome_label", pred, label, neg));
+             },
+             py::arg("pred") = py::none(), py::arg("label") = py::none(),
+             py::arg("negative_outcome_label") = py::none(), "The true negative rate, under the equal-odds name."));
+    keep(Metric::EqualOpportunity,
+         def_function(
+             m, "equal_opportunity",
+             [via_rate](py::object pred, py::object label, py::object pos, py::kwargs) -> py::dict {
+                 return single("equal_opportunity",
+                               via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
+             },
+             py::arg("pred") = py::none(), py::arg("label") = py::none(),
+             py::arg("positive_outcome_label") = py::none(),
+             "The true positive rate, under the equal-opportunity name."));
+
+    def_function(m, "metric_diff", &metric_diff, py::arg("metric"), py::arg("pred"), py::arg("label"),
+                 py::arg("protected"), py::arg("privileged"), py::arg("unprivileged"),
+                 py::arg("positive_outcome_label"), py::arg("negative_outcome_label"),
+                 "The metric on the privileged rows minus the metric on the unprivileged rows; NaN when the "
+                 "unprivileged value is 0.");
+    def_function(m, "metric_protected", &metric_protected, py::arg("metric"), py::arg("pred"), py::arg("label"),
+                 py::arg("protected"), py::arg("privileged"), py::arg("unprivileged"),
+                 py::arg("positive_outcome_label"), py::arg("negative_outcome_label"),
+                 "The metric on the privileged and on the unprivileged rows, as "
+                 "(\"privileged\", value, \"unprivileged\", value).");
+    def_function(m, "predictions_changed", &predictions_changed, py::arg("predi"), py::arg("predf"),
+                 py::arg("positive_outcome_label"), py::arg("negative_outcome_label"),
+                 "Counts of rows whose prediction moved between the outcomes from `predi` to `predf`.");
+}
+
+ModuleRegistrar registrar("ruvo_core.metrics", init_metrics);
+
+}  // namespace
+}  // namespace ruvo

@@ -1,0 +1,426 @@
+import math
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+import ruvo_core
+from ruvo_core import metrics
+
+RATE_METRICS = ["true_pos_rate", "true_neg_rate", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
+ALL_METRICS = ["accuracy", "demographic_parity"] + RATE_METRICS
+FUNCTIONS = ALL_METRICS + ["metric_diff", "metric_protected", "predictions_changed"]
+
+
+# ---------------------------------------------------------------- a plain numpy reference
+# The metrics written out with numpy masks and the host's sum, for comparison.
+
+
+def ref_accuracy(pred=None, label=None, **kwargs):
+    pred, label = np.asarray(pred), np.asarray(label)
+    return {"accuracy": round(np.mean(pred == label), 2)}
+
+
+def _ref_rate(pred, label, outcome):
+    correct = sum((pred == label) & (label == outcome))
+    total = sum(label == outcome)
+    return correct / total if total != 0 else np.nan
+
+
+def ref_true_pos_rate(pred=None, label=None, positive_outcome_label=None, **kwargs):
+    return {"true_pos_rate": _ref_rate(pred, label, positive_outcome_label)}
+
+
+def ref_true_neg_rate(pred=None, label=None, negative_outcome_label=None, **kwargs):
+    return {"true_neg_rate": _ref_rate(pred, label, negative_outcome_label)}
+
+
+def ref_demographic_parity(pred=None, positive_outcome_label=None, **kwargs):
+    pos = sum(pred == positive_outcome_label)
+    return {"demographic_parity": pos / len(pred) if len(pred) != 0 else np.nan}
+
+
+def _renamed(name, base, outcome_kw):
+    key = "true_pos_rate" if outcome_kw == "positive_outcome_label" else "true_neg_rate"
+
+    def metric(pred=None, label=None, **kwargs):
+        return {name: base(pred=pred, label=label, **{outcome_kw: kwargs.get(outcome_kw)})[key]}
+
+    metric.__name__ = name
+    return metric
+
+
+REFERENCE = {
+    "accuracy": ref_accuracy,
+    "true_pos_rate": ref_true_pos_rate,
+    "true_neg_rate": ref_true_neg_rate,
+    "demographic_parity": ref_demographic_parity,
+    "equal_odds_tpr": _renamed("equal_odds_tpr", ref_true_pos_rate, "positive_outcome_label"),
+    "equal_odds_tnr": _renamed("equal_odds_tnr", ref_true_neg_rate, "negative_outcome_label"),
+    "equal_opportunity": _renamed("equal_opportunity", ref_true_pos_rate, "positive_outcome_label"),
+}
+for _name, _fn in REFERENCE.items():
+    _fn.__name__ = _name
+
+
+def ref_groups(metric, pred, label, protected, privileged, unprivileged, pos, neg):
+    out = []
+    for value in (privileged, unprivileged):
+        mask = protected == value
+        result = metric(pred=pred[mask], label=label[mask], positive_outcome_label=pos, negative_outcome_label=neg)
+        out.append(result[metric.__name__])
+    return out
+
+
+def ref_metric_diff(metric, *args):
+    priv, unpriv = ref_groups(metric, *args)
+    return {metric.__name__: np.nan if unpriv == 0 else priv - unpriv}
+
+
+def ref_metric_protected(metric, *args):
+    priv, unpriv = ref_groups(metric, *args)
+    return {metric.__name__: ("privileged", priv, "unprivileged", unpriv)}
+
+
+def ref_predictions_changed(predi, predf, pos, neg):
+    a = sum((predi == pos) & (predf == neg))
+    b = sum((predi == neg) & (predf == pos))
+    return {
+        "pos_outcome_changed": a,
+        "neg_outcome_changed": b,
+        "all_outcome_changed": a + b,
+        "count_all_pos_changed": sum(predf == pos) - sum(predi == pos),
+        "count_all_neg_changed": sum(predf == neg) - sum(predi == neg),
+    }
+
+
+def same(a, b):
+    """Equal values, NaN equal to NaN, recursively through dicts and tuples."""
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, tuple):
+        return isinstance(b, tuple) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and math.isnan(a):
+        return isinstance(b, float) and math.isnan(b)
+    return type(a) is not bool and a == b and isinstance(a, float) == isinstance(b, float)
+
+
+def quiet(fn, *args, **kwargs):
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")
+        return fn(*args, **kwargs)
+
+
+def outcome(fn, *args, **kwargs):
+    """The result, or the type of the exception raised: both must match numpy's."""
+    try:
+        return "ok", quiet(fn, *args, **kwargs)
+    except Exception as e:
+        return "error", type(e)
+
+
+def same_outcome(ours, theirs):
+    return ours[0] == theirs[0] and (same(ours[1], theirs[1]) if ours[0] == "ok" else ours[1] is theirs[1])
+
+
+# ---------------------------------------------------------------- worked examples
+
+# (function, arguments by keyword, expected result)
+WORKED = [
+    ("accuracy", dict(pred=[1, 0, 1], label=[1, 1, 1]), {"accuracy": 0.67}),
+    ("accuracy", dict(pred=[1, 0, 1], label=[1, 0, 1]), {"accuracy": 1.0}),
+    ("accuracy", dict(pred=[], label=[]), {"accuracy": np.nan}),
+    ("true_pos_rate", dict(pred=[1, 0, 1, 0], label=[1, 1, 1, 0], positive_outcome_label=1), {"true_pos_rate": 2 / 3}),
+    ("true_pos_rate", dict(pred=[1, 0], label=[0, 0], positive_outcome_label=1), {"true_pos_rate": np.nan}),
+    ("true_pos_rate", dict(pred=[0, 0], label=[1, 1], positive_outcome_label=1), {"true_pos_rate": 0.0}),
+    ("true_neg_rate", dict(pred=[0, 1, 2, 0], label=[0, 0, 2, 1], negative_outcome_label=0), {"true_neg_rate": 0.5}),
+    ("demographic_parity", dict(pred=[1, 0, 1, 1], positive_outcome_label=1), {"demographic_parity": 0.75}),
+    ("demographic_parity", dict(pred=[], positive_outcome_label=1), {"demographic_parity": np.nan}),
+    ("equal_odds_tpr", dict(pred=[1, 0, 1, 0], label=[1, 1, 1, 0], positive_outcome_label=1), {"equal_odds_tpr": 2 / 3}),
+    ("equal_opportunity", dict(pred=[1, 0], label=[0, 0], positive_outcome_label=1), {"equal_opportunity": np.nan}),
+    ("equal_odds_tnr", dict(pred=[0, 1, 2, 0], label=[0, 0, 2, 1], negative_outcome_label=0), {"equal_odds_tnr": 0.5}),
+    ("predictions_changed", dict(predi=[1, 1, 0], predf=[0, 1, 1], positive_outcome_label=1, negative_outcome_label=0),
+     {"pos_outcome_changed": 1, "neg_outcome_changed": 1, "all_outcome_changed": 2,
+      "count_all_pos_changed": 0, "count_all_neg_changed": 0}),
+    ("predictions_changed", dict(predi=[1, 1, 1], predf=[0, 0, 1], positive_outcome_label=1, negative_outcome_label=0),
+     {"pos_outcome_changed": 2, "neg_outcome_changed": 0, "all_outcome_changed": 2,
+      "count_all_pos_changed": -2, "count_all_neg_changed": 2}),
+    ("predictions_changed", dict(predi=[1, 0, 2], predf=[1, 0, 2], positive_outcome_label=1, negative_outcome_label=0),
+     {"pos_outcome_changed": 0, "neg_outcome_changed": 0, "all_outcome_changed": 0,
+      "count_all_pos_changed": 0, "count_all_neg_changed": 0}),
+]
+
+# Group data: privileged rows (protected 0) have a true positive rate of 0.8, the
+# unprivileged (protected 1) 0.5, and rows with protected 2 belong to neither.
+GROUP = dict(
+    pred=[1, 1, 1, 1, 0, 1, 0, 1, 0, 0],
+    label=[1, 1, 1, 1, 1, 1, 1, 0, 0, 0],
+    protected=[0, 0, 0, 0, 0, 1, 1, 2, 2, 2],
+    privileged=0, unprivileged=1, positive_outcome_label=1, negative_outcome_label=0,
+)
+SWAPPED = dict(GROUP, privileged=1, unprivileged=0)
+ZERO_UNPRIV = dict(GROUP, pred=[1, 1, 1, 1, 0, 0, 0, 1, 0, 0])
+NO_UNPRIV = dict(GROUP, protected=[0, 0, 0, 0, 0, 2, 2, 2, 2, 2])
+
+WORKED += [
+    ("metric_diff", dict(GROUP, metric="true_pos_rate"), {"true_pos_rate": 0.8 - 0.5}),
+    ("metric_diff", dict(SWAPPED, metric="true_pos_rate"), {"true_pos_rate": 0.5 - 0.8}),
+    ("metric_protected", dict(GROUP, metric="true_pos_rate"), {"true_pos_rate": ("privileged", 0.8, "unprivileged", 0.5)}),
+    ("metric_diff", dict(ZERO_UNPRIV, metric="true_pos_rate"), {"true_pos_rate": np.nan}),
+    ("metric_protected", dict(ZERO_UNPRIV, metric="true_pos_rate"),
+     {"true_pos_rate": ("privileged", 0.8, "unprivileged", 0.0)}),
+    ("metric_diff", dict(NO_UNPRIV, metric="true_pos_rate"), {"true_pos_rate": np.nan}),
+    ("metric_protected", dict(NO_UNPRIV, metric="demographic_parity"),
+     {"demographic_parity": ("privileged", 0.8, "unprivileged", np.nan)}),
+    ("metric_protected", dict(NO_UNPRIV, metric="accuracy"), {"accuracy": ("privileged", 0.8, "unprivileged", np.nan)}),
+    # 7/10 of one group right against 2/3 of the other: 0.7 - 0.67, not rounded again.
+    ("metric_diff", dict(pred=[1] * 7 + [0] * 3 + [1, 1, 0], label=[1] * 13, protected=[0] * 10 + [1] * 3,
+                         privileged=0, unprivileged=1, positive_outcome_label=1, negative_outcome_label=0,
+                         metric="accuracy"), {"accuracy": 0.7 - 0.67}),
+    ("metric_diff", dict(GROUP, metric="equal_odds_tnr"), {"equal_odds_tnr": np.nan}),
+]
+
+ARRAY_ARGS = ("pred", "label", "protected", "predi", "predf")
+
+
+def as_dtype(kwargs, dtype):
+    out = {}
+    for key, value in kwargs.items():
+        if key in ARRAY_ARGS:
+            out[key] = np.array(value, dtype=dtype) if dtype is not None else value
+        elif key == "metric":
+            out[key] = getattr(metrics, value)
+        else:
+            out[key] = value
+    return out
+
+
+def fits_bool(kwargs):
+    return all(set(v) <= {0, 1} for k, v in kwargs.items() if k in ARRAY_ARGS)
+
+
+# int64, float64 and bool are read natively; object arrays go through numpy's ==.
+@pytest.mark.parametrize("dtype", [np.int64, np.float64, np.uint8, bool, object])
+@pytest.mark.parametrize("name,kwargs,expected", WORKED)
+def test_worked_examples_on_every_path(name, kwargs, expected, dtype):
+    if dtype is bool and not fits_bool(kwargs):
+        pytest.skip("values beyond 0 and 1")
+    result = quiet(getattr(metrics, name), **as_dtype(kwargs, dtype))
+    if name == "metric_diff" and not math.isnan(list(expected.values())[0]):
+        (key, value), = result.items()
+        assert list(result) == list(expected) and value == pytest.approx(expected[key], abs=1e-12)
+    else:
+        assert same(result, expected), result
+
+
+def test_accuracy_of_lists_equals_accuracy_of_arrays():
+    assert metrics.accuracy([1, 0, 1], [1, 1, 1]) == metrics.accuracy(np.array([1, 0, 1]), np.array([1, 1, 1]))
+
+
+# ---------------------------------------------------------------- same results as numpy
+
+rng = np.random.RandomState(3)
+BASE = {k: rng.randint(0, 3, 500) for k in ("pred", "label", "protected", "predf")}
+
+# (pred dtype, label dtype, protected dtype): native, converted and fallback mixes.
+DTYPES = [
+    (np.int64, np.int64, np.int64),
+    (np.float64, np.float64, np.float64),
+    (np.int32, np.int8, np.uint16),
+    (np.float32, np.int64, np.float32),
+    (np.uint8, np.float64, np.int16),
+    (np.int64, np.uint64, np.uint64),
+    (np.uint64, np.uint64, np.int64),
+    (object, np.int64, object),
+    ("U1", "U1", "U1"),
+]
+
+# Outcome and group values of other types than the arrays, which numpy promotes.
+VALUES = [
+    (1, 0, 0, 1),
+    (1.0, 0.0, np.float32(0), np.int8(1)),
+    (np.uint8(1), np.int16(0), np.float64(0.0), 1.0),
+    (True, False, False, True),
+    (1.5, 0, 0.5, 1),
+    (2**63, -1, 2**64, -(2**63)),
+    ("1", "0", "0", "1"),
+    (None, 0, None, 1),
+    (np.nan, 0, np.nan, 1),
+]
+
+
+def make_arrays(dtypes, rows=slice(None)):
+    arrays = {}
+    for key, dtype in zip(("pred", "label", "protected"), dtypes):
+        arrays[key] = BASE[key][rows].astype(dtype)
+    arrays["predf"] = BASE["predf"][rows].astype(dtypes[0])
+    return arrays
+
+
+@pytest.mark.parametrize("values", VALUES, ids=repr)
+@pytest.mark.parametrize("dtypes", DTYPES, ids=lambda d: "-".join(np.dtype(t).str for t in d))
+def test_results_equal_numpy_reference(dtypes, values):
+    a = make_arrays(dtypes)
+    pos, neg, priv, unpriv = values
+    group_args = (a["pred"], a["label"], a["protected"], priv, unpriv, pos, neg)
+    for name in ALL_METRICS:
+        ours, ref = getattr(metrics, name), REFERENCE[name]
+        kwargs = dict(pred=a["pred"], label=a["label"], positive_outcome_label=pos, negative_outcome_label=neg)
+        assert same_outcome(outcome(ours, **kwargs), outcome(ref, **kwargs)), name
+        assert same_outcome(outcome(metrics.metric_diff, ours, *group_args),
+                            outcome(ref_metric_diff, ref, *group_args)), name
+        assert same_outcome(outcome(metrics.metric_protected, ours, *group_args),
+                            outcome(ref_metric_protected, ref, *group_args)), name
+    changed = (a["pred"], a["predf"], pos, neg)
+    assert same_outcome(outcome(metrics.predictions_changed, *changed), outcome(ref_predictions_changed, *changed))
+
+
+@pytest.mark.parametrize("layout", ["strided", "big-endian", "unaligned", "empty", "series"])
+def test_unusual_array_layouts_equal_numpy_reference(layout):
+    pd = pytest.importorskip("pandas")
+    a = make_arrays((np.int64, np.int64, np.float64))
+    if layout == "strided":
+        a = {k: np.stack([v, v], axis=1)[:, 0] for k, v in a.items()}
+    elif layout == "big-endian":
+        a = {k: v.astype(v.dtype.newbyteorder(">")) for k, v in a.items()}
+    elif layout == "unaligned":
+        a = {k: np.frombuffer(b"\0" + v.tobytes(), dtype=v.dtype, offset=1) for k, v in a.items()}
+    elif layout == "empty":
+        a = {k: v[:0] for k, v in a.items()}
+    else:
+        a = {k: pd.Series(v) for k, v in a.items()}
+    group_args = (a["pred"], a["label"], a["protected"], 0, 1, 1, 0)
+    for name in ALL_METRICS:
+        ours, ref = getattr(metrics, name), REFERENCE[name]
+        kwargs = dict(pred=a["pred"], label=a["label"], positive_outcome_label=1, negative_outcome_label=0)
+        assert same(quiet(ours, **kwargs), quiet(ref, **kwargs)), name
+        assert same(quiet(metrics.metric_diff, ours, *group_args), quiet(ref_metric_diff, ref, *group_args)), name
+    changed = (a["pred"], a["predf"], 1, 0)
+    assert same(quiet(metrics.predictions_changed, *changed), quiet(ref_predictions_changed, *changed))
+
+
+@pytest.mark.parametrize("call", [
+    lambda p, l, r: metrics.true_pos_rate(pred=p, label=l[:-1], positive_outcome_label=1),
+    lambda p, l, r: metrics.metric_diff(metrics.accuracy, p, l, r[:-1], 0, 1, 1, 0),
+    lambda p, l, r: metrics.metric_diff(metrics.demographic_parity, p, l[:-1], r, 0, 1, 1, 0),
+    lambda p, l, r: metrics.predictions_changed(p, l[:-1], 1, 0),
+    lambda p, l, r: metrics.metric_diff(metrics.accuracy, p[:, None], l, r, 0, 1, 1, 0),
+])
+def test_mismatched_shapes_behave_as_numpy(call):
+    """Lengths are checked before the kernels; numpy then decides, as without them."""
+    a = make_arrays((np.int64, np.int64, np.int64))
+    ref = {"true_pos_rate": ref_true_pos_rate, "accuracy": ref_accuracy,
+           "demographic_parity": ref_demographic_parity}
+
+    ours = outcome(lambda: call(a["pred"], a["label"], a["protected"]))
+    with pytest.MonkeyPatch.context() as mp:
+        for name, fn in ref.items():
+            mp.setattr(metrics, name, fn)
+        mp.setattr(metrics, "metric_diff", ref_metric_diff)
+        mp.setattr(metrics, "predictions_changed", ref_predictions_changed)
+        theirs = outcome(lambda: call(a["pred"], a["label"], a["protected"]))
+    assert same_outcome(ours, theirs)
+
+
+def test_inputs_are_not_modified():
+    a = make_arrays((np.int64, np.float32, np.int64))
+    before = {k: v.copy() for k, v in a.items()}
+    for name in ALL_METRICS:
+        metrics.metric_diff(getattr(metrics, name), a["pred"], a["label"], a["protected"], 0, 1, 1, 0)
+    metrics.predictions_changed(a["pred"], a["predf"], 1, 0)
+    assert all(np.array_equal(before[k], a[k]) for k in a)
+
+
+# ---------------------------------------------------------------- protocol
+
+def test_metrics_ignore_extra_keywords_and_group_functions_refuse_them():
+    p, l = np.array([1, 0, 1]), np.array([1, 1, 1])
+    extras = dict(protected=np.array([0, 0, 1]), privileged=0, unprivileged=1, whatever=object())
+    for name in ALL_METRICS:
+        fn = getattr(metrics, name)
+        plain = fn(pred=p, label=l, positive_outcome_label=1, negative_outcome_label=0)
+        assert same(fn(pred=p, label=l, positive_outcome_label=1, negative_outcome_label=0, **extras), plain)
+        assert list(plain) == [name] and fn.__name__ == name
+    group = (metrics.accuracy, p, l, np.array([0, 0, 1]), 0, 1, 1, 0)
+    for fn in (metrics.metric_diff, metrics.metric_protected):
+        with pytest.raises(TypeError):
+            fn(*group, extra=1)
+        with pytest.raises(TypeError):
+            fn(*group[:-1])
+    with pytest.raises(TypeError):
+        metrics.predictions_changed(p, l, 1, 0, extra=1)
+    with pytest.raises(TypeError):
+        metrics.predictions_changed(p, l, 1)
+
+
+def test_plain_sequences_fail_outside_accuracy():
+    for call in (
+        lambda: metrics.true_pos_rate(pred=[1, 0], label=[1, 1], positive_outcome_label=1),
+        lambda: metrics.demographic_parity(pred=[1, 0], positive_outcome_label=1),
+        lambda: metrics.predictions_changed([1, 0], [0, 1], 1, 0),
+    ):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_parameters_by_position_and_defaults():
+    p, l = np.array([1, 0, 1, 1]), np.array([1, 1, 0, 1])
+    assert metrics.true_pos_rate(p, l, 1) == metrics.true_pos_rate(pred=p, label=l, positive_outcome_label=1)
+    assert metrics.demographic_parity(p, 1) == {"demographic_parity": 0.75}
+    # the default outcome None matches no row
+    assert same(metrics.true_pos_rate(pred=p, label=l), {"true_pos_rate": np.nan})
+
+
+def test_group_functions_with_a_caller_metric():
+    seen = []
+
+    def share_of_ones(pred=None, label=None, **kwargs):
+        seen.append((pred.tolist(), label.tolist(), sorted(kwargs)))
+        return {"share_of_ones": float(np.mean(pred == 1)) if len(pred) else 0.0}
+
+    a = dict(pred=np.array([1, 1, 0, 1]), label=np.array([0, 1, 0, 1]), protected=np.array(["a", "a", "b", "c"]),
+             privileged="a", unprivileged="b", positive_outcome_label=1, negative_outcome_label=0)
+    assert metrics.metric_protected(share_of_ones, **a) == {"share_of_ones": ("privileged", 1.0, "unprivileged", 0.0)}
+    assert seen == [([1, 1], [0, 1], ["negative_outcome_label", "positive_outcome_label"]),
+                    ([0], [0], ["negative_outcome_label", "positive_outcome_label"])]
+    assert same(metrics.metric_diff(share_of_ones, **a), {"share_of_ones": np.nan})
+
+    with pytest.raises(KeyError):
+        metrics.metric_diff(lambda **kw: {"other": 1.0}, **a)
+
+    class Nameless:
+        def __call__(self, **kwargs):
+            return {}
+
+    with pytest.raises(AttributeError):
+        metrics.metric_diff(Nameless(), **a)
+
+
+def test_fairness_metrics_follow_the_module_rate_functions(monkeypatch):
+    p, l, r = np.array([1, 0, 1, 0]), np.array([1, 1, 1, 0]), np.array([0, 0, 1, 1])
+
+    def fake_rate(pred=None, label=None, positive_outcome_label=None, **kwargs):
+        assert not kwargs
+        return {"true_pos_rate": 0.25 * len(pred)}
+
+    monkeypatch.setattr(metrics, "true_pos_rate", fake_rate)
+    assert metrics.equal_odds_tpr(pred=p, label=l, positive_outcome_label=1, other=2) == {"equal_odds_tpr": 1.0}
+    assert metrics.metric_protected(metrics.equal_opportunity, p, l, r, 0, 1, 1, 0) == {
+        "equal_opportunity": ("privileged", 0.5, "unprivileged", 0.5)}
+
+
+def test_metric_labels():
+    assert list(metrics.METRIC_LABELS.items()) == [
+        ("accuracy", "Accuracy"), ("true_pos_rate", "True Positive Rate"), ("true_neg_rate", "True Negative Rate"),
+        ("demographic_parity", "Demographic Parity"), ("equal_odds_tpr", "Equal Odds TPR"),
+        ("equal_odds_tnr", "Equal Odds TNR"), ("equal_opportunity", "Equal Opportunity")]
+    assert metrics.np is np
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_pickle_by_reference_and_are_exported(name):
+    fn = getattr(metrics, name)
+    assert pickle.loads(pickle.dumps(fn)) is fn
+    assert getattr(ruvo_core, name) is fn
+    assert name in ruvo_core.__all__

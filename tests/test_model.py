@@ -1,0 +1,163 @@
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.linear_model import LogisticRegression
+from xgboost import XGBClassifier
+
+import ruvo_core
+from ruvo_core import model
+from ruvo_core.model import (DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier,
+                             Model)
+
+DEFAULTS = [
+    (DefaultRandomForestClassifier, "RandomForest", RandomForestClassifier,
+     dict(n_estimators=100, min_samples_leaf=3, max_features=0.5, max_depth=30, n_jobs=-1, oob_score=False,
+          random_state=4)),
+    (DefaultXGBoostClassifier, "XGBoost", XGBClassifier,
+     dict(use_label_encoder=False, eval_metric="logloss", random_state=4, verbosity=0, silent=True)),
+    (DefaultLogisticRegression, "LogisticRegression", LogisticRegression, dict(random_state=4, max_iter=1000)),
+]
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.RandomState(0)
+    x = rng.rand(120, 3)
+    return x, (x[:, 0] + 0.2 * x[:, 1] > 0.6).astype(int)
+
+
+def build(cls):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # xgboost warns about use_label_encoder
+        return cls()
+
+
+class Recorder:
+    """A caller's estimator: records its calls and returns what it is told to."""
+
+    def __init__(self, fit_returns=None, fit_raises=None):
+        self.calls, self.fit_returns, self.fit_raises = [], fit_returns, fit_raises
+
+    def fit(self, *args, **kwargs):
+        self.calls.append(("fit", args, kwargs))
+        if self.fit_raises:
+            raise self.fit_raises
+        return self.fit_returns
+
+    def predict(self, x):
+        self.calls.append(("predict", x))
+        return "predicted"
+
+
+@pytest.mark.parametrize("architecture", [None, False, 0, [], {}, ""])
+def test_model_refuses_a_false_architecture(architecture):
+    with pytest.raises(ValueError, match="^model_architecture must be provided$"):
+        Model(architecture)
+
+
+def test_model_truth_test_errors_pass_through_and_argument_is_required():
+    class Ambiguous:
+        def __bool__(self):
+            raise RuntimeError("no truth")
+
+    with pytest.raises(RuntimeError, match="no truth"):
+        Model(Ambiguous())
+    with pytest.raises(TypeError):
+        Model()
+
+
+def test_model_holds_architecture_by_reference_and_discards_extras():
+    est = Recorder()
+    m = Model(model_architecture=est, extra=1)
+    assert m.model_architecture is est and m.model_fitted is None
+    assert vars(m) == {"model_architecture": est, "model_fitted": None}
+    assert Model.NAME is None and m.NAME is None
+    assert Model.__bases__ == (object,) and type(Model) is type
+
+
+def test_fit_delegates_and_keeps_what_fit_returned():
+    fitted = Recorder()
+    est = Recorder(fit_returns=fitted)
+    m = Model(est)
+    with pytest.raises(AttributeError):
+        m.predict("x")
+    assert m.fit("x", "y") is None
+    assert est.calls == [("fit", ("x", "y"), {})]
+    assert m.model_fitted is fitted
+    assert m.predict("rows") == "predicted" and fitted.calls == [("predict", "rows")]
+    assert est.calls == [("fit", ("x", "y"), {})]  # predict never asks the architecture
+
+
+def test_fit_returning_none_or_raising():
+    m = Model(Recorder(fit_returns=None))
+    m.fit(1, 2)
+    with pytest.raises(AttributeError):
+        m.predict(1)
+
+    before = Recorder()
+    failing = Model(Recorder(fit_raises=ValueError("bad data")), before)
+    with pytest.raises(ValueError, match="bad data"):
+        failing.fit(1, 2)
+    assert failing.model_fitted is before
+
+
+def test_model_given_a_fitted_estimator_predicts_at_once():
+    arch, fitted = Recorder(), Recorder()
+    m = Model(arch, fitted)
+    assert m.predict(3) == "predicted" and arch.calls == []
+
+
+@pytest.mark.parametrize("cls,name,estimator,settings", DEFAULTS, ids=lambda v: getattr(v, "__name__", None))
+def test_default_wrapper_settings(cls, name, estimator, settings):
+    w = build(cls)
+    assert cls.NAME == name and w.NAME == name
+    assert cls.__bases__ == (Model,)
+    assert w.model_fitted is None and type(w.model_architecture) is estimator
+    params = w.model_architecture.get_params()
+    for key, value in settings.items():
+        assert params[key] == value and type(params[key]) is type(value), key
+    if cls is DefaultXGBoostClassifier:
+        # nothing beyond the five settings was given to the estimator
+        defaults = XGBClassifier().get_params()
+        changed = {k for k, v in params.items() if k not in defaults or repr(defaults[k]) != repr(v)}
+        assert changed == set(settings)
+    assert build(cls).model_architecture is not w.model_architecture
+
+
+@pytest.mark.parametrize("cls", [d[0] for d in DEFAULTS])
+def test_default_wrappers_ignore_keywords_and_refuse_positionals(cls):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        w = cls(n_estimators=10, random_state=99, max_iter=1)
+        assert vars(w).keys() == {"model_architecture", "model_fitted"}
+        assert build(cls).model_architecture.get_params() == w.model_architecture.get_params()
+        with pytest.raises(TypeError):
+            cls(1)
+        with pytest.raises(AttributeError):
+            w.predict(np.zeros((1, 3)))
+
+
+def test_default_wrapper_uses_the_module_estimator_name(monkeypatch):
+    monkeypatch.setattr(model, "LogisticRegression", lambda **kw: ("built", kw))
+    assert DefaultLogisticRegression().model_architecture == ("built", {"random_state": 4, "max_iter": 1000})
+
+
+@pytest.mark.parametrize("cls", [d[0] for d in DEFAULTS])
+def test_fitted_wrapper_pickles_and_predicts_the_same(cls, data):
+    x, y = data
+    w = build(cls)
+    assert w.fit(x, y) is None
+    assert w.model_fitted is w.model_architecture
+    again = pickle.loads(pickle.dumps(w))
+    assert type(again) is cls
+    np.testing.assert_array_equal(again.predict(x), w.predict(x))
+
+
+def test_root_exports_the_classes():
+    for name in ("Model", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression"):
+        assert getattr(ruvo_core, name) is getattr(model, name)
+        assert name in ruvo_core.__all__
+    assert model.XGBClassifier is XGBClassifier
