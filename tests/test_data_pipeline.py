@@ -41,7 +41,7 @@ def test_falsy_arguments_take_their_defaults(dataset, falsy):
     assert p.metrics == [true_pos_rate]
     assert re.fullmatch(r"DataPipeline([1-9][0-9]{0,2}|1000)", p.name)
     assert isinstance(p.store, Store) and p.store.dataset is dataset and p.store.bias_params is BIAS
-    assert p.store.model is None and p.get_model() is p.model
+    assert p.store.model is falsy and p.get_model() is p.model
     assert p.TYPE == "data" and p.state is PipelineState.IDLE and p.parent_id is None and p.id is None
     assert p.steps is None and not hasattr(p, "dataset_loader") and not hasattr(p, "random_seed")
     assert p.store.repaired_datasets == [] and p.get_metrics_for_pipeline() == {}
