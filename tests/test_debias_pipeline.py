@@ -168,3 +168,14 @@ def test_segment_accessors(data_pipeline):
     with pytest.raises(KeyError):
         p.get_identify_segment_by_label(7)
     assert p.get_identify_segment_all_labels() == ["low", 7]
+
+
+def test_a_pickled_debias_pipeline_keeps_its_repaired_dataset(data_pipeline):
+    import pickle
+
+    p = DebiasPipeline(data_pipeline, model=FakeModel(), repair_pipeline=fake_repair(), name="Pickled")
+    p.run()
+    copy = pickle.loads(pickle.dumps(p))
+    assert type(copy) is DebiasPipeline and copy.state is PipelineState.COMPLETE
+    assert copy.get_repaired_dataset() is copy.store.repaired_datasets[0]
+    assert copy.store.repaired_datasets[0] is not p.store.repaired_datasets[0]
