@@ -62,8 +62,14 @@ for prefix, before, after in rows:
 
 
 
+def short(cell):
+    if isinstance(cell, list) and len(cell) > 4:
+        return "%s, ... (%d segments)" % (", ".join(map(str, cell[:4])), len(cell))
+    return cell
+
+
 def top(table):
-    return table.head(5).to_string() if hasattr(table, "head") else table
+    return table.head(5).applymap(short).to_string() if hasattr(table, "head") else table
 
 
 print("\nTop issues found before the repair:")
