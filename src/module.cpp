@@ -18,6 +18,8 @@ struct Binding {
 const std::vector<Binding>& import_steps() {
     static const std::vector<Binding> steps = {
         {"ruvo_core.biasparams", {"BiasParams"}},
+        {"ruvo_core.dataset", {"Dataset"}},
+        {"ruvo_core.dataset_loader", {"DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"}},
         {"ruvo_core.metrics",
          {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity", "metric_diff",
           "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"}},
@@ -34,6 +36,9 @@ const std::vector<Binding>& import_steps() {
           "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline"},
          true},
         {"ruvo_core.store", {"Store"}},
+        {"ruvo_core.transforms", {"Dropna", "EncodeLabels"}},
+        {"ruvo_core.utils",
+         {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"}},
     };
     return steps;
 }

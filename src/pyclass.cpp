@@ -1,6 +1,8 @@
 #include "pyclass.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstring>
 #include <map>
 #include <string>
@@ -147,15 +149,24 @@ const char* internal_name(const char* name) {
 }
 
 namespace {
-// Forwards the call to the implementation kept on the per-function holder class.
-PyObject* forward_call(PyObject* /*module*/, PyTypeObject* holder, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-    PyObject* impl = PyObject_GetAttrString(reinterpret_cast<PyObject*>(holder), "__impl__");
-    if (!impl) return nullptr;
-    PyObject* result = PyObject_Vectorcall(impl, args, static_cast<size_t>(nargs), kwnames);
-    Py_DECREF(impl);
-    return result;
+// Each module function gets a C entry point of its own: the interpreter compares
+// and hashes builtin functions by (self, C function), so functions sharing one
+// trampoline on one module would all be equal to each other.
+constexpr std::size_t kMaxModuleFunctions = 512;
+PyObject* g_impls[kMaxModuleFunctions] = {};
+std::size_t g_impl_count = 0;
+
+template <std::size_t I>
+PyObject* forward_call(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return PyObject_Vectorcall(g_impls[I], args, static_cast<size_t>(nargs), kwnames);
 }
+
+template <std::size_t... I>
+constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_entry_points(std::index_sequence<I...>) {
+    return {&forward_call<I>...};
+}
+
+const auto kEntryPoints = make_entry_points(std::make_index_sequence<kMaxModuleFunctions>{});
 }  // namespace
 
 // CPython 3.11's builtin_method type carries __doc__ = None in its own dict, which
@@ -213,21 +224,21 @@ static std::string text_signature_doc(const char* name, const std::string& doc) 
 }
 
 py::object make_module_function(py::module_ module, const char* name, py::object impl) {
-    py::object holder_ns = py::dict("__impl__"_a = impl, "__module__"_a = module.attr("__name__"));
-    py::object holder = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-        py::str(std::string("_function_") + name), py::tuple(), holder_ns);
+    if (g_impl_count == kMaxModuleFunctions) raise(PyExc_RuntimeError, "too many module functions");
+    std::size_t slot = g_impl_count++;
+    g_impls[slot] = impl.release().ptr();  // lives as long as the process
 
     // The method definition must outlive the function object; functions live as
     // long as the module, i.e. the process.
     auto* def = new PyMethodDef{};
     def->ml_name = strdup(name);
-    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(forward_call));
-    def->ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
-    py::object doc = impl.attr("__doc__");
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kEntryPoints[slot]));
+    def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    py::object doc = py::handle(g_impls[slot]).attr("__doc__");
     def->ml_doc = doc.is_none() ? nullptr : strdup(text_signature_doc(name, py::str(doc)).c_str());
 
     py::object module_name = module.attr("__name__");
-    PyObject* fn = PyCMethod_New(def, module.ptr(), module_name.ptr(), reinterpret_cast<PyTypeObject*>(holder.ptr()));
+    PyObject* fn = PyCFunction_NewEx(def, module.ptr(), module_name.ptr());
     if (!fn) throw py::error_already_set();
     py::object result = py::reinterpret_steal<py::object>(fn);
     module.attr(name) = result;

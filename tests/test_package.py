@@ -64,3 +64,12 @@ def test_pipeline_state_enum():
     assert [(m.name, m.value) for m in PipelineState] == [("IDLE", 0), ("RUNNING", 1), ("FAILED", 2),
                                                           ("COMPLETE", 3)]
     assert pickle.loads(pickle.dumps(PipelineState.FAILED)) is PipelineState.FAILED
+
+
+def test_module_functions_are_distinct_objects_that_pickle_as_themselves():
+    functions = [ruvo_core.accuracy, ruvo_core.true_pos_rate, ruvo_core.metric_diff,
+                 ruvo_core.db.events.handle_event, ruvo_core.db.events.register_handler]
+    assert len(set(functions)) == len(functions)
+    assert ruvo_core.accuracy != ruvo_core.true_pos_rate
+    for f in functions:
+        assert pickle.loads(pickle.dumps(f)) is f

@@ -179,7 +179,7 @@ void define_FitRepairedModelStep(py::module_ m) {
                 if (!guarded(log, PyExc_AttributeError,
                              "No repaired datasets are available in the                pipeline store for the "
                              "FitRepairedModelStep",
-                             [&] { pipeline.attr("store").attr("repaired_datasets"); }))
+                             [&] { (void)py::object(pipeline.attr("store").attr("repaired_datasets")); }))
                     return;
                 py::object dataset;
                 if (!guarded(log, PyExc_IndexError, "There were no repaired datasets available",
@@ -213,7 +213,7 @@ void define_CalculateRepairedMetricsStep(py::module_ m) {
                 if (!truthy(self.attr("pipeline_name"))) self.attr("pipeline_name") = pipeline.attr("name");
                 const char* missing = " There is no repaired dataset available for CalculateRepairedMetricsStep";
                 if (!guarded(log, PyExc_AttributeError, missing,
-                             [&] { pipeline.attr("store").attr("repaired_datasets"); }))
+                             [&] { (void)py::object(pipeline.attr("store").attr("repaired_datasets")); }))
                     return;
                 py::object dataset;
                 if (!guarded(log, PyExc_IndexError, missing,

@@ -1,0 +1,306 @@
+// ruvo_core.utils: column kinds, row splits, object files, sample data and the
+// flagging of biased groups.
+#include "kernels/distinct.hpp"
+#include "pyclass.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+
+namespace ruvo {
+namespace {
+
+// ruvo_core.utils, kept for its globals; the module lives as long as the process.
+PyObject* g_module = nullptr;
+
+py::object global(const char* name) { return py::handle(g_module).attr(name); }
+
+constexpr double kCategoricalRatio = 0.001;
+
+bool py_equal(py::handle a, py::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq != 0;
+}
+
+bool less_than(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+
+py::object true_divide(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object add(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object slash(py::handle a, py::handle b) { return true_divide(a, b); }
+
+// Only these dtypes count as numeric; bool, int8 and unsigned integers do not.
+bool is_numeric_dtype(py::handle dtype) {
+    for (const char* name : {"int16", "int32", "int64", "float16", "float32", "float64"})
+        if (py_equal(dtype, py::str(name))) return true;
+    return false;
+}
+
+std::optional<kernels::ElementKind> element_kind(const py::dtype& dt) {
+    using K = kernels::ElementKind;
+    if (!truthy(dt.attr("isnative"))) return std::nullopt;
+    const auto size = dt.itemsize();
+    switch (dt.kind()) {
+        case 'b':
+            if (size == 1) return K::Bool;
+            break;
+        case 'i':
+            if (size == 1) return K::Int8;
+            if (size == 2) return K::Int16;
+            if (size == 4) return K::Int32;
+            if (size == 8) return K::Int64;
+            break;
+        case 'u':
+            if (size == 1) return K::UInt8;
+            if (size == 2) return K::UInt16;
+            if (size == 4) return K::UInt32;
+            if (size == 8) return K::UInt64;
+            break;
+        case 'f':
+            if (size == 4) return K::Float32;
+            if (size == 8) return K::Float64;
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+// Whether the number of distinct values of `column` divided by `rows` is below the
+// categorical ratio. Plain one-dimensional numeric arrays are counted here, stopping
+// as soon as the answer is known; anything else goes through `unique` (pandas' or
+// numpy's), which the ratio then divides as Python would.
+std::optional<bool> counted_ratio_below(py::handle column, py::handle rows) {
+    if (Py_TYPE(column.ptr()) != reinterpret_cast<PyTypeObject*>(global("np").attr("ndarray").ptr()))
+        return std::nullopt;
+    auto values = py::reinterpret_borrow<py::array>(column);
+    if (values.ndim() != 1) return std::nullopt;
+    auto kind = element_kind(values.dtype());
+    if (!kind) return std::nullopt;
+    const auto n = rows.cast<py::ssize_t>();
+    if (n == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+    if (values.shape(0) != n) return std::nullopt;
+    const std::size_t limit = kernels::ratio_limit(static_cast<std::size_t>(n), kCategoricalRatio);
+    return kernels::count_distinct(values.data(), static_cast<std::size_t>(n), values.strides(0), *kind, limit) <
+           limit;
+}
+
+// Whether the number of distinct values of `column` divided by `rows` is below the
+// categorical ratio. Plain one-dimensional numeric arrays are counted here, stopping
+// as soon as the answer is known; anything else goes through `unique` (pandas' or
+// numpy's), whose length the ratio then divides as Python would.
+bool distinct_ratio_below(py::handle column, py::handle rows, const py::object& unique) {
+    if (auto below = counted_ratio_below(column, rows)) return *below;
+    py::int_ count(py::len(unique()));
+    return less_than(true_divide(count, rows), py::float_(kCategoricalRatio));
+}
+
+py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
+    py::list cat_col;
+    py::object pd = global("pd");
+    py::object np = global("np");
+
+    if (py::isinstance(data, pd.attr("DataFrame"))) {
+        py::int_ rows(py::len(data));
+        for (py::handle label : data.attr("columns").attr("values")) {
+            py::object series = data[label];
+            // Series.values of a numeric column is the column's own array, not a copy.
+            py::object values = py::hasattr(series, "values") ? series.attr("values") : py::object(py::none());
+            if (distinct_ratio_below(values, rows, series.attr("unique"))) cat_col.append(label);
+            if (!is_numeric_dtype(series.attr("dtype"))) cat_col.append(label);
+        }
+    } else if (py::isinstance(data, np.attr("ndarray"))) {
+        py::object shape = data.attr("shape");
+        py::object width = shape[py::int_(1)];
+        const auto n_columns = width.cast<py::ssize_t>();
+        for (py::ssize_t i = 0; i < n_columns; ++i) {
+            py::object column = data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+            py::object unique = py::cpp_function([np, column]() { return np.attr("unique")(column); });
+            if (distinct_ratio_below(column, data.attr("shape")[py::int_(0)], unique))
+                cat_col.append(names_col[py::int_(i)]);
+        }
+        if (!is_numeric_dtype(data.attr("dtype"))) cat_col = names_col.attr("copy")();
+    }
+
+    py::object cat_set = py::reinterpret_steal<py::object>(PySet_New(cat_col.ptr()));
+    if (!cat_set) throw py::error_already_set();
+    py::object names_set = py::reinterpret_steal<py::object>(PySet_New(names_col.ptr()));
+    if (!names_set) throw py::error_already_set();
+    PyObject* cont = PyNumber_Subtract(names_set.ptr(), cat_set.ptr());
+    if (!cont) throw py::error_already_set();
+    py::object cont_set = py::reinterpret_steal<py::object>(cont);
+
+    py::object str = import("builtins").attr("str");
+    return py::make_tuple(np.attr("asarray")(py::list(cat_set), py::arg("dtype") = str),
+                          np.attr("asarray")(py::list(cont_set), py::arg("dtype") = str));
+}
+
+// The splitter runs over position arrays rather than ranges: it draws the same
+// permutation for the same count and seed, without indexing a range item by item.
+py::tuple as_positions(py::handle part) { return py::tuple(part.attr("tolist")()); }
+
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
+    py::object ratio_valid = splits[py::int_(1)];
+    py::object ratio_test = splits[py::int_(2)];
+    py::object train_test_split = global("train_test_split");
+    py::object arange = global("np").attr("arange");
+    const py::ssize_t rows = static_cast<py::ssize_t>(py::len(df));
+
+    if (truthy(py::reinterpret_steal<py::object>(PyObject_RichCompare(ratio_test.ptr(), py::int_(0).ptr(), Py_EQ)))) {
+        py::object parts = train_test_split(arange(rows - 1), py::arg("test_size") = ratio_valid,
+                                            py::arg("random_state") = random_seed);
+        return py::make_tuple(as_positions(parts[py::int_(0)]), as_positions(parts[py::int_(1)]),
+                              py::make_tuple(rows - 1));
+    }
+
+    py::object outer = train_test_split(arange(rows), py::arg("test_size") = ratio_test,
+                                        py::arg("random_state") = random_seed);
+    py::object remaining = outer[py::int_(0)];
+    py::object test = outer[py::int_(1)];
+    PyObject* r = PyNumber_Subtract(py::int_(1).ptr(), ratio_test.ptr());
+    if (!r) throw py::error_already_set();
+    py::object ratio_remaining = py::reinterpret_steal<py::object>(r);
+    py::object ratio_valid_adjusted = true_divide(ratio_valid, ratio_remaining);
+    py::object inner = train_test_split(remaining, py::arg("random_state") = random_seed,
+                                        py::arg("test_size") = ratio_valid_adjusted);
+    return py::make_tuple(as_positions(inner[py::int_(0)]), as_positions(inner[py::int_(1)]), as_positions(test));
+}
+
+void save_obj(py::object obj, py::object name, py::object path) {
+    py::object file_name = add(add(path, name), py::str(".pkl"));
+    py::object f = import("builtins").attr("open")(file_name, "wb");
+    try {
+        global("pickle").attr("dump")(obj, f, py::arg("protocol") = 4);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+py::object load_obj(py::object name, py::object path) {
+    py::object file = slash(path, add(name, py::str(".pkl")));
+    py::object f = import("builtins").attr("open")(file, "rb");
+    py::object result;
+    try {
+        result = global("pickle").attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+py::object get_sample_data_path(py::object folder_name) {
+    py::object package = import("sys").attr("modules")[py::str("ruvo_core")];
+    py::object src = global("Path")(package.attr("__file__"));
+    // Run from source files the folder sits in the package directory; as one module
+    // file it sits in the package-named directory beside that file.
+    if (truthy(src.attr("name").attr("endswith")(".py"))) return slash(src.attr("parent"), folder_name);
+    return slash(slash(src.attr("parent"), py::str("ruvo_core")), folder_name);
+}
+
+py::object load_sample(py::object filename) {
+    py::object folder = global("_get_sample_data_path")();
+    auto exists = [&](const char* ext) {
+        py::object candidate = py::str("{}.{}").format(filename, ext);
+        return truthy(slash(folder, candidate).attr("exists")());
+    };
+    if (exists("pkl"))
+        filename = add(filename, py::str(".pkl"));
+    else if (exists("csv"))
+        filename = add(filename, py::str(".csv"));
+
+    py::object f = import("builtins").attr("open")(slash(folder, filename), "rb");
+    py::object res = f;
+    try {
+        if (truthy(filename.attr("endswith")(".pkl")))
+            res = global("pickle").attr("load")(f);
+        else if (truthy(filename.attr("endswith")(".csv")))
+            res = global("pd").attr("read_csv")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return res;
+}
+
+py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
+    py::object isnan = global("np").attr("isnan");
+    py::dict scored;
+    for (py::handle item : metric_group.attr("items")()) {
+        py::object key = item[py::int_(0)];
+        py::object score = item[py::int_(1)];
+        if (!truthy(isnan(score))) scored[key] = score;
+    }
+
+    PyObject* product = PyNumber_Multiply(py::int_(py::len(scored)).ptr(), cutoff.ptr());
+    if (!product) throw py::error_already_set();
+    PyObject* count = PyNumber_Long(product);
+    Py_DECREF(product);
+    if (!count) throw py::error_already_set();
+    py::object group_size_biased = py::reinterpret_steal<py::object>(count);
+
+    // Python's stable sort, reversed, keeps equal scores in dictionary order.
+    py::object ordered = import("builtins").attr("sorted")(scored, py::arg("key") = scored.attr("get"),
+                                                            py::arg("reverse") = true);
+    py::object top_biased = ordered[py::slice(py::int_(0), group_size_biased, py::none())];
+
+    py::list flagged;
+    py::int_ zero(0);
+    for (py::handle key : top_biased) {
+        PyObject* gt = PyObject_RichCompare(scored[key].ptr(), zero.ptr(), Py_GT);
+        if (!gt) throw py::error_already_set();
+        if (truthy(py::reinterpret_steal<py::object>(gt))) flagged.append(key);
+    }
+    return flagged;
+}
+
+void init_utils(py::module_ m) {
+    g_module = m.inc_ref().ptr();
+    m.attr("np") = import("numpy");
+    m.attr("pd") = import("pandas");
+    m.attr("train_test_split") = import("sklearn.model_selection").attr("train_test_split");
+    m.attr("Path") = import("pathlib").attr("Path");
+    m.attr("pickle") = import("pickle");
+    m.attr("sys") = import("sys");
+    m.attr("Any") = import("typing").attr("Any");
+
+    def_function(m, "guess_cont_cat_col", &guess_cont_cat_col, py::arg("data") = py::none(),
+                 py::arg("names_col") = py::none(),
+                 "Guess which columns are categorical and which continuous; returns (cat_col, cont_col).");
+    def_function(m, "split_dataset", &split_dataset, py::arg("df"), py::arg("splits"), py::arg("random_seed"),
+                 "Split the row positions of df into training, validation and test positions.");
+    def_function(m, "save_obj", &save_obj, py::arg("obj"), py::arg("name"), py::arg("path"),
+                 "Pickle obj to the file path + name + '.pkl'.");
+    def_function(m, "load_obj", &load_obj, py::arg("name"), py::arg("path"),
+                 "Load the object pickled in path / (name + '.pkl').");
+    def_function(m, "_get_sample_data_path", &get_sample_data_path, py::arg("folder_name") = "sample_data",
+                 "The folder of sample data installed with the package.");
+    def_function(m, "load_sample", &load_sample, py::arg("filename"),
+                 "Load a sample table or object by name; a .pkl file wins over a .csv file.");
+    def_function(m, "flag_biased_groups", &flag_biased_groups, py::arg("metric_group"), py::arg("cutoff"),
+                 "The groups with the highest positive bias scores, within the top cutoff share, most biased "
+                 "first.");
+}
+
+ModuleRegistrar registrar("ruvo_core.utils", init_utils);
+
+}  // namespace
+}  // namespace ruvo

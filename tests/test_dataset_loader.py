@@ -1,0 +1,298 @@
+import pathlib
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.model_selection import train_test_split
+
+import ruvo_core
+from ruvo_core import (BiasParams, Dataset, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_csv,
+                       dataset_loader_from_pandas, load_sample)
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import synth  # noqa: E402
+
+GAP = " " * 30
+NOTICE = "The training dataset has more than 15 features. We included only the first 15 features in the dataset\n"
+
+
+@pytest.fixture
+def table():
+    """Twelve rows: a label, a protected attribute and three features."""
+    return pd.DataFrame({
+        "age": np.arange(20.0, 32.0),
+        "sex": ["M", "F"] * 6,
+        "job": list("abcabcabcabc"),
+        "hours": np.arange(12.0) * 2,
+        "y": ["yes", "no", "no"] * 4,
+    })
+
+
+@pytest.fixture
+def bias():
+    return BiasParams("sex", "M", "F", "yes", "no")
+
+
+def loader(table, bias, **kwargs):
+    kwargs.setdefault("names_col", list(table.columns))
+    return DatasetLoader(data=table, label=kwargs.pop("label", "y"), bias_params=bias, **kwargs)
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(data=None, label=None, names_col=None, bias_params=None),
+     "'data' must not be empty. Please pass in the" + GAP + "dataset to be analyzed"),
+    (dict(label=None, names_col=None, bias_params=None),
+     "'label' must not be empty. Please pass in the" + GAP + "label to be predicted"),
+    (dict(names_col=None, bias_params=None),
+     "'names_col' must not be empty. Please pass in" + GAP + "the list of column names"),
+    (dict(label="income", bias_params=None), "'label' column name is not found in the dataset"),
+    (dict(bias_params=None),
+     "'bias_params' must not be empty. Please pass in" + GAP + "the parameters for the debiasing analysis"),
+    (dict(bias_params=BiasParams("gender", "M", "F", "yes", "no")),
+     "'protected' column name from bias_params is not" + GAP + "found in the dataset"),
+])
+def test_checks_run_in_order_with_exact_messages(table, bias, change, message):
+    kwargs = dict(data=table, label="y", names_col=list(table.columns), bias_params=bias)
+    kwargs.update(change)
+    with pytest.raises(ValueError) as info:
+        DatasetLoader(**kwargs)
+    assert info.value.args == (message,)
+
+
+def test_empty_table_and_names_pass_the_none_checks(bias):
+    with pytest.raises(ValueError, match="'label' column name is not found"):
+        DatasetLoader(data=pd.DataFrame(), label="y", names_col=[], bias_params=bias)
+
+
+def test_attributes_parts_and_ownership(table, bias):
+    ld = loader(table, bias, train_valid_test_splits=[[0, 1, 2], [3], [4, 5]], name="first")
+    assert list(vars(ld)) == ["label", "random_seed", "encoder", "bias_params", "splits", "initial_dataset",
+                              "history", "test_data", "repaired_datasets"]
+    assert ld.splits == [0.5, 1 / 6, 1 / 3] and all(type(s) is float for s in ld.splits)
+    assert ld.bias_params is bias and ld.encoder is None and ld.random_seed == 2
+    ds = ld.initial_dataset
+    assert isinstance(ds, Dataset) and ds.name == "first"
+    assert list(ds.col["features_col"]) == ["age", "job", "hours"]
+    np.testing.assert_array_equal(ds.x_train, table[["age", "job", "hours"]].to_numpy(object)[:3])
+    assert list(ds.y_train) == ["yes", "no", "no"] and list(ds.protected_train) == ["M", "F", "M"]
+    assert list(ds.y_valid) == ["yes"] and list(ds.protected_valid) == ["F"]
+    x_test, y_test, protected_test = ld.get_test_data()
+    assert list(x_test[:, 0]) == [24.0, 25.0] and list(y_test) == ["no", "no"]
+    assert x_test.flags.writeable and not ds.x_train.flags.writeable
+    assert ld.history == [ds.history] and ld.history[0] is ds.history
+    assert table.shape == (12, 5)  # the caller's table is untouched
+
+
+@pytest.mark.parametrize("rows", [
+    ([5, 5, 0], (7,), [2, 1]),
+    ((5, 5, 0), [7], [2, 1]),
+])
+def test_row_positions_select_exact_rows_repeats_included(table, bias, rows):
+    ld = loader(table, bias, train_valid_test_splits=[list(rows[0]), rows[1], rows[2]])
+    assert list(ld.initial_dataset.x_train[:, 0]) == [25.0, 25.0, 20.0]
+    assert list(ld.initial_dataset.x_valid[:, 0]) == [27.0]
+    assert list(ld.test_data[0][:, 0]) == [22.0, 21.0]
+
+
+@pytest.mark.parametrize("splits", [None, [0.6, 0.2, 0.2], (0.5, 0.25, 0.25), np.array([0.6, 0.2, 0.2]),
+                                    ((0, 1), (2,), (3,))])
+def test_split_forms_go_through_split_dataset(table, bias, monkeypatch, splits):
+    calls = []
+
+    def recording_split(df, shares, seed):
+        calls.append((df, shares, seed))
+        return (0, 1, 2), (3, 4), (5,)
+
+    monkeypatch.setattr(ruvo_core.dataset_loader, "split_dataset", recording_split)
+    ld = loader(table, bias, train_valid_test_splits=splits, random_seed=9)
+    (df, shares, seed), = calls
+    assert isinstance(df, np.ndarray) and df.shape == (12, 5) and seed == 9
+    if splits is None:
+        assert ld.splits == [0.6, 0.2, 0.2] and shares is ld.splits
+    else:
+        assert shares is splits  # the caller's object, while splits holds its slice
+        assert list(ld.splits) == list(splits)
+    assert ld.initial_dataset.x_train.shape == (3, 3)
+
+
+def test_default_split_is_scikit_learns_with_seed_two(table, bias):
+    ld = loader(table, bias)
+    remaining, test = train_test_split(range(12), test_size=0.2, random_state=2)
+    train, valid = train_test_split(remaining, test_size=0.25, random_state=2)
+    assert list(ld.initial_dataset.x_train[:, 0]) == [20.0 + i for i in train]
+    assert list(ld.initial_dataset.x_valid[:, 0]) == [20.0 + i for i in valid]
+    assert list(ld.test_data[0][:, 0]) == [20.0 + i for i in test]
+
+
+def test_label_given_as_an_integer():
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "p": list("xyxyxy"), "7": [0, 1] * 3})
+    bias = BiasParams("p", "x", "y", 1, 0)
+    ld = DatasetLoader(data=frame, label=7, names_col=frame.columns, bias_params=bias,
+                       train_valid_test_splits=[[0, 1], [2, 3], [4, 5]])
+    assert ld.label == "7"
+    assert list(ld.initial_dataset.y_train) == [0, 1]
+    assert list(ld.initial_dataset.col["features_col"]) == ["a"]
+    with pytest.raises(KeyError) as info:  # the encoder is looked up with the integer
+        DatasetLoader(data=frame, label=7, names_col=frame.columns, cat_col=["p", "7"], cont_col=["a"],
+                      bias_params=bias, transforms=[EncodeLabels])
+    assert info.value.args == (7,)
+
+
+def test_column_lists_are_guessed_unless_both_given(table, bias):
+    ld = loader(table, bias, cat_col=["age"])  # the lone list is ignored
+    assert sorted(ld.initial_dataset.col["cat_col"]) == ["job"]
+    assert sorted(ld.initial_dataset.col["cont_col"]) == ["age", "hours"]
+    ld = loader(table, bias, cat_col=["job", "sex", "y"], cont_col=["age", "hours", "sex"])
+    assert list(ld.initial_dataset.col["cat_col"]) == ["job"]
+    assert list(ld.initial_dataset.col["cont_col"]) == ["age", "hours"]
+    ld = loader(table, bias, cat_col=["job"], cont_col=["age"])  # names not listed are left alone
+    assert list(ld.initial_dataset.col["cat_col"]) == ["job"]
+
+
+def test_encode_labels_re_encodes_the_bias_question(table, bias):
+    ld = loader(table, bias, transforms=[Dropna, EncodeLabels])
+    assert ld.bias_params == BiasParams("sex", 1, 0, 1, 0)
+    assert set(ld.encoder) == {"sex", "job", "y"}
+    assert ld.initial_dataset.x_train.dtype == np.float64
+
+
+def test_the_last_transform_decides_the_encoder(table, bias):
+    ld = loader(table, bias, transforms=[EncodeLabels, Dropna])
+    assert ld.encoder is None and ld.bias_params is bias
+    assert set(np.unique(ld.initial_dataset.y_train)) <= {0, 1}
+
+
+def test_encode_labels_needs_the_label_among_categorical_columns(table, bias):
+    with pytest.raises(KeyError):
+        loader(table, bias, cat_col=["job", "sex"], cont_col=["age", "hours", "y"], transforms=[EncodeLabels])
+
+
+class Returns:
+    def __init__(self, value):
+        self.value = value
+
+    def encode(self, **kwargs):
+        return self.value
+
+
+@pytest.mark.parametrize("result, error, message", [
+    ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+    ((1,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
+])
+def test_transform_results_must_unpack_into_two(table, bias, result, error, message):
+    with pytest.raises(error) as info:
+        loader(table, bias, transforms=[Returns(result)])
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("splits, error", [
+    ([], IndexError),
+    ([[0, 1], [2]], ValueError),
+    ([[], [], []], ZeroDivisionError),
+    ([[0, 1], [2], [40]], IndexError),
+])
+def test_bad_splits(table, bias, splits, error):
+    with pytest.raises(error):
+        loader(table, bias, train_valid_test_splits=splits)
+
+
+def test_label_equal_to_the_protected_attribute_fails(table):
+    with pytest.raises(IndexError):
+        loader(table, BiasParams("y", "yes", "no", "yes", "no"))
+
+
+def test_wide_table_cuts_only_the_initial_dataset(bias, capsys):
+    frame = pd.DataFrame({f"f{i}": np.arange(10.0) + i for i in range(18)})
+    frame["sex"] = ["M", "F"] * 5
+    frame["y"] = ["yes", "no"] * 5
+    ld = loader(frame, bias)
+    assert capsys.readouterr().out == NOTICE
+    assert ld.initial_dataset.x_train.shape[1] == 15
+    assert ld.test_data[0].shape[1] == 18
+
+
+def test_repaired_datasets(table, bias):
+    ld = loader(table, bias)
+    with pytest.raises(IndexError, match="list index out of range"):
+        ld.get_latest_repaired_dataset()
+    assert list(ld.get_all_repaired_dataset()) == [] and len(ld.history) == 1
+    repaired = ld.initial_dataset
+    assert ld.insert_repaired_dataset(repaired) is None
+    ld.insert_repaired_dataset(repaired)
+    assert ld.repaired_datasets == [repaired, repaired] and len(ld.history) == 3
+    assert ld.get_latest_repaired_dataset() is repaired
+    iterator = ld.get_all_repaired_dataset()
+    ld.repaired_datasets.append("later")  # the iterator walks the list itself
+    assert list(iterator) == [repaired, repaired, "later"]
+
+
+# ---------------------------------------------------------------- entry points
+
+def test_from_pandas_checks_the_type_and_ignores_extras(table, bias):
+    for data in (table.to_numpy(), None):
+        with pytest.raises(TypeError) as info:
+            dataset_loader_from_pandas(data, "y", bias_params=bias)
+        assert str(info.value) == "'data' must be a Pandas DataFrame object"
+    ld = dataset_loader_from_pandas(table, "y", bias_params=bias, sep=";", random_seed=3)
+    assert list(ld.initial_dataset.col["features_col"]) == ["age", "job", "hours"] and ld.random_seed == 3
+
+
+def test_from_pandas_with_integer_column_labels():
+    frame = pd.DataFrame(np.column_stack([np.arange(10) % 2, np.arange(10) % 3, np.arange(10.0)]))
+    ld = dataset_loader_from_pandas(frame, 0, bias_params=BiasParams("1", 0.0, 1.0, 1.0, 0.0))
+    assert ld.label == "0"
+    assert list(ld.initial_dataset.col["features_col"]) == ["2"]
+
+
+def test_from_csv(tmp_path, bias, table):
+    with pytest.raises(ValueError) as info:
+        dataset_loader_from_csv("", "y", bias_params=bias)
+    assert str(info.value) == "'filepath' must be a valid file path to a csv file"
+    with pytest.raises(FileNotFoundError):
+        dataset_loader_from_csv(str(tmp_path / "absent.csv"), "y", bias_params=bias)
+    path = tmp_path / "t.csv"
+    table.to_csv(path, sep=";", index=False)
+    ld = dataset_loader_from_csv(path, "y", bias_params=bias, sep=";")
+    assert list(ld.initial_dataset.col["features_col"]) == ["age", "job", "hours"]
+    assert ld.initial_dataset.x_train.shape == (6, 3)
+
+
+def test_adult_sample_with_encoded_labels():
+    adult = load_sample("adult")
+    ld = dataset_loader_from_pandas(adult, "income", bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+                                    transforms=[EncodeLabels])
+    assert ld.bias_params == BiasParams("sex", 1, 0, 1, 0)
+    ds = ld.initial_dataset
+    assert ds.x_train.shape == (19524, 13) and ds.x_valid.shape == (6508, 13)
+    assert round(len(ds.y_train) / len(adult), 2) == 0.6
+    assert ld.test_data[0].shape == (6509, 13)
+    assert set(ds.y_train) == {0, 1} and set(ds.protected_train) == {0, 1}
+    assert "sex" not in ds.col["features_col"] and "income" not in ds.col["features_col"]
+    assert adult["sex"].iloc[0] == "Male"  # the sample frame is not re-encoded in place
+
+
+def test_synthetic_table_matches_the_pandas_formulation():
+    frame = synth.make_table(3000, seed=5)
+    bias = BiasParams(*synth.bias_values())
+    cat = [c for c in frame.columns if c.startswith("cat_")] + [synth.PROTECTED, synth.LABEL]
+    cont = [c for c in frame.columns if c.startswith("cont_")]
+    ld = dataset_loader_from_pandas(frame, synth.LABEL, cat_col=cat, cont_col=cont, bias_params=bias,
+                                    transforms=[EncodeLabels], random_seed=7)
+
+    encoded = frame.copy()
+    for c in cat:
+        encoded[c] = pd.Series(frame[c].astype(str)).astype("category").cat.codes.astype(np.int64)
+    remaining, test = train_test_split(range(len(frame)), test_size=0.2, random_state=7)
+    train, valid = train_test_split(remaining, test_size=0.25, random_state=7)
+    features = [c for c in frame.columns if c not in (synth.PROTECTED, synth.LABEL)]
+    values = encoded[features].to_numpy(np.float64)
+    np.testing.assert_array_equal(ld.initial_dataset.x_train, values[train])
+    np.testing.assert_array_equal(ld.initial_dataset.x_valid, values[valid])
+    np.testing.assert_array_equal(ld.test_data[0], values[test])
+    np.testing.assert_array_equal(ld.initial_dataset.y_valid, encoded[synth.LABEL].to_numpy()[valid])
+    np.testing.assert_array_equal(ld.test_data[2], encoded[synth.PROTECTED].to_numpy()[test])
+    # The planted bias survives the encoding: Male (1) rows are positive (1) more often.
+    y, p = ld.initial_dataset.y_train, ld.initial_dataset.protected_train
+    assert y[p == 1].mean() > y[p == 0].mean() + 0.1
