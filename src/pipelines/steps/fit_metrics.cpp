@@ -79,19 +79,6 @@ py::object chosen_repaired_dataset(py::handle self, py::handle pipeline) {
     return datasets[py::int_(-1)];
 }
 
-// Runs `body`; a Python error of `type` is logged with `message` and its traceback
-// and reported as false, anything else propagates.
-template <typename Body>
-bool guarded(py::handle log, PyObject* type, const char* message, Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(type)) throw;
-        log_exception(log, py::str(message), e);
-        return false;
-    }
-}
 
 
 }  // namespace

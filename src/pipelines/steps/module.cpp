@@ -38,6 +38,11 @@ void init_steps(py::module_ m) {
 
     define_FitModelStep(m);
     define_CalculateMetricsStep(m);
+    define_ResampleBiasedSegmentsStep(m);
+    define_ResampleUnbiasedSegmentsStep(m);
+    define_resample_group(m);
+    define_make_repaired_dataset(m);
+    define_ResampleCustomSegmentsStep(m);
     define_FitRepairedModelStep(m);
     define_CalculateRepairedMetricsStep(m);
     define_CalculatePipelineChangeStatsStep(m);

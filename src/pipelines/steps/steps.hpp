@@ -13,9 +13,31 @@ void define_FitRepairedModelStep(py::module_ m);
 void define_CalculateRepairedMetricsStep(py::module_ m);
 void define_CalculatePipelineChangeStatsStep(py::module_ m);
 
+// Repair by resampling.
+void define_ResampleBiasedSegmentsStep(py::module_ m);
+void define_ResampleUnbiasedSegmentsStep(py::module_ m);
+void define_resample_group(py::module_ m);
+void define_make_repaired_dataset(py::module_ m);
+void define_ResampleCustomSegmentsStep(py::module_ m);
+
 // Shared helpers of the step families.
 // A step class: base Step, the module's name, the class doc (may be null).
 ClassBuilder step_class(py::module_ m, const char* name, const char* doc);
+// Runs `body`; a Python error of `type` is logged with `message` and its traceback
+// and reported as false, anything else propagates. Steps use it around the store
+// reads that earlier steps may not have produced.
+template <typename Body>
+bool guarded(py::handle log, PyObject* type, const char* message, Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(type)) throw;
+        log_exception(log, py::str(message), e);
+        return false;
+    }
+}
+
 // The module's own global (what a Python step reads as a module-level name).
 py::object module_global(const char* name);
 

@@ -1,0 +1,460 @@
+// Repair by resampling: balancing the outcomes of the privileged and unprivileged
+// groups of a segment, the repaired datasets built from the resampled segments, and
+// the three steps that choose the segments.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kernels/resampling_kernels.hpp"
+#include "pipelines/steps/steps.hpp"
+
+namespace ruvo::steps {
+namespace {
+
+namespace kn = ruvo::kernels;
+
+const char* const kBiasedListError =
+    "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+    "ResampleBiasedSegmentsStep";
+const char* const kUnbiasedListError =
+    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of "
+    "biased segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep";
+const char* const kBiasedMaskError =
+    "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no mask"
+    "                    to define it in pipeline.store.segment_labels[seg]";
+const char* const kUnbiasedMaskError =
+    "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
+    "pipeline.store.segment_labels[seg]";
+const char* const kMaskLengthWarning =
+    "Length of mask for segment is shorter than the length of the training dataset";
+
+py::object steal_checked(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool greater_than_zero(py::handle o) {
+    py::int_ zero(0);
+    int r = PyObject_RichCompareBool(o.ptr(), zero.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+
+// Python's `a, b, ... = value` for exactly N values, with its messages.
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::array<py::object, N> out;
+    std::size_t got = 0;
+    for (py::handle item : py::iter(value)) {
+        if (got == N) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(N) + ")");
+        out[got++] = py::reinterpret_borrow<py::object>(item);
+    }
+    if (got < N)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(N) + ", got " +
+                                    std::to_string(got) + ")");
+    return out;
+}
+
+py::object numpy() { return module_global("np"); }
+
+// Only plain ndarrays take the native paths; subclasses keep numpy's own behaviour.
+bool plain_array(py::handle o) { return o.get_type().is(numpy().attr("ndarray")); }
+
+// ---------------------------------------------------------------- resample_group
+
+// One group-and-outcome mask with what the host's `sum` would make of it.
+struct Mask {
+    py::object obj;
+    std::optional<kn::MaskView> view;  // set for a plain 1-D boolean array
+    std::int64_t trues = 0;
+    py::object count;
+};
+
+Mask make_mask(py::handle protected_values, py::handle group, py::handle label, py::handle outcome) {
+    py::object in_group = steal_checked(PyObject_RichCompare(protected_values.ptr(), group.ptr(), Py_EQ));
+    py::object has_outcome = steal_checked(PyObject_RichCompare(label.ptr(), outcome.ptr(), Py_EQ));
+    Mask mask{steal_checked(PyNumber_And(in_group.ptr(), has_outcome.ptr())), std::nullopt, 0, py::none()};
+    if (plain_array(mask.obj)) {
+        py::array a = py::reinterpret_borrow<py::array>(mask.obj);
+        if (a.ndim() == 1 && a.dtype().kind() == 'b' && a.itemsize() == 1)
+            mask.view = kn::MaskView{static_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.shape(0)),
+                                     a.strides(0)};
+    }
+    return mask;
+}
+
+void count(Mask& mask) {
+    if (!mask.view) {
+        mask.count = py::module_::import("builtins").attr("sum")(mask.obj);
+        return;
+    }
+    mask.trues = static_cast<std::int64_t>(kn::count_true(*mask.view));
+    // sum() over a boolean array adds numpy booleans to the start value 0: an
+    // int64 scalar, or the plain 0 when there is nothing to add.
+    if (mask.view->size == 0)
+        mask.count = py::int_(0);
+    else
+        mask.count = numpy().attr("int64")(mask.trues);
+}
+
+// int(min * (1 - ratio) + max * ratio) with the host's arithmetic; the native form
+// is taken only where it is the same double computation.
+py::object outcome_target(const Mask& a, const Mask& b, py::handle ratio) {
+    if (a.view && b.view && PyFloat_CheckExact(ratio.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(ratio.ptr()))) {
+        double value = kn::resample_target(std::min(a.trues, b.trues), std::max(a.trues, b.trues),
+                                           PyFloat_AS_DOUBLE(ratio.ptr()));
+        return steal_checked(PyLong_FromDouble(value));
+    }
+    py::object builtins = py::module_::import("builtins");
+    py::object lo = builtins.attr("min")(a.count, b.count);
+    py::object hi = builtins.attr("max")(a.count, b.count);
+    py::int_ one(1);
+    py::object rest = steal_checked(PyNumber_Subtract(one.ptr(), ratio.ptr()));
+    py::object lower = steal_checked(PyNumber_Multiply(lo.ptr(), rest.ptr()));
+    py::object upper = steal_checked(PyNumber_Multiply(hi.ptr(), ratio.ptr()));
+    py::object sum = steal_checked(PyNumber_Add(lower.ptr(), upper.ptr()));
+    return steal_checked(PyNumber_Long(sum.ptr()));
+}
+
+py::object positions(const Mask& mask) {
+    if (!mask.view) return mask.obj.attr("nonzero")()[py::int_(0)];
+    static_assert(sizeof(py::ssize_t) == sizeof(std::int64_t), "positions are numpy's platform integer");
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(mask.trues));
+    kn::true_positions(*mask.view, out.mutable_data());
+    return std::move(out);
+}
+
+using Samples = std::array<py::object, 4>;
+
+// The four parts of `values` in sample order, gathered straight into one new array.
+// Empty when the input needs numpy's own indexing (subclasses, object dtype, odd
+// layouts, positions out of range: numpy then raises its own error).
+std::optional<py::object> gather_native(py::handle values, const Samples& samples) {
+    if (!plain_array(values)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (a.ndim() < 1 || truthy(a.dtype().attr("hasobject"))) return std::nullopt;
+
+    std::array<kn::Positions, 4> parts;
+    py::ssize_t total = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (!plain_array(samples[i])) return std::nullopt;
+        py::array s = py::reinterpret_borrow<py::array>(samples[i]);
+        if (s.ndim() != 1 || s.dtype().kind() != 'i' || s.itemsize() != 8) return std::nullopt;
+        if (s.shape(0) > 1 && s.strides(0) != 8) return std::nullopt;
+        parts[i] = kn::Positions{static_cast<const std::int64_t*>(s.data()), static_cast<std::size_t>(s.shape(0))};
+        total += s.shape(0);
+    }
+
+    const py::ssize_t nd = a.ndim();
+    const py::ssize_t itemsize = a.itemsize();
+    std::size_t items = 1;
+    bool contiguous = true;
+    py::ssize_t expected = itemsize;
+    for (py::ssize_t d = nd - 1; d >= 1; --d) {
+        if (a.shape(d) != 1 && a.strides(d) != expected) contiguous = false;
+        expected *= a.shape(d);
+        items *= static_cast<std::size_t>(a.shape(d));
+    }
+    kn::RowSource src{static_cast<const char*>(a.data()), static_cast<std::int64_t>(a.shape(0)), a.strides(0), 0, 0, 0};
+    if (contiguous || items == 0) {
+        std::size_t row_bytes = items * static_cast<std::size_t>(itemsize);
+        src.items = 1;
+        src.item_size = row_bytes;
+        src.item_stride = static_cast<std::ptrdiff_t>(row_bytes);
+    } else if (nd == 2) {
+        src.items = items;
+        src.item_size = static_cast<std::size_t>(itemsize);
+        src.item_stride = a.strides(1);
+    } else {
+        return std::nullopt;
+    }
+
+    py::list shape;
+    shape.append(total);
+    for (py::ssize_t d = 1; d < nd; ++d) shape.append(a.shape(d));
+    py::array out = numpy().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
+    if (!kn::gather_rows(src, parts.data(), parts.size(), static_cast<char*>(out.mutable_data())))
+        return std::nullopt;
+    return py::object(std::move(out));
+}
+
+py::object assemble(py::handle values, const Samples& samples) {
+    if (auto gathered = gather_native(values, samples)) return std::move(*gathered);
+    py::tuple parts(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) parts[i] = values[py::make_tuple(samples[i])];
+    return numpy().attr("concatenate")(parts, py::arg("axis") = 0);
+}
+
+py::tuple resample_group(py::object data, py::object label, py::object protected_values, py::object positive_outcome,
+                         py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
+                         py::object random_seed) {
+    Mask unprivileged_pos = make_mask(protected_values, unprivileged, label, positive_outcome);
+    Mask privileged_pos = make_mask(protected_values, privileged, label, positive_outcome);
+    Mask unprivileged_neg = make_mask(protected_values, unprivileged, label, negative_outcome);
+    Mask privileged_neg = make_mask(protected_values, privileged, label, negative_outcome);
+
+    count(unprivileged_pos);
+    count(privileged_pos);
+    py::object pos_label = outcome_target(unprivileged_pos, privileged_pos, ratio);
+    count(unprivileged_neg);
+    count(privileged_neg);
+    py::object neg_label = outcome_target(unprivileged_neg, privileged_neg, ratio);
+
+    // A generator of its own for every call, created even when nothing is drawn.
+    py::object rng = numpy().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
+
+    Samples samples = {positions(unprivileged_pos), positions(privileged_pos), positions(unprivileged_neg),
+                       positions(privileged_neg)};
+    auto draw = [&](py::handle target, const Mask& unpriv, const Mask& priv, std::size_t first) {
+        if (!greater_than_zero(target) || !greater_than_zero(unpriv.count) || !greater_than_zero(priv.count)) return;
+        for (std::size_t i = first; i < first + 2; ++i)
+            samples[i] = rng.attr("choice")(samples[i], py::arg("size") = target, py::arg("replace") = true);
+    };
+    draw(pos_label, unprivileged_pos, privileged_pos, 0);
+    draw(neg_label, unprivileged_neg, privileged_neg, 2);
+
+    py::object data_r = assemble(data, samples);
+    py::object protected_r = assemble(protected_values, samples);
+    py::object label_r = assemble(label, samples);
+    return py::make_tuple(data_r, label_r, protected_r,
+                          py::make_tuple(samples[0], samples[1], samples[2], samples[3]));
+}
+
+py::object make_repaired_dataset(py::object parent_dataset, py::object x_train_r, py::object y_train_r,
+                                 py::object protected_train_r, py::object x_valid_r, py::object y_valid_r,
+                                 py::object protected_valid_r, py::object col, py::object name) {
+    py::object dataset_class = module_global("Dataset");
+    py::object history = parent_dataset.attr("history");
+    return dataset_class(py::arg("x_train") = x_train_r, py::arg("y_train") = y_train_r,
+                         py::arg("protected_train") = protected_train_r, py::arg("x_valid") = x_valid_r,
+                         py::arg("y_valid") = y_valid_r, py::arg("protected_valid") = protected_valid_r,
+                         py::arg("col") = col, py::arg("history") = history, py::arg("name") = name);
+}
+
+// ---------------------------------------------------------------- the steps
+
+struct BiasValues {
+    py::object positive, negative, privileged, unprivileged;
+};
+
+BiasValues read_bias(py::handle pipeline) {
+    BiasValues b;
+    b.positive = pipeline.attr("store").attr("bias_params").attr("positive_outcome_label");
+    b.negative = pipeline.attr("store").attr("bias_params").attr("negative_outcome_label");
+    b.privileged = pipeline.attr("store").attr("bias_params").attr("privileged");
+    b.unprivileged = pipeline.attr("store").attr("bias_params").attr("unprivileged");
+    return b;
+}
+
+// One record per execution, before anything can fail.
+void record_threshold(py::handle self, py::handle pipeline, const char* step_name) {
+    pipeline.attr("store").attr("set_default")("thresholds", py::list());
+    py::list record;
+    record.append(py::make_tuple(step_name, "ratio_resample", self.attr("ratio_resample")));
+    pipeline.attr("store").attr("thresholds").attr("extend")(record);
+}
+
+struct Blocks {
+    py::list rows, labels, protected_values;
+    py::dict indices;
+};
+
+void resample_segment(Blocks& blocks, py::handle key, py::handle mask, py::handle self, py::handle pipeline,
+                      const BiasValues& bias) {
+    py::object resample = module_global("resample_group");
+    py::object rows = pipeline.attr("store").attr("dataset").attr("x_train")[mask];
+    py::object labels = pipeline.attr("store").attr("dataset").attr("y_train")[mask];
+    py::object protected_values = pipeline.attr("store").attr("dataset").attr("protected_train")[mask];
+    py::object ratio = self.attr("ratio_resample");
+    py::object seed = pipeline.attr("random_seed");
+    auto result = unpack<4>(resample(rows, labels, protected_values, bias.positive, bias.negative, bias.privileged,
+                                     bias.unprivileged, ratio, seed));
+    blocks.rows.append(result[0]);
+    blocks.labels.append(result[1]);
+    blocks.protected_values.append(result[2]);
+    blocks.indices[key] = result[3];
+}
+
+py::object join(const py::list& blocks) { return numpy().attr("concatenate")(blocks, py::arg("axis") = 0); }
+
+// Wraps the repaired training arrays with the parent's validation arrays and files
+// the new dataset and the drawn positions.
+void file_repaired(py::handle pipeline, py::object x, py::object y, py::object protected_values, const char* name,
+                   const py::dict& indices) {
+    py::object make = module_global("make_repaired_dataset");
+    py::object parent = pipeline.attr("store").attr("dataset");
+    py::object x_valid = pipeline.attr("store").attr("dataset").attr("x_valid");
+    py::object y_valid = pipeline.attr("store").attr("dataset").attr("y_valid");
+    py::object protected_valid = pipeline.attr("store").attr("dataset").attr("protected_valid");
+    py::object col = pipeline.attr("store").attr("dataset").attr("col");
+    py::object repaired =
+        make(py::arg("parent_dataset") = parent, py::arg("x_train_r") = x, py::arg("y_train_r") = y,
+             py::arg("protected_train_r") = protected_values, py::arg("x_valid_r") = x_valid,
+             py::arg("y_valid_r") = y_valid, py::arg("protected_valid_r") = protected_valid, py::arg("col") = col,
+             py::arg("name") = name);
+    try {
+        py::object existing = pipeline.attr("store").attr("repaired_datasets");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        pipeline.attr("store").attr("repaired_datasets") = py::list();
+    }
+    pipeline.attr("store").attr("repaired_datasets").attr("append")(repaired);
+    pipeline.attr("store").attr("resampling_indx") = indices;
+}
+
+// The distinct labels of all segments that are not biased, in the order of the
+// list of all labels.
+py::list unbiased_labels(py::handle all_labels, py::handle biased_labels) {
+    py::set biased = steal_checked(PySet_New(biased_labels.ptr()));
+    py::set seen;
+    py::list out;
+    for (py::handle label : all_labels) {
+        if (biased.contains(label) || seen.contains(label)) continue;
+        seen.add(label);
+        out.append(label);
+    }
+    return out;
+}
+
+struct ListedKind {
+    const char* name;
+    bool biased;
+    const char* list_error;
+    const char* mask_error;
+};
+
+void execute_listed(const ListedKind& kind, py::object self, py::object log, py::object pipeline) {
+    record_threshold(self, pipeline, kind.name);
+    BiasValues bias = read_bias(pipeline);
+
+    if (self.attr("feature_list").is_none()) {
+        py::object derived;
+        if (kind.biased) {
+            if (!guarded(log, PyExc_AttributeError, kind.list_error,
+                         [&] { derived = pipeline.attr("store").attr("biased_segment_labels"); }))
+                return;
+        } else {
+            py::object all_labels, biased_labels;
+            if (!guarded(log, PyExc_AttributeError, kind.list_error, [&] {
+                    all_labels = pipeline.attr("store").attr("all_segment_labels");
+                    biased_labels = pipeline.attr("store").attr("biased_segment_labels");
+                }))
+                return;
+            derived = unbiased_labels(all_labels, biased_labels);
+        }
+        self.attr("feature_list") = derived;
+    }
+
+    Blocks blocks;
+    py::object segments = self.attr("feature_list");
+    for (py::handle seg : segments) {
+        py::object mask;
+        if (!guarded(log, PyExc_AttributeError, kind.mask_error,
+                     [&] { mask = pipeline.attr("store").attr("segment_labels")[seg]; }))
+            continue;
+        resample_segment(blocks, seg, mask, self, pipeline, bias);
+    }
+    py::object x = join(blocks.rows);
+    py::object y = join(blocks.labels);
+    py::object protected_values = join(blocks.protected_values);
+    file_repaired(pipeline, x, y, protected_values, kind.name, blocks.indices);
+}
+
+void execute_custom(py::object self, py::object log, py::object pipeline) {
+    const char* name = "ResampleCustomSegmentsStep";
+    record_threshold(self, pipeline, name);
+    BiasValues bias = read_bias(pipeline);
+
+    Blocks blocks;
+    py::object entries = self.attr("segment_masks").attr("items")();
+    for (py::handle entry : py::iter(entries)) {
+        auto [key, mask] = unpack<2>(entry);
+        py::ssize_t mask_length = py::len(mask);
+        if (mask_length != static_cast<py::ssize_t>(py::len(pipeline.attr("store").attr("dataset").attr("x_train")))) {
+            log.attr("warning")(kMaskLengthWarning);
+            continue;
+        }
+        resample_segment(blocks, key, mask, self, pipeline, bias);
+    }
+    if (blocks.rows.empty()) return;
+    if (blocks.rows.size() == 1) {
+        file_repaired(pipeline, blocks.rows[0], blocks.labels[0], blocks.protected_values[0], name, blocks.indices);
+        return;
+    }
+    py::object x = join(blocks.rows);
+    py::object y = join(blocks.labels);
+    py::object protected_values = join(blocks.protected_values);
+    file_repaired(pipeline, x, y, protected_values, name, blocks.indices);
+}
+
+void define_listed_step(py::module_ m, const ListedKind& kind, const char* doc) {
+    step_class(m, kind.name, doc)
+        .method(
+            "__init__",
+            [](py::object self, py::object ratio_resample, py::object feature_list) {
+                self.attr("ratio_resample") = ratio_resample;
+                self.attr("feature_list") = feature_list;
+            },
+            py::arg("ratio_resample") = 1, py::arg("feature_list") = py::none())
+        .method(
+            "execute",
+            [kind](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                execute_listed(kind, self, log, pipeline);
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+}  // namespace
+
+void define_ResampleBiasedSegmentsStep(py::module_ m) {
+    define_listed_step(m, {"ResampleBiasedSegmentsStep", true, kBiasedListError, kBiasedMaskError},
+                       "Resample the biased segments (or the segments of feature_list) so that the privileged and "
+                       "the unprivileged group of each have balanced outcomes, and add the result as a repaired "
+                       "dataset.");
+}
+
+void define_ResampleUnbiasedSegmentsStep(py::module_ m) {
+    define_listed_step(m, {"ResampleUnbiasedSegmentsStep", false, kUnbiasedListError, kUnbiasedMaskError},
+                       "Resample the segments that are not biased (or the segments of feature_list) so that the "
+                       "privileged and the unprivileged group of each have balanced outcomes, and add the result "
+                       "as a repaired dataset.");
+}
+
+void define_resample_group(py::module_ m) {
+    def_function(m, "resample_group", &resample_group, py::arg("data"), py::arg("label"), py::arg("protected"),
+                 py::arg("positive_outcome"), py::arg("negative_outcome"), py::arg("privileged"),
+                 py::arg("unprivileged"), py::arg("ratio"), py::arg("random_seed"));
+}
+
+void define_make_repaired_dataset(py::module_ m) {
+    def_function(m, "make_repaired_dataset", &make_repaired_dataset, py::arg("parent_dataset"), py::arg("x_train_r"),
+                 py::arg("y_train_r"), py::arg("protected_train_r"), py::arg("x_valid_r"), py::arg("y_valid_r"),
+                 py::arg("protected_valid_r"), py::arg("col"), py::arg("name"));
+}
+
+void define_ResampleCustomSegmentsStep(py::module_ m) {
+    step_class(m, "ResampleCustomSegmentsStep",
+               "Resample caller-defined segments, given as a mapping of segment name to boolean mask over the "
+               "training rows, and add the result as a repaired dataset.")
+        .method(
+            "__init__",
+            [](py::object self, py::object ratio_resample, py::object segment_masks) {
+                self.attr("ratio_resample") = ratio_resample;
+                self.attr("segment_masks") = segment_masks;
+            },
+            py::arg("ratio_resample") = 1, py::arg("segment_masks") = py::none())
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline, py::kwargs) { execute_custom(self, log, pipeline); },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+}  // namespace ruvo::steps
