@@ -38,6 +38,10 @@ void init_steps(py::module_ m) {
 
     define_FitModelStep(m);
     define_CalculateMetricsStep(m);
+    define_GetGroupLabelStep(m);
+    define_generate_cluster_labels(m);
+    define_FitSegmentStep(m);
+    define_RankBiasedSegmentsStep(m);
     define_ResampleBiasedSegmentsStep(m);
     define_ResampleUnbiasedSegmentsStep(m);
     define_resample_group(m);
@@ -46,6 +50,13 @@ void init_steps(py::module_ m) {
     define_FitRepairedModelStep(m);
     define_CalculateRepairedMetricsStep(m);
     define_CalculatePipelineChangeStatsStep(m);
+    define_BinningStep(m);
+    define_make_binned_dataset(m);
+    define_NearestNeighborsStep(m);
+    define_ProfilerStep(m);
+    define_ProtectedStatsStep(m);
+    define_TargetLeakageStep(m);
+    define_DemographicLeakageStep(m);
 }
 
 ModuleRegistrar registrar("ruvo_core.pipelines.steps", init_steps);

@@ -13,12 +13,27 @@ void define_FitRepairedModelStep(py::module_ m);
 void define_CalculateRepairedMetricsStep(py::module_ m);
 void define_CalculatePipelineChangeStatsStep(py::module_ m);
 
+// Segmentation.
+void define_GetGroupLabelStep(py::module_ m);
+void define_generate_cluster_labels(py::module_ m);
+void define_FitSegmentStep(py::module_ m);
+void define_RankBiasedSegmentsStep(py::module_ m);
+void define_BinningStep(py::module_ m);
+void define_make_binned_dataset(py::module_ m);
+void define_NearestNeighborsStep(py::module_ m);
+
 // Repair by resampling.
 void define_ResampleBiasedSegmentsStep(py::module_ m);
 void define_ResampleUnbiasedSegmentsStep(py::module_ m);
 void define_resample_group(py::module_ m);
 void define_make_repaired_dataset(py::module_ m);
 void define_ResampleCustomSegmentsStep(py::module_ m);
+
+// Bias-source and leakage analysis.
+void define_ProfilerStep(py::module_ m);
+void define_ProtectedStatsStep(py::module_ m);
+void define_TargetLeakageStep(py::module_ m);
+void define_DemographicLeakageStep(py::module_ m);
 
 // Shared helpers of the step families.
 // A step class: base Step, the module's name, the class doc (may be null).

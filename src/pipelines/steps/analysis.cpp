@@ -1,0 +1,142 @@
+#include "pipelines/steps/analysis.hpp"
+
+namespace ruvo::steps::analysis {
+
+py::object np() { return module_global("np"); }
+py::object pd() { return module_global("pd"); }
+
+py::tuple record(const char* step, const char* parameter, py::handle value) {
+    return py::make_tuple(step, parameter, value);
+}
+
+void append_thresholds(py::handle store, const py::list& records) {
+    store.attr("set_default")("thresholds", py::list());
+    store.attr("thresholds").attr("extend")(records);
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// ------------------------------------------------------------ native data
+
+NumpyMode numpy_mode() {
+    NumpyMode mode;
+    py::object n = np();
+    long chunk = n.attr("getbufsize")().cast<long>();
+    if (chunk > 0) mode.chunk = static_cast<std::size_t>(chunk);
+    py::dict err = n.attr("geterr")();
+    for (auto item : err) {
+        std::string how = py::str(item.second);
+        if (how != "ignore" && how != "warn" && how != "print") mode.quiet = false;
+    }
+    return mode;
+}
+
+namespace {
+
+bool is_ndarray(py::handle a) { return py::isinstance<py::array>(a); }
+
+char kind(const py::array& a) { return a.dtype().kind(); }
+
+// Kinds whose float64 cast numpy's mean and corrcoef use as well.
+bool numeric_kind(const py::array& a, bool any_float) {
+    char k = kind(a);
+    if (k == 'b' || k == 'i' || k == 'u') return true;
+    return k == 'f' && (any_float ? a.dtype().itemsize() <= 8 : a.dtype().itemsize() == 8);
+}
+
+}  // namespace
+
+std::optional<std::size_t> array_rows(py::handle a) {
+    if (!is_ndarray(a)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    if (arr.ndim() < 1) return std::nullopt;
+    return static_cast<std::size_t>(arr.shape(0));
+}
+
+std::optional<Mask> native_mask(py::handle mask, std::size_t rows) {
+    if (!is_ndarray(mask)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(mask);
+    if (arr.ndim() != 1 || kind(arr) != 'b' || arr.dtype().itemsize() != 1 ||
+        static_cast<std::size_t>(arr.shape(0)) != rows)
+        return std::nullopt;
+    py::array contiguous = np().attr("ascontiguousarray")(arr);
+    return Mask{contiguous};
+}
+
+std::optional<Mask> equality_mask(py::handle values, py::handle value, std::size_t rows) {
+    if (!is_ndarray(values)) return std::nullopt;
+    return native_mask(compare(values, value, Py_EQ), rows);
+}
+
+std::optional<Matrix> native_matrix(py::handle x, std::size_t features) {
+    if (!is_ndarray(x)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(x);
+    if (arr.ndim() != 2 || !numeric_kind(arr, false) || static_cast<std::size_t>(arr.shape(1)) < features)
+        return std::nullopt;
+    py::array f = np().attr("ascontiguousarray")(arr, py::arg("dtype") = np().attr("float64"));
+    Matrix m{f, {}};
+    m.view.data = doubles(f);
+    m.view.rows = static_cast<std::size_t>(f.shape(0));
+    m.view.cols = static_cast<std::size_t>(f.shape(1));
+    return m;
+}
+
+std::optional<py::array> native_vector(py::handle v, std::size_t rows) {
+    if (!is_ndarray(v)) return std::nullopt;
+    auto arr = py::reinterpret_borrow<py::array>(v);
+    if (arr.ndim() != 1 || !numeric_kind(arr, true) || static_cast<std::size_t>(arr.shape(0)) != rows)
+        return std::nullopt;
+    py::array c = np().attr("ascontiguousarray")(arr, py::arg("dtype") = np().attr("float64"));
+    return c;
+}
+
+// ------------------------------------------------------------ numpy formulations
+
+py::object select_rows(py::handle a, py::handle mask) { return a[mask]; }
+
+py::object column(py::handle a, std::size_t i) {
+    return a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+}
+
+py::object element01(py::handle result) { return result[py::int_(0)][py::int_(1)]; }
+
+std::size_t row_count(py::handle a) { return a.attr("shape")[py::int_(0)].cast<std::size_t>(); }
+
+py::object as_float64(double v) { return np().attr("float64")(v); }
+
+// ------------------------------------------------------------ pandas
+
+py::list names(std::initializer_list<const char*> columns) {
+    py::list l;
+    for (const char* c : columns) l.append(c);
+    return l;
+}
+
+py::object frame(const py::list& rows, std::initializer_list<const char*> columns) {
+    return pd().attr("DataFrame")(rows, py::arg("columns") = names(columns));
+}
+
+py::object rank_in_segment(py::handle df, const char* column, bool ascending) {
+    return df.attr("groupby")(names({"segment"}))[column].attr("rank")(py::arg("ascending") = ascending);
+}
+
+py::object sort_values(py::handle df, std::initializer_list<const char*> by, bool ascending) {
+    return df.attr("sort_values")(names(by), py::arg("ascending") = ascending);
+}
+
+py::object clean_copy(py::handle df, py::handle threshold) {
+    py::object keep = compare(df["group_volume"], threshold, Py_GE);
+    return df.attr("loc")[keep].attr("copy")();
+}
+
+py::object to_json(py::handle df) { return df.attr("to_json")(py::arg("orient") = "split"); }
+
+void store_json(py::handle store, const char* key, py::handle text) {
+    if (truthy(text)) store.attr(key) = text;
+}
+
+}  // namespace ruvo::steps::analysis

@@ -1,0 +1,84 @@
+// Shared plumbing of the bias-source and leakage steps: threshold records, the
+// training data in the form the native kernels read (with the checks that decide
+// whether they may read it), the numpy formulations used otherwise, and the
+// pandas helpers for the analysis tables.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernels/analysis_kernels.hpp"
+#include "pipelines/steps/steps.hpp"
+
+namespace ruvo::steps::analysis {
+
+py::object np();
+py::object pd();
+
+// store.set_default("thresholds", []) and then one extend of that list.
+void append_thresholds(py::handle store, const py::list& records);
+py::tuple record(const char* step, const char* parameter, py::handle value);
+// Python's rich comparison `a <op> b` (Py_LT, Py_GE, ...).
+py::object compare(py::handle a, py::handle b, int op);
+
+// ------------------------------------------------------------ native data
+
+// numpy's settings that the kernels follow: the reduction buffer size, and
+// whether floating-point errors merely warn (else numpy's own calls are made, so
+// that its errors are raised as numpy raises them).
+struct NumpyMode {
+    std::size_t chunk = kernels::kNumpyChunk;
+    bool quiet = true;
+};
+NumpyMode numpy_mode();
+
+// A boolean mask the kernels can read: a 1-D numpy bool array of the given length.
+struct Mask {
+    py::array array;
+    const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(array.data()); }
+};
+std::optional<Mask> native_mask(py::handle mask, std::size_t rows);
+// `values == value` as numpy computes it, when that is a mask of the given length.
+std::optional<Mask> equality_mask(py::handle values, py::handle value, std::size_t rows);
+
+// Number of rows of an ndarray (its first dimension), when it is one.
+std::optional<std::size_t> array_rows(py::handle a);
+
+// The training features as a float64 row-major matrix, when numpy's mean and
+// corrcoef of its columns are the kernels' (bool, integer or float64 values, a 2-D
+// array with at least `features` columns).
+struct Matrix {
+    py::array array;
+    kernels::RowMatrix view;
+};
+std::optional<Matrix> native_matrix(py::handle x, std::size_t features);
+// A 1-D numeric vector of the given length as contiguous float64 (numpy's cast).
+std::optional<py::array> native_vector(py::handle v, std::size_t rows);
+inline const double* doubles(const py::array& a) { return static_cast<const double*>(a.data()); }
+
+// ------------------------------------------------------------ numpy formulations
+
+py::object select_rows(py::handle a, py::handle mask);  // a[mask]
+py::object column(py::handle a, std::size_t i);         // a[:, i]
+py::object element01(py::handle result);                // result[0][1]
+std::size_t row_count(py::handle a);                    // a.shape[0]
+py::object as_float64(double v);                        // a numpy float64 scalar
+
+// ------------------------------------------------------------ pandas
+
+py::object frame(const py::list& rows, std::initializer_list<const char*> columns);
+py::list names(std::initializer_list<const char*> columns);
+// df.groupby(["segment"])[column].rank(ascending=...)
+py::object rank_in_segment(py::handle df, const char* column, bool ascending);
+py::object sort_values(py::handle df, std::initializer_list<const char*> by, bool ascending);
+// The rows whose "group_volume" is at least `threshold`, as a frame of their own.
+py::object clean_copy(py::handle df, py::handle threshold);
+py::object to_json(py::handle df);
+// Writes a JSON text under `key` when it is non-empty.
+void store_json(py::handle store, const char* key, py::handle text);
+
+}  // namespace ruvo::steps::analysis

@@ -1,0 +1,421 @@
+// ProtectedStatsStep: sampling, proxy, correlation, limited-feature and
+// group-volume issues of the protected groups, segment by segment.
+#include <cmath>
+#include <optional>
+
+#include "pipelines/steps/analysis.hpp"
+
+namespace ruvo::steps {
+namespace {
+
+using namespace analysis;
+
+const char* kProtectedStatsDoc =
+    "Compare the privileged and the unprivileged group in every segment.\n"
+    "\n"
+    "    Finds segments with missing, small or skewed group samples, features that\n"
+    "    stand in for the protected attribute (proxy_threshold), features whose\n"
+    "    correlation with the label differs between the groups\n"
+    "    (correlation_threshold), segments with limited features\n"
+    "    (limited_features_threshold) and segments below group_threshold rows, and\n"
+    "    summarises them as issue tables.\n";
+
+py::object bit_and(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_And(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object bit_or(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The data of one execution as the kernels read it; each part is prepared once,
+// when the first segment needs it, and stays empty when the kernels cannot read it.
+struct Native {
+    bool prepared = false;
+    NumpyMode mode;
+    std::optional<std::size_t> rows;
+    std::optional<Mask> positive, negative, privileged, unprivileged;
+    std::optional<Matrix> x;
+    std::optional<py::array> y, protected_values;
+};
+
+void prepare(Native& nat, py::handle dataset, py::handle bias_params) {
+    if (nat.prepared) return;
+    nat.prepared = true;
+    nat.mode = numpy_mode();
+    py::object x_train = dataset.attr("x_train");
+    nat.rows = array_rows(x_train);
+    if (!nat.rows) return;
+    const std::size_t n = *nat.rows;
+    py::object y = dataset.attr("y_train"), prot = dataset.attr("protected_train");
+    nat.positive = equality_mask(y, bias_params.attr("positive_outcome_label"), n);
+    nat.negative = equality_mask(y, bias_params.attr("negative_outcome_label"), n);
+    nat.privileged = equality_mask(prot, bias_params.attr("privileged"), n);
+    nat.unprivileged = equality_mask(prot, bias_params.attr("unprivileged"), n);
+    if (!nat.mode.quiet) return;
+    nat.x = native_matrix(x_train, py::len(dataset.attr("get_dataset_column_names")()));
+    nat.y = native_vector(y, n);
+    nat.protected_values = native_vector(prot, n);
+}
+
+// ------------------------------------------------------------ sampling phase
+
+struct Sampling {
+    py::object table, clean, json;
+};
+
+Sampling sampling_phase(py::handle self, py::handle store, Native& nat) {
+    py::list sampling_data;
+    for (py::handle label : store.attr("segment_labels")) {
+        py::object mask = store.attr("segment_labels")[label];
+        py::object dataset = store.attr("dataset");
+        py::object bias = store.attr("bias_params");
+        prepare(nat, dataset, bias);
+        py::object x_train = dataset.attr("x_train");
+
+        std::optional<Mask> m;
+        if (nat.rows && nat.positive && nat.negative && nat.privileged && nat.unprivileged)
+            m = native_mask(mask, *nat.rows);
+        kernels::GroupVolumes v;
+        if (m) {
+            v = kernels::group_volumes(m->data(), nat.positive->data(), nat.negative->data(),
+                                       nat.privileged->data(), nat.unprivileged->data(), *nat.rows);
+        } else {
+            v.total = row_count(select_rows(x_train, mask));
+            py::object y = dataset.attr("y_train"), prot = dataset.attr("protected_train");
+            auto volume = [&](const char* outcome, const char* group) {
+                py::object both = bit_and(compare(y, bias.attr(outcome), Py_EQ), compare(prot, bias.attr(group), Py_EQ));
+                return row_count(select_rows(x_train, bit_and(both, mask)));
+            };
+            v.priv_pos = volume("positive_outcome_label", "privileged");
+            v.priv_neg = volume("negative_outcome_label", "privileged");
+            v.unpriv_pos = volume("positive_outcome_label", "unprivileged");
+            v.unpriv_neg = volume("negative_outcome_label", "unprivileged");
+        }
+
+        const bool missing = v.priv_pos == 0 || v.priv_neg == 0 || v.unpriv_pos == 0 || v.unpriv_neg == 0;
+        const char* issue1 = missing ? "missing_sample" : "no_issue";
+        const char* issue2 = "missing_sample";
+        const char* issue3 = "missing_sample";
+        if (!missing) {
+            const auto priv = static_cast<long long>(v.priv_neg + v.priv_pos);
+            const auto unpriv = static_cast<long long>(v.unpriv_neg + v.unpriv_pos);
+            const double sum = static_cast<double>(unpriv + priv);
+            const double unpriv_index = 100 * (1 + static_cast<double>(unpriv - priv) / sum);
+            const double priv_index = 100 * (1 + static_cast<double>(priv - unpriv) / sum);
+            py::object threshold = self.attr("sampling_threshold");
+            if (truthy(compare(py::float_(unpriv_index), threshold, Py_LT)))
+                issue2 = "low_unpriv_sample";
+            else if (truthy(compare(py::float_(priv_index), threshold, Py_LT)))
+                issue2 = "low_priv_sample";
+            else
+                issue2 = "no_issue";
+
+            const double rate_unpriv = static_cast<double>(v.unpriv_pos) / static_cast<double>(unpriv);
+            const double rate_priv = static_cast<double>(v.priv_pos) / static_cast<double>(priv);
+            py::object skew = self.attr("skew_threshold");
+            if (truthy(compare(py::float_(rate_unpriv - rate_priv), skew, Py_GT)))
+                issue3 = "skewed_priv_sample";
+            else if (truthy(compare(py::float_(rate_priv - rate_unpriv), skew, Py_GT)))
+                issue3 = "skewed_unpriv_sample";
+            else
+                issue3 = "no_issue";
+        }
+        sampling_data.append(py::make_tuple(label, v.priv_pos, v.priv_neg, v.unpriv_pos, v.unpriv_neg, issue1, issue2,
+                                            issue3, v.total));
+    }
+    Sampling s;
+    s.table = frame(sampling_data, {"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
+                                    "sample_issue1", "sample_issue2", "sample_issue3", "group_volume"});
+    s.clean = clean_copy(s.table, self.attr("group_threshold"));
+    s.json = to_json(s.clean);
+    return s;
+}
+
+// ------------------------------------------------------------ proxy and correlation phases
+
+struct Checked {
+    py::object table, clean, json;
+};
+
+// numpy.corrcoef(a, b)[0][1] through numpy itself.
+py::object numpy_corr(py::handle a, py::handle b) { return element01(np().attr("corrcoef")(a, b)); }
+
+Checked proxy_phase(py::handle self, py::handle store, Native& nat) {
+    py::list proxy_data;
+    py::object absolute = np().attr("absolute");
+    for (py::handle label : store.attr("segment_labels")) {
+        py::object mask = store.attr("segment_labels")[label];
+        py::object dataset = store.attr("dataset");
+        py::object x_train = dataset.attr("x_train");
+        const std::size_t n_features = py::len(dataset.attr("get_dataset_column_names")());
+
+        std::optional<Mask> m;
+        if (nat.x && nat.protected_values && nat.x->view.cols >= n_features) m = native_mask(mask, nat.x->view.rows);
+        std::vector<double> native_corr;
+        std::size_t group_volume;
+        py::object selected, selected_protected;
+        if (m) {
+            auto rows = kernels::selected_rows(m->data(), nat.x->view.rows);
+            group_volume = rows.size();
+            native_corr = kernels::segment_correlations(nat.x->view, doubles(*nat.protected_values), rows, nat.mode.chunk);
+        } else {
+            selected = select_rows(x_train, mask);
+            group_volume = row_count(selected);
+        }
+        for (std::size_t i = 0; i < n_features; ++i) {
+            py::object feature_name = dataset.attr("get_dataset_column_names")()[py::int_(i)];
+            py::object corr;
+            if (m) {
+                corr = py::float_(native_corr.at(i));
+            } else {
+                if (!selected_protected) selected_protected = select_rows(dataset.attr("protected_train"), mask);
+                corr = numpy_corr(column(selected, i), selected_protected);
+            }
+            const char* issue =
+                truthy(compare(absolute(corr), self.attr("proxy_threshold"), Py_GT)) ? "proxy_issue" : "no_issue";
+            proxy_data.append(py::make_tuple(label, feature_name, corr, issue, group_volume));
+        }
+    }
+    Checked c;
+    c.table = frame(proxy_data, {"segment", "feature_name", "correlation", "proxy_issue", "group_volume"});
+    c.table["rank_proxy"] = rank_in_segment(c.table, "correlation", false);
+    c.table = sort_values(c.table, {"segment", "rank_proxy"}, true);
+    c.clean = clean_copy(c.table, self.attr("group_threshold"));
+    c.json = to_json(c.clean);
+    return c;
+}
+
+Checked correlation_phase(py::handle self, py::handle store, Native& nat) {
+    py::list correlation_data;
+    py::object absolute = np().attr("absolute");
+    for (py::handle label : store.attr("segment_labels")) {
+        py::object mask = store.attr("segment_labels")[label];
+        py::object dataset = store.attr("dataset");
+        py::object x_train = dataset.attr("x_train");
+        py::object bias = store.attr("bias_params");
+        const std::size_t n_features = py::len(dataset.attr("get_dataset_column_names")());
+
+        std::optional<Mask> m;
+        if (nat.x && nat.y && nat.privileged && nat.unprivileged && nat.x->view.cols >= n_features)
+            m = native_mask(mask, nat.x->view.rows);
+        std::size_t group_volume;
+        std::vector<double> native_priv, native_unpriv;
+        py::object mask_priv, mask_unpriv, x_priv, x_unpriv, y_priv, y_unpriv;
+        if (m) {
+            const std::size_t n = nat.x->view.rows;
+            group_volume = kernels::selected_rows(m->data(), n).size();
+            native_priv = kernels::segment_correlations(
+                nat.x->view, doubles(*nat.y), kernels::selected_rows(m->data(), n, nat.privileged->data()),
+                nat.mode.chunk);
+            native_unpriv = kernels::segment_correlations(
+                nat.x->view, doubles(*nat.y), kernels::selected_rows(m->data(), n, nat.unprivileged->data()),
+                nat.mode.chunk);
+        } else {
+            group_volume = row_count(select_rows(x_train, mask));
+            py::object prot = dataset.attr("protected_train");
+            mask_priv = bit_and(compare(prot, bias.attr("privileged"), Py_EQ), mask);
+            mask_unpriv = bit_and(compare(prot, bias.attr("unprivileged"), Py_EQ), mask);
+        }
+        for (std::size_t i = 0; i < n_features; ++i) {
+            py::object feature_name = dataset.attr("get_dataset_column_names")()[py::int_(i)];
+            py::object corr_priv, corr_unpriv;
+            if (m) {
+                corr_priv = py::float_(std::fabs(native_priv.at(i)));
+                corr_unpriv = py::float_(std::fabs(native_unpriv.at(i)));
+            } else {
+                py::object y = dataset.attr("y_train");
+                if (!x_priv) {
+                    x_priv = select_rows(x_train, mask_priv);
+                    y_priv = select_rows(y, mask_priv);
+                    x_unpriv = select_rows(x_train, mask_unpriv);
+                    y_unpriv = select_rows(y, mask_unpriv);
+                }
+                corr_priv = absolute(numpy_corr(column(x_priv, i), y_priv));
+                corr_unpriv = absolute(numpy_corr(column(x_unpriv, i), y_unpriv));
+            }
+            py::object difference = absolute(corr_unpriv - corr_priv);
+            const char* issue = truthy(compare(difference, self.attr("correlation_threshold"), Py_LT))
+                                    ? "no_issue"
+                                    : "correlation_issue";
+            correlation_data.append(
+                py::make_tuple(label, feature_name, corr_priv, corr_unpriv, difference, issue, group_volume));
+        }
+    }
+    Checked c;
+    c.table = frame(correlation_data, {"segment", "feature_name", "corr_privileged", "corr_unprivileged",
+                                       "correlation_difference", "correlation_issue", "group_volume"});
+    c.table["rank_corr_diff"] = rank_in_segment(c.table, "correlation_difference", false);
+    c.table = sort_values(c.table, {"segment", "rank_corr_diff"}, false);
+    c.clean = clean_copy(c.table, self.attr("group_threshold"));
+    c.json = to_json(c.clean);
+    return c;
+}
+
+// ------------------------------------------------------------ issue phase
+
+// One row per (segment, issue value) with the feature names in row order, without
+// the "no_issue" groups.
+py::object features_by_issue(py::handle table, const char* issue_column) {
+    py::object grouped = table.attr("groupby")(names({"segment", issue_column}))["feature_name"]
+                             .attr("agg")(py::module_::import("builtins").attr("list"))
+                             .attr("reset_index")(py::arg("name") = "Features");
+    return grouped.attr("loc")[compare(grouped[issue_column], py::str("no_issue"), Py_NE)];
+}
+
+// table[[a, b(, c)]] with its columns renamed.
+py::object issue_frame(py::handle table, const py::list& columns, const py::dict& renamed) {
+    return table[columns].attr("rename")(py::arg("columns") = renamed);
+}
+
+py::object outer_merge(py::handle left, py::handle right, const py::list& on) {
+    return left.attr("merge")(right, py::arg("how") = "outer", py::arg("on") = on);
+}
+
+py::object rows_where(py::handle df, py::handle keep) { return df.attr("loc")[keep]; }
+
+struct Issues {
+    py::object list, json, summary, summary_json;
+};
+
+Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::handle proxy, py::handle corr) {
+    py::object where = np().attr("where");
+    py::object list_type = py::module_::import("builtins").attr("list");
+
+    // Limited features.
+    py::object bias_metrics =
+        pd().attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
+    bias_metrics["segment"] = bias_metrics.attr("index");
+    py::dict to_diff;
+    to_diff[py::int_(0)] = "equal_opp_diff";
+    bias_metrics = bias_metrics.attr("rename")(py::arg("columns") = to_diff);
+    bias_metrics["limited_features_issue"] =
+        where(compare(bias_metrics["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
+              "limited_features_issue", "no_issue");
+
+    // Group volume.
+    sampling["group_volume_issue"] = where(compare(sampling["group_volume"], self.attr("group_threshold"), Py_GE),
+                                           "no_volume_issue", "low_volume_group");
+
+    py::object corr_issues = features_by_issue(corr, "correlation_issue");
+    py::object proxy_issues = features_by_issue(proxy, "proxy_issue");
+
+    auto renamed = [](std::initializer_list<std::pair<const char*, const char*>> pairs) {
+        py::dict d;
+        for (auto& p : pairs) d[py::str(p.first)] = p.second;
+        return d;
+    };
+    py::object low_sample =
+        issue_frame(sampling, names({"segment", "sample_issue2"}), renamed({{"sample_issue2", "issue"}}));
+    low_sample = rows_where(low_sample, compare(low_sample["issue"], py::str("no_issue"), Py_NE));
+    py::object sample_skew =
+        issue_frame(sampling, names({"segment", "sample_issue3"}), renamed({{"sample_issue3", "issue"}}));
+    sample_skew = rows_where(sample_skew, compare(sample_skew["issue"], py::str("skewed_unpriv_sample"), Py_EQ));
+    py::object group_issue =
+        issue_frame(sampling, names({"segment", "group_volume_issue"}), renamed({{"group_volume_issue", "issue"}}));
+    py::object bias_issue = issue_frame(bias_metrics, names({"segment", "limited_features_issue"}),
+                                        renamed({{"limited_features_issue", "issue"}}));
+    bias_issue = rows_where(bias_issue, compare(bias_issue["issue"], py::str("no_issue"), Py_NE));
+    py::object corr_issue =
+        issue_frame(corr_issues, names({"segment", "correlation_issue", "Features"}),
+                    renamed({{"correlation_issue", "issue"}, {"Features", "Features_correlation"}}));
+    py::object proxy_issue = issue_frame(proxy_issues, names({"segment", "proxy_issue", "Features"}),
+                                         renamed({{"proxy_issue", "issue"}, {"Features", "Features_proxy"}}));
+
+    py::list on_segment = names({"segment"});
+    py::list on_pair = names({"segment", "issue"});
+    py::object issues = outer_merge(sampling[on_segment], low_sample, on_segment);
+    for (py::handle f : {sample_skew, group_issue, bias_issue, corr_issue, proxy_issue})
+        issues = outer_merge(issues, f, on_pair);
+    issues["features"] = issues["Features_proxy"].attr("combine_first")(issues["Features_correlation"]);
+
+    Issues out;
+    out.list = sort_values(issues[names({"segment", "issue", "features"})], {"segment", "issue"}, true);
+    out.json = to_json(out.list);
+
+    // Summary: issues of the complete, large-enough segments by feature ...
+    py::object init = outer_merge(out.list, sampling[names({"group_volume_issue", "segment", "sample_issue1"})],
+                                  on_segment);
+    py::object keep = bit_and(compare(init["sample_issue1"], py::str("missing_sample"), Py_NE),
+                              compare(init["group_volume_issue"], py::str("low_volume_group"), Py_NE));
+    py::object summary = rows_where(init, keep).attr("explode")("features");
+    summary["features"] = summary["features"].attr("fillna")("N/A");
+    summary = summary[names({"segment", "issue", "features"})]
+                  .attr("groupby")(names({"issue", "features"}))["segment"]
+                  .attr("agg")(list_type)
+                  .attr("reset_index")(py::arg("name") = "segments");
+    // ... then the segments that lack a group or rows.
+    py::object issue_col = out.list["issue"];
+    py::object lacking = rows_where(out.list, bit_or(compare(issue_col, py::str("missing_sample"), Py_EQ),
+                                                                  compare(issue_col, py::str("low_volume_group"), Py_EQ)));
+    lacking = lacking.attr("groupby")("issue")["segment"].attr("agg")(list_type).attr("reset_index")(
+        py::arg("name") = "segments");
+    py::list parts;
+    parts.append(summary);
+    parts.append(lacking);
+    summary = pd().attr("concat")(parts);
+    out.summary = rows_where(summary, compare(summary["issue"], py::str("no_volume_issue"), Py_NE));
+    out.summary_json = to_json(out.summary);
+    return out;
+}
+
+void execute_protected_stats(py::object self, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::list records;
+    records.append(record("ProtectedStatsStep", "group_threshold", self.attr("group_threshold")));
+    records.append(record("ProtectedStatsStep", "sampling_threshold", self.attr("sampling_threshold")));
+    records.append(record("ProtectedStatsStep", "skew_threshold", self.attr("skew_threshold")));
+    records.append(record("ProtectedStatsStep", "correlation_threshold", self.attr("correlation_threshold")));
+    records.append(
+        record("ProtectedStatsStep", "limited_features_threshold", self.attr("limited_features_threshold")));
+    append_thresholds(store, records);
+
+    Native nat;
+    Sampling sampling = sampling_phase(self, store, nat);
+    Checked proxy = proxy_phase(self, store, nat);
+    Checked corr = correlation_phase(self, store, nat);
+    Issues issues = issue_phase(self, store, sampling.table, proxy.table, corr.table);
+
+    store.attr("sampling_dataframe_clean") = sampling.clean;
+    store_json(store, "sampling_json", sampling.json);
+    store.attr("proxy_dataframe_clean") = proxy.clean;
+    store_json(store, "proxy_json", proxy.json);
+    store.attr("corr_dataframe_clean") = corr.clean;
+    store_json(store, "corr_json", corr.json);
+    store.attr("issues_dataframe_final") = issues.list;
+    store_json(store, "issues_json", issues.json);
+    store.attr("issues_summary") = issues.summary;
+    store_json(store, "issues__summary_json", issues.summary_json);
+}
+
+}  // namespace
+
+void define_ProtectedStatsStep(py::module_ m) {
+    step_class(m, "ProtectedStatsStep", kProtectedStatsDoc)
+        .method(
+            "__init__",
+            [](py::object self, py::object sampling_threshold, py::object skew_threshold,
+               py::object limited_features_threshold, py::object correlation_threshold, py::object proxy_threshold,
+               py::object group_threshold) {
+                self.attr("sampling_threshold") = sampling_threshold;
+                self.attr("skew_threshold") = skew_threshold;
+                self.attr("limited_features_threshold") = limited_features_threshold;
+                self.attr("correlation_threshold") = correlation_threshold;
+                self.attr("proxy_threshold") = proxy_threshold;
+                self.attr("group_threshold") = group_threshold;
+            },
+            py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
+            py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
+            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000)
+        .method(
+            "execute",
+            [](py::object self, py::object, py::object pipeline) { execute_protected_stats(self, pipeline); },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+}  // namespace ruvo::steps

@@ -1,0 +1,753 @@
+// Segmentation steps: segment labels and masks, per-segment scores and bias values,
+// the ranking of biased segments, quantile binning and nearest-neighbour indexes.
+// Numeric arrays go through the segmentation kernels; anything else (object or
+// text columns, array subclasses, odd index types) takes numpy's own formulation,
+// so the results and the errors are numpy's either way.
+#include <pybind11/numpy.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernels/segmentation_kernels.hpp"
+#include "pipelines/steps/steps.hpp"
+
+namespace ruvo::steps {
+namespace {
+
+namespace k = kernels;
+
+// ---------------------------------------------------------------- numpy access
+
+py::handle np() { return module_global("np"); }
+
+bool is_plain_ndarray(py::handle obj) {
+    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    return obj && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
+}
+
+enum class Num { None, Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// The element type the kernels read for this array, or None when numpy must do it.
+Num num_kind(const py::array& a) {
+    py::dtype dt = a.dtype();
+    if (dt.has_fields() || !truthy(dt.attr("isnative"))) return Num::None;
+    const auto size = dt.itemsize();
+    switch (dt.kind()) {
+        case 'b': return size == 1 ? Num::Bool : Num::None;
+        case 'i':
+            return size == 1 ? Num::I8 : size == 2 ? Num::I16 : size == 4 ? Num::I32 : size == 8 ? Num::I64 : Num::None;
+        case 'u':
+            return size == 1 ? Num::U8 : size == 2 ? Num::U16 : size == 4 ? Num::U32 : size == 8 ? Num::U64 : Num::None;
+        case 'f': return size == 4 ? Num::F32 : size == 8 ? Num::F64 : Num::None;
+        default: return Num::None;
+    }
+}
+
+// Calls f(T{}) with the C++ type of the elements (numpy's bool read as its byte).
+template <typename F>
+void dispatch(Num n, F&& f) {
+    switch (n) {
+        case Num::Bool:
+        case Num::U8: f(std::uint8_t{}); break;
+        case Num::I8: f(std::int8_t{}); break;
+        case Num::I16: f(std::int16_t{}); break;
+        case Num::I32: f(std::int32_t{}); break;
+        case Num::I64: f(std::int64_t{}); break;
+        case Num::U16: f(std::uint16_t{}); break;
+        case Num::U32: f(std::uint32_t{}); break;
+        case Num::U64: f(std::uint64_t{}); break;
+        case Num::F32: f(float{}); break;
+        case Num::F64: f(double{}); break;
+        case Num::None: break;
+    }
+}
+
+// A plain one-dimensional numeric array, viewed for the kernels.
+struct Column1D {
+    py::array array;
+    Num num;
+    template <typename T>
+    k::Strided<T> view() const {
+        return k::Strided<T>{static_cast<const char*>(array.data()), array.strides(0),
+                             static_cast<std::size_t>(array.shape(0))};
+    }
+};
+
+std::optional<Column1D> numeric_column(py::handle obj) {
+    if (!is_plain_ndarray(obj)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 1) return std::nullopt;
+    Num n = num_kind(a);
+    if (n == Num::None) return std::nullopt;
+    return Column1D{a, n};
+}
+
+py::object full_slice() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
+
+// matrix[:, i], numpy's view (and numpy's IndexError for a missing column).
+py::object column_of(py::handle matrix, py::handle i) {
+    return matrix[py::make_tuple(full_slice(), i)];
+}
+
+// A plain ndarray of one or two dimensions whose rows can be copied byte for byte.
+std::optional<k::StridedMatrix> byte_matrix(py::handle obj) {
+    if (!is_plain_ndarray(obj)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 1 && a.ndim() != 2) return std::nullopt;
+    py::dtype dt = a.dtype();
+    const std::string plain = "biufc";
+    if (dt.has_fields() || plain.find(dt.kind()) == std::string::npos) return std::nullopt;
+    k::StridedMatrix m;
+    m.data = static_cast<const char*>(a.data());
+    m.rows = static_cast<std::size_t>(a.shape(0));
+    m.row_stride = a.strides(0);
+    m.cols = a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : 1;
+    m.col_stride = a.ndim() == 2 ? a.strides(1) : 0;
+    m.itemsize = static_cast<std::size_t>(a.itemsize());
+    return m;
+}
+
+// The listed rows of `src` (validated positions) as a new array of its dtype.
+py::object gather(py::handle src, const k::StridedMatrix& m, const std::vector<std::int64_t>& rows) {
+    auto a = py::reinterpret_borrow<py::array>(src);
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.size())};
+    if (a.ndim() == 2) shape.push_back(a.shape(1));
+    py::array out(a.dtype(), shape);
+    if (!k::gather_rows(m, rows.data(), rows.size(), static_cast<char*>(out.mutable_data())))
+        raise(PyExc_IndexError, "row position out of range");
+    return std::move(out);
+}
+
+// src[mask]: the rows where a boolean mask is true. The mask's true positions are
+// found once and serve every array selected with it.
+class MaskSelector {
+public:
+    explicit MaskSelector(py::handle mask) : mask_(mask) {
+        if (auto bits = numeric_column(mask); bits && bits->num == Num::Bool) {
+            length_ = static_cast<std::size_t>(bits->array.shape(0));
+            k::true_positions(bits->view<std::uint8_t>(), rows_);
+            native_ = true;
+        }
+    }
+
+    py::object select(py::handle src) const {
+        auto m = byte_matrix(src);
+        if (native_ && m && m->rows == length_) return gather(src, *m, rows_);
+        return src[mask_];
+    }
+
+private:
+    py::handle mask_;
+    bool native_ = false;
+    std::size_t length_ = 0;
+    std::vector<std::int64_t> rows_;
+};
+
+// Row positions as a sequence of ints, each within [-rows, rows); nothing when they
+// are of another kind or out of range, which numpy then reports.
+std::optional<std::vector<std::int64_t>> plain_positions(py::handle positions, std::size_t rows) {
+    if (!PyTuple_Check(positions.ptr()) && !PyList_Check(positions.ptr())) return std::nullopt;
+    auto seq = py::reinterpret_borrow<py::sequence>(positions);
+    std::vector<std::int64_t> out;
+    out.reserve(py::len(seq));
+    const auto n = static_cast<long long>(rows);
+    for (py::handle item : seq) {
+        if (!PyLong_CheckExact(item.ptr())) return std::nullopt;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (overflow) return std::nullopt;
+        if (v < 0) v += n;
+        if (v < 0 || v >= n) return std::nullopt;
+        out.push_back(v);
+    }
+    return out;
+}
+
+// The rows of `src` at the given positions, in their order; the positions are read
+// when first needed.
+class RowPicker {
+public:
+    RowPicker(py::handle positions, std::size_t rows) : positions_(positions), length_(rows) {}
+
+    py::object take(py::handle src) {
+        if (!read_) {
+            rows_ = plain_positions(positions_, length_);
+            read_ = true;
+        }
+        auto m = byte_matrix(src);
+        if (rows_ && m && m->rows == length_) return gather(src, *m, *rows_);
+        return src[py::list(py::reinterpret_borrow<py::object>(positions_))];
+    }
+
+private:
+    py::handle positions_;
+    std::size_t length_;
+    bool read_ = false;
+    std::optional<std::vector<std::int64_t>> rows_;
+};
+
+// ---------------------------------------------------------------- levels
+
+struct Levels {
+    std::vector<py::object> values;  // as np.unique lists them
+    std::vector<py::object> masks;   // column == value
+};
+
+Levels column_levels(py::handle column) {
+    Levels out;
+    auto col = numeric_column(column);
+    if (!col) {
+        py::object unique = np().attr("unique")(column);
+        for (py::handle v : unique) {
+            out.values.push_back(py::reinterpret_borrow<py::object>(v));
+            out.masks.push_back(py::reinterpret_steal<py::object>(
+                [&] {
+                    PyObject* r = PyObject_RichCompare(column.ptr(), v.ptr(), Py_EQ);
+                    if (!r) throw py::error_already_set();
+                    return r;
+                }()));
+        }
+        return out;
+    }
+
+    std::vector<std::int64_t> level_rows, codes;
+    dispatch(col->num, [&](auto tag) { k::distinct_levels(col->view<decltype(tag)>(), level_rows, codes); });
+
+    py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(level_rows.size()));
+    std::copy(level_rows.begin(), level_rows.end(), rows.mutable_data());
+    py::object values = col->array[rows];
+    for (py::handle v : values) out.values.push_back(py::reinterpret_borrow<py::object>(v));
+
+    const auto n = static_cast<py::ssize_t>(codes.size());
+    std::vector<std::uint8_t*> pointers;
+    for (std::size_t i = 0; i < level_rows.size(); ++i) {
+        py::array_t<bool> mask(n);
+        pointers.push_back(reinterpret_cast<std::uint8_t*>(mask.mutable_data()));
+        out.masks.push_back(std::move(mask));
+    }
+    k::fill_level_masks(codes.data(), codes.size(), pointers.data(), pointers.size());
+    return out;
+}
+
+bool contains(py::handle container, const char* word) {
+    int r = PySequence_Contains(container.ptr(), py::str(word).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// ---------------------------------------------------------------- per-segment scoring
+
+// The seven keyword arguments of a metric call; the bias parameters are read anew.
+py::dict metric_kwargs(py::handle pred, py::handle label, py::handle protected_values, py::handle store) {
+    py::object bias_params = store.attr("bias_params");
+    py::dict kw;
+    kw["pred"] = pred;
+    kw["label"] = label;
+    kw["protected"] = protected_values;
+    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
+    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
+    kw["privileged"] = bias_params.attr("privileged");
+    kw["unprivileged"] = bias_params.attr("unprivileged");
+    return kw;
+}
+
+py::object named_result(py::handle metric, const py::object& result) { return result[metric.attr("__name__")]; }
+
+py::object group_metric(const char* function, py::handle metric, const py::dict& kw) {
+    return named_result(metric, module_global(function)(py::arg("metric") = metric, **kw));
+}
+
+// Three values of the split, or nothing when the result unpacks otherwise.
+std::optional<std::vector<py::object>> three(py::handle result) {
+    std::vector<py::object> parts;
+    for (py::handle item : result) {
+        if (parts.size() == 3) return std::nullopt;
+        parts.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (parts.size() != 3) return std::nullopt;
+    return parts;
+}
+
+// ---------------------------------------------------------------- binning
+
+// Levels the kernels can take: plain numbers in [0, 1], at least one of them a float
+// (numpy takes whole-number levels by another route).
+std::optional<std::vector<double>> float_levels(py::handle levels) {
+    if (!PyList_Check(levels.ptr()) && !PyTuple_Check(levels.ptr())) return std::nullopt;
+    std::vector<double> out;
+    bool any_float = false;
+    for (py::handle q : py::reinterpret_borrow<py::sequence>(levels)) {
+        double v;
+        if (PyFloat_Check(q.ptr())) {
+            v = PyFloat_AsDouble(q.ptr());
+            any_float = true;
+        } else if (PyLong_Check(q.ptr())) {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
+            if (overflow) return std::nullopt;
+            v = static_cast<double>(i);
+        } else {
+            return std::nullopt;
+        }
+        if (!(v >= 0.0 && v <= 1.0)) return std::nullopt;
+        out.push_back(v);
+    }
+    if (!any_float || out.empty()) return std::nullopt;
+    return out;
+}
+
+// Column `i` of a plain two-dimensional numeric matrix, when the kernels can read it.
+std::optional<std::pair<Num, const char*>> matrix_column(py::handle matrix, py::ssize_t i, py::ssize_t* rows,
+                                                         py::ssize_t* stride) {
+    if (!is_plain_ndarray(matrix)) return std::nullopt;
+    auto a = py::reinterpret_borrow<py::array>(matrix);
+    if (a.ndim() != 2 || i >= a.shape(1)) return std::nullopt;
+    Num n = num_kind(a);
+    if (n == Num::None) return std::nullopt;
+    *rows = a.shape(0);
+    *stride = a.strides(0);
+    return std::make_pair(n, static_cast<const char*>(a.data()) + i * a.strides(1));
+}
+
+template <typename T>
+k::Strided<T> strided(const char* data, py::ssize_t stride, py::ssize_t rows) {
+    return k::Strided<T>{data, stride, static_cast<std::size_t>(rows)};
+}
+
+// The target: column i of a new C-ordered float64 matrix.
+struct OutColumn {
+    double* data;
+    std::ptrdiff_t stride;
+};
+
+OutColumn out_column(py::array_t<double>& m, py::ssize_t i) {
+    return OutColumn{m.mutable_data() + i, static_cast<std::ptrdiff_t>(m.ndim() == 2 ? m.shape(1) : 1)};
+}
+
+bool fits_out(const py::array_t<double>& m, py::ssize_t i, py::ssize_t rows) {
+    return m.ndim() == 2 && i < m.shape(1) && m.shape(0) == rows;
+}
+
+// out[:, i] = x[:, i] as floats.
+void copy_column(py::handle x, py::array_t<double>& out, py::ssize_t i) {
+    py::ssize_t rows = 0, stride = 0;
+    if (auto c = matrix_column(x, i, &rows, &stride); c && fits_out(out, i, rows)) {
+        OutColumn o = out_column(out, i);
+        dispatch(c->first, [&](auto tag) {
+            k::copy_as_double(strided<decltype(tag)>(c->second, stride, rows), o.data, o.stride);
+        });
+        return;
+    }
+    out[py::make_tuple(full_slice(), i)] = column_of(x, py::int_(i));
+}
+
+// out[:, i] = np.digitize(x[:, i], thresholds, right=True).
+void digitize_column(py::handle x, py::array_t<double>& out, py::ssize_t i, py::handle thresholds,
+                     const std::optional<std::vector<double>>& bins) {
+    py::ssize_t rows = 0, stride = 0;
+    auto c = matrix_column(x, i, &rows, &stride);
+    if (bins && c && fits_out(out, i, rows)) {
+        int mono = k::bins_monotonicity(bins->data(), bins->size());
+        if (mono != 0) {
+            OutColumn o = out_column(out, i);
+            dispatch(c->first, [&](auto tag) {
+                k::digitize_right(strided<decltype(tag)>(c->second, stride, rows), bins->data(), bins->size(), mono,
+                                  o.data, o.stride);
+            });
+            return;
+        }
+    }
+    out[py::make_tuple(full_slice(), i)] =
+        np().attr("digitize")(column_of(x, py::int_(i)), thresholds, py::arg("right") = true);
+}
+
+// np.quantile(x[:, i], levels, axis=0); `bins` receives the values when the kernels
+// made them.
+py::object column_thresholds(py::handle x, py::ssize_t i, py::handle levels, std::optional<std::vector<double>>& bins) {
+    bins.reset();
+    py::ssize_t rows = 0, stride = 0;
+    auto c = matrix_column(x, i, &rows, &stride);
+    auto q = float_levels(levels);
+    if (c && q && rows > 0 && c->first != Num::Bool) {
+        std::vector<double> values(q->size());
+        dispatch(c->first, [&](auto tag) {
+            k::linear_quantiles(strided<decltype(tag)>(c->second, stride, rows), q->data(), q->size(), values.data());
+        });
+        py::array_t<double> result(static_cast<py::ssize_t>(values.size()));
+        std::copy(values.begin(), values.end(), result.mutable_data());
+        bins = std::move(values);
+        return std::move(result);
+    }
+    return np().attr("quantile")(column_of(x, py::int_(i)), levels, py::arg("axis") = 0);
+}
+
+py::list default_binning_quantiles() {
+    py::list q;
+    q.append(0);
+    for (double v : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) q.append(v);
+    return q;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- GetGroupLabelStep
+
+void define_GetGroupLabelStep(py::module_ m) {
+    step_class(m, "GetGroupLabelStep", "Step for generating cluster labels")
+        .method(
+            "__init__",
+            [](py::object self, py::object nr_groups, py::object cluster_labels, py::object group_def) {
+                self.attr("nr_groups") = nr_groups;
+                self.attr("cluster_labels") = cluster_labels;
+                self.attr("group_def") = group_def;
+            },
+            py::arg("nr_groups") = py::none(), py::arg("cluster_labels") = py::none(),
+            py::arg("group_def") = py::none())
+        .method(
+            "execute",
+            [](py::object self, py::object /*log*/, py::object pipeline) {
+                py::object store = pipeline.attr("store");
+                py::object group_def = self.attr("group_def");
+                py::dict segments;
+                py::list cluster_values, level_names;
+
+                if (contains(group_def, "unsupervised")) {
+                    py::object labels;
+                    py::object given = self.attr("cluster_labels");
+                    if (given.is_none()) {
+                        py::object nr_groups = self.attr("nr_groups");
+                        py::object generate = module_global("generate_cluster_labels");
+                        py::object data = store.attr("dataset").attr("x_train");
+                        py::object seed = pipeline.attr("random_seed");
+                        // 0 or False asks for no particular number: the default, as None.
+                        if (nr_groups.is_none() || !truthy(nr_groups))
+                            labels = generate(py::arg("data") = data, py::arg("seed") = seed);
+                        else
+                            labels = generate(py::arg("data") = data, py::arg("seed") = seed,
+                                              py::arg("nr_groups") = nr_groups);
+                        store.attr("segmentation_function") = "kmeans";
+                    } else {
+                        labels = np().attr("asarray")(given);
+                        store.attr("segmentation_function") = "user_provided";
+                    }
+                    Levels clusters = column_levels(labels);
+                    for (std::size_t i = 0; i < clusters.values.size(); ++i) {
+                        cluster_values.append(clusters.values[i]);
+                        segments[clusters.values[i]] = clusters.masks[i];
+                    }
+                }
+
+                if (contains(group_def, "feature_level")) {
+                    for (py::handle name : store.attr("dataset").attr("col")["cat_col"]) {
+                        py::object dataset = store.attr("dataset");
+                        py::object hits = np().attr("where")(py::reinterpret_steal<py::object>([&] {
+                            PyObject* r = PyObject_RichCompare(dataset.attr("col")["features_col"].ptr(),
+                                                               name.ptr(), Py_EQ);
+                            if (!r) throw py::error_already_set();
+                            return r;
+                        }()));
+                        py::object index = hits[py::int_(0)][py::int_(0)];
+                        Levels levels = column_levels(column_of(dataset.attr("x_train"), index));
+                        std::vector<py::str> names;
+                        for (const py::object& level : levels.values)
+                            names.push_back(py::str(py::int_(level)) + py::str("__") + py::str(name));
+                        for (std::size_t i = 0; i < names.size(); ++i) {
+                            level_names.append(names[i]);
+                            segments[names[i]] = levels.masks[i];
+                        }
+                    }
+                }
+
+                if (py::len(segments) > 0) store.attr("segment_labels") = segments;
+                py::list all_labels;
+                for (py::handle v : cluster_values) all_labels.append(v);
+                for (py::handle v : level_names) all_labels.append(v);
+                if (py::len(all_labels) > 0) store.attr("all_segment_labels") = all_labels;
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+void define_generate_cluster_labels(py::module_ m) {
+    def_function(
+        m, "generate_cluster_labels",
+        [](py::object data, py::object seed, py::kwargs kwargs) -> py::object {
+            py::object n = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
+            if (n.is_none()) n = py::int_(10);
+            py::object kmeans = module_global("KMeans")(py::arg("n_clusters") = n, py::arg("random_state") = seed);
+            kmeans.attr("fit")(data);
+            return kmeans.attr("labels_");
+        },
+        py::arg("data"), py::arg("seed") = 2);
+}
+
+// ---------------------------------------------------------------- FitSegmentStep
+
+void define_FitSegmentStep(py::module_ m) {
+    step_class(m, "FitSegmentStep",
+               "Score the model on every segment of the training set: split each segment 70/30, predict its "
+               "validation rows and file the fit metrics and the bias metric with its privileged-minus-"
+               "unprivileged difference per segment. With train_model_segment the model is refitted on each "
+               "segment's training rows first.")
+        .method(
+            "__init__",
+            [](py::object self, py::object model, py::object fit_metrics, py::object bias_metric,
+               py::object train_model_segment) {
+                if (!truthy(fit_metrics)) {
+                    py::list fresh;
+                    fresh.append(module_global("accuracy"));
+                    fit_metrics = fresh;
+                }
+                self.attr("model") = model;
+                self.attr("fit_metrics") = fit_metrics;
+                self.attr("bias_metric") = bias_metric;
+                self.attr("train_model_segment") = train_model_segment;
+            },
+            py::arg("model"), py::arg("fit_metrics") = py::none(), py::arg("bias_metric") = m.attr("true_pos_rate"),
+            py::arg("train_model_segment") = false)
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline) {
+                py::dict segment_data, segment_fit_metrics, segment_bias_metrics, segment_bias_metrics_segment,
+                    segment_bias_metrics_protected;
+                py::list failed;
+                py::object store = pipeline.attr("store");
+                py::object model = self.attr("model");
+
+                if (!truthy(model.attr("model_fitted")))
+                    model.attr("fit")(store.attr("dataset").attr("x_train"), store.attr("dataset").attr("y_train"));
+
+                for (py::handle label : store.attr("segment_labels")) {
+                    py::object mask = store.attr("segment_labels")[label];
+                    MaskSelector rows(mask);
+                    py::object x_seg = rows.select(store.attr("dataset").attr("x_train"));
+                    py::object y_seg = rows.select(store.attr("dataset").attr("y_train"));
+                    py::object p_seg = rows.select(store.attr("dataset").attr("protected_train"));
+
+                    // Too few rows to split: listed as failed, nothing else.
+                    std::optional<std::vector<py::object>> parts;
+                    try {
+                        py::list splits;
+                        for (double s : {0.7, 0.3, 0.0}) splits.append(s);
+                        py::object result = module_global("split_dataset")(x_seg, splits, 4);
+                        parts = three(result);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_ValueError)) throw;
+                    }
+                    if (!parts) {
+                        failed.append(label);
+                        continue;
+                    }
+                    const py::object& train_pos = (*parts)[0];
+                    const py::object& valid_pos = (*parts)[1];
+                    const auto seg_rows = static_cast<std::size_t>(py::len(x_seg));
+                    RowPicker train(train_pos, seg_rows), valid(valid_pos, seg_rows);
+                    py::object x_valid = valid.take(x_seg);
+                    py::object y_valid = valid.take(y_seg);
+                    py::object p_valid = valid.take(p_seg);
+
+                    if (truthy(self.attr("train_model_segment"))) {
+                        // A segment the model cannot be fitted on is not scored with
+                        // whatever state the model kept; interrupts still stop the run.
+                        try {
+                            model.attr("fit")(train.take(x_seg), train.take(y_seg));
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            failed.append(label);
+                            continue;
+                        }
+                    }
+
+                    bool scored = guarded(log, PyExc_Exception, "Failed to calculate failed_fit_segment_labels", [&] {
+                        py::object pred = model.attr("predict")(x_valid);
+                        segment_data[label] = py::make_tuple(train_pos, valid_pos, pred);
+                        py::dict fits;
+                        segment_fit_metrics[label] = fits;
+                        auto kwargs = [&] { return metric_kwargs(pred, y_valid, p_valid, store); };
+                        for (py::handle metric : self.attr("fit_metrics")) {
+                            py::object value = named_result(metric, metric(**kwargs()));
+                            py::object pair = group_metric("metric_protected", metric, kwargs());
+                            fits[metric.attr("__name__")] = py::make_tuple(value, pair);
+                        }
+                        py::object bias = self.attr("bias_metric");
+                        segment_bias_metrics_segment[label] = named_result(bias, bias(**kwargs()));
+                        segment_bias_metrics[label] = group_metric("metric_diff", bias, kwargs());
+                        segment_bias_metrics_protected[label] = group_metric("metric_protected", bias, kwargs());
+                    });
+                    if (!scored) failed.append(label);
+                }
+
+                auto publish = [&](const char* key, py::handle value) {
+                    if (py::len(value) > 0) store.attr(key) = value;
+                };
+                publish("segment_data", segment_data);
+                publish("segment_fit_metrics", segment_fit_metrics);
+                publish("segment_bias_metrics", segment_bias_metrics);
+                publish("failed_fit_segment_labels", failed);
+                publish("segment_bias_metrics_segment", segment_bias_metrics_segment);
+                publish("segment_bias_metrics_protected", segment_bias_metrics_protected);
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+// ---------------------------------------------------------------- RankBiasedSegmentsStep
+
+void define_RankBiasedSegmentsStep(py::module_ m) {
+    step_class(m, "RankBiasedSegmentsStep", nullptr)
+        .method(
+            "__init__", [](py::object self, py::object cutoff) { self.attr("cutoff") = cutoff; },
+            py::arg("cutoff") = 0.4)
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
+                py::object store = pipeline.attr("store");
+                store.attr("set_default")("thresholds", py::list());
+                py::list entry;
+                entry.append(py::make_tuple("RankBiasedSegmentsStep", "cutoff", self.attr("cutoff")));
+                store.attr("thresholds").attr("extend")(entry);
+
+                py::object bias_metrics;
+                if (!guarded(log, PyExc_AttributeError,
+                             "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                             "RankBiasedSegmentsStep",
+                             [&] { bias_metrics = store.attr("segment_bias_metrics"); }))
+                    return;
+                py::object biased = module_global("flag_biased_groups")(bias_metrics, self.attr("cutoff"));
+                if (truthy(biased)) store.attr("biased_segment_labels") = biased;
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+// ---------------------------------------------------------------- BinningStep
+
+void define_BinningStep(py::module_ m) {
+    step_class(m, "BinningStep",
+               "Bin the continuous features of the dataset by quantiles of their training values; the binned "
+               "dataset and the thresholds of every binned column go to the store.")
+        .method(
+            "__init__",
+            [](py::object self, py::object binning_quantiles) {
+                if (!truthy(binning_quantiles)) binning_quantiles = default_binning_quantiles();
+                self.attr("binning_quantiles") = binning_quantiles;
+            },
+            py::arg("binning_quantiles") = py::none())
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline) {
+                py::object store = pipeline.attr("store");
+                auto dataset = [&] { return store.attr("dataset"); };
+                // Columns the feature list does not name stay NaN, never uninitialised.
+                auto nan_matrix = [&](const char* field) {
+                    return py::array_t<double>(np().attr("full")(dataset().attr(field).attr("shape"),
+                                                                 np().attr("nan")));
+                };
+                py::array_t<double> binned_x_train = nan_matrix("x_train");
+                py::array_t<double> binned_x_valid = nan_matrix("x_valid");
+                py::object all_cols = dataset().attr("col")["features_col"];
+                py::object cont_cols = dataset().attr("col")["cont_col"];
+                py::dict feature_thresholds;
+                if (cont_cols.is_none()) {
+                    log.attr("info")("No continuous columns are listed (cont_col is None): nothing is binned");
+                    return;
+                }
+
+                py::ssize_t i = 0;
+                for (py::handle name : all_cols) {
+                    int is_cont = PySequence_Contains(cont_cols.ptr(), name.ptr());
+                    if (is_cont < 0) throw py::error_already_set();
+                    if (!is_cont) {
+                        copy_column(dataset().attr("x_train"), binned_x_train, i);
+                        copy_column(dataset().attr("x_valid"), binned_x_valid, i);
+                    } else {
+                        std::optional<std::vector<double>> bins;
+                        py::object thresholds =
+                            column_thresholds(dataset().attr("x_train"), i, self.attr("binning_quantiles"), bins);
+                        feature_thresholds[name] = thresholds;
+                        digitize_column(dataset().attr("x_train"), binned_x_train, i, thresholds, bins);
+                        digitize_column(dataset().attr("x_valid"), binned_x_valid, i, thresholds, bins);
+                    }
+                    ++i;
+                }
+
+                py::object d = dataset();
+                py::object binned = module_global("make_binned_dataset")(
+                    d, binned_x_train, d.attr("y_train"), d.attr("protected_train"), binned_x_valid,
+                    d.attr("y_valid"), d.attr("protected_valid"), d.attr("col"), py::none());
+                store.attr("binned_dataset") = binned;
+                store.attr("feature_thresholds") = feature_thresholds;
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+void define_make_binned_dataset(py::module_ m) {
+    def_function(
+        m, "make_binned_dataset",
+        [](py::object parent_dataset, py::object x_train_b, py::object y_train_b, py::object protected_train_b,
+           py::object x_valid_b, py::object y_valid_b, py::object protected_valid_b, py::object col,
+           py::object name) {
+            return module_global("Dataset")(
+                py::arg("x_train") = x_train_b, py::arg("y_train") = y_train_b,
+                py::arg("protected_train") = protected_train_b, py::arg("x_valid") = x_valid_b,
+                py::arg("y_valid") = y_valid_b, py::arg("protected_valid") = protected_valid_b, py::arg("col") = col,
+                py::arg("history") = parent_dataset.attr("history"), py::arg("name") = name);
+        },
+        py::arg("parent_dataset"), py::arg("x_train_b"), py::arg("y_train_b"), py::arg("protected_train_b"),
+        py::arg("x_valid_b"), py::arg("y_valid_b"), py::arg("protected_valid_b"), py::arg("col"), py::arg("name"),
+        py::doc("Wrap binned arrays as a Dataset that continues the parent dataset's history."));
+}
+
+// ---------------------------------------------------------------- NearestNeighborsStep
+
+void define_NearestNeighborsStep(py::module_ m) {
+    step_class(m, "NearestNeighborsStep",
+               "Index the nearest training rows of every training row (optionally on standardised features) and "
+               "store their positions and distances.")
+        .method(
+            "__init__",
+            [](py::object self, py::object n_neighbors, py::object scale_data) {
+                self.attr("nr_neighbors") = n_neighbors;
+                self.attr("scale_data") = scale_data;
+            },
+            py::arg("n_neighbors") = 10, py::arg("scale_data") = true)
+        .method(
+            "execute",
+            [](py::object self, py::object log, py::object pipeline) {
+                py::object store = pipeline.attr("store");
+                try {
+                    py::object existing = store.attr("thresholds");
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_AttributeError)) throw;
+                    store.attr("thresholds") = py::list();
+                }
+                py::list entry;
+                entry.append(py::make_tuple("NearestNeighborsStep", "scale_data", self.attr("scale_data")));
+                store.attr("thresholds").attr("extend")(entry);
+
+                py::object data;
+                if (!guarded(log, PyExc_AttributeError,
+                             "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
+                             [&] { data = store.attr("dataset").attr("x_train"); }))
+                    return;
+                if (truthy(self.attr("scale_data"))) {
+                    py::object scaler = module_global("StandardScaler")();
+                    scaler.attr("fit")(data);
+                    data = scaler.attr("transform")(data);
+                }
+                py::object index = module_global("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
+                                                                     py::arg("algorithm") = "ball_tree");
+                index.attr("fit")(data);
+                py::object found = index.attr("kneighbors")(data);
+                py::dict result;
+                result["indxs"] = found[py::int_(1)];
+                result["distances"] = found[py::int_(0)];
+                store.attr("nearest_neighbors") = result;
+            },
+            py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+}  // namespace ruvo::steps
