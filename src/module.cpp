@@ -10,8 +10,6 @@ namespace {
 struct Binding {
     const char* module;
     std::vector<const char*> names;
-    // Names the module may not define yet (step families still being built).
-    bool only_present = false;
 };
 
 // Import order of the root, with the names each step binds.
@@ -33,8 +31,7 @@ const std::vector<Binding>& import_steps() {
           "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
           "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
           "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline",
-          "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline"},
-         true},
+          "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline"}},
         {"ruvo_core.store", {"Store"}},
         {"ruvo_core.transforms", {"Dropna", "EncodeLabels"}},
         {"ruvo_core.utils",
@@ -81,8 +78,7 @@ PYBIND11_MODULE(ruvo_core, m) {
 
     for (const Binding& step : import_steps()) {
         py::module_ sub = import_module(step.module);
-        for (const char* name : step.names)
-            if (!step.only_present || py::hasattr(sub, name)) m.attr(name) = sub.attr(name);
+        for (const char* name : step.names) m.attr(name) = sub.attr(name);
     }
 
     m.attr("__version__") = "1.1.0";

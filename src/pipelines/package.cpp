@@ -1,9 +1,6 @@
 // ruvo_core.pipelines: the package that gathers the pipeline and step names.
 #include "pyclass.hpp"
 
-#include <string>
-#include <vector>
-
 namespace ruvo {
 namespace {
 
@@ -18,15 +15,12 @@ void init_pipelines(py::module_ m) {
     bind(m, "ruvo_core.pipelines.identify_pipeline", {"IdentifyBiasSources", "IdentifyFeatureLeakPipeline"});
     bind(m, "ruvo_core.pipelines.repair_pipeline", {"RepairResamplePipeline"});
     bind(m, "ruvo_core.pipelines.evaluate_debias_pipeline", {"EvaluateDebiasPipeline"});
-    // Step families still being built are bound once the steps module defines them.
-    py::module_ steps = import_module("ruvo_core.pipelines.steps");
-    for (const char* name :
+    bind(m, "ruvo_core.pipelines.steps",
          {"CalculateMetricsStep", "FitModelStep", "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep",
           "CalculateRepairedMetricsStep", "FitRepairedModelStep", "ResampleBiasedSegmentsStep",
           "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
           "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
-          "ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep", "DemographicLeakageStep"})
-        if (py::hasattr(steps, name)) m.attr(name) = steps.attr(name);
+          "ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep", "DemographicLeakageStep"});
 
     py::list all;
     for (const char* name :
@@ -37,7 +31,7 @@ void init_pipelines(py::module_ m) {
           "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
           "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline",
           "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline"})
-        if (py::hasattr(m, name)) all.append(name);
+        all.append(name);
     m.attr("__all__") = all;
 }
 
