@@ -43,7 +43,7 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
         self.attr("store") = store;
     } else if (truthy(inherit_store)) {
         self.attr("store") = Store(py::arg("parent_store") = inherit_store);
-    } else if (!py::hasattr(self, "store")) {
+    } else if (!has_attr(self, "store")) {
         self.attr("store") = Store();
     }
     self.attr("store").attr("set_pipeline")(self);
@@ -52,7 +52,7 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
     self.attr("child_pipelines") = py::list();
     self.attr("id") = py::none();
     self.attr("log") = global("logger").attr("getChild")(name);
-    if (!py::hasattr(self, "parent_id")) self.attr("parent_id") = py::none();
+    if (!has_attr(self, "parent_id")) self.attr("parent_id") = py::none();
     self.attr("start_date") = py::none();
     py::object project_id = py::none();
     if (truthy(project)) project_id = project.attr("id");
@@ -106,19 +106,22 @@ void pipeline_run(py::object self) {
 }
 
 py::str pipeline_repr(py::object self) {
+    // Built from Python strings: names and step texts may hold any text, lone
+    // surrogates included, that a C++ string could not take.
     py::object steps = self.attr("steps");
-    std::string text = "<RUVO:Pipeline [" + py::str(self.attr("name")).cast<std::string>() + "]: ";
+    py::list parts;
+    parts.append(py::str("<RUVO:Pipeline ["));
+    parts.append(py::str(self.attr("name")));
+    parts.append(py::str("]: "));
     if (truthy(steps)) {
-        bool first = true;
-        for (py::handle step : steps) {
-            if (!first) text += "->";
-            first = false;
-            text += py::repr(step).cast<std::string>();
-        }
+        py::list texts;
+        for (py::handle step : steps) texts.append(py::repr(step));
+        parts.append(py::str("->").attr("join")(texts));
     } else {
-        text += "(no steps)";
+        parts.append(py::str("(no steps)"));
     }
-    return py::str(text + ">");
+    parts.append(py::str(">"));
+    return py::str("").attr("join")(parts);
 }
 
 void pipeline_delete(py::object self) {

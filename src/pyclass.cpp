@@ -42,6 +42,17 @@ void log_exception(py::handle log, py::handle message, const py::error_already_s
     log.attr("exception")(message, py::arg("exc_info") = py::make_tuple(err.type(), err.value(), trace));
 }
 
+bool has_attr(py::handle o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
@@ -121,8 +132,17 @@ void install_submodule_finder() {
         ClassBuilder(root, "_SubmoduleFinder", "Finds the package's registered submodules for the import system.")
             .class_method(
                 "find_spec",
-                [](py::object cls, py::str fullname, py::object /*path*/, py::object /*target*/) -> py::object {
-                    auto it = registry().find(fullname.cast<std::string>());
+                [](py::object cls, py::object fullname, py::object /*path*/, py::object /*target*/) -> py::object {
+                    // Every import of the process passes here: a name that is no
+                    // encodable text (lone surrogates) is simply not ours.
+                    if (!PyUnicode_Check(fullname.ptr())) return py::none();
+                    Py_ssize_t size = 0;
+                    const char* text = PyUnicode_AsUTF8AndSize(fullname.ptr(), &size);
+                    if (!text) {
+                        PyErr_Clear();
+                        return py::none();
+                    }
+                    auto it = registry().find(std::string(text, static_cast<std::size_t>(size)));
                     if (it == registry().end()) return py::none();
                     return import("importlib.machinery")
                         .attr("ModuleSpec")(fullname, cls, py::arg("is_package") = it->second.is_package);

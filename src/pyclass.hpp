@@ -157,5 +157,8 @@ py::object instance_method(py::cpp_function fn);
 inline py::object import(const char* name) { return py::module_::import(name); }
 // True by Python's truth test; raises like Python when __bool__ raises.
 bool truthy(py::handle o);
+// Python's hasattr: only AttributeError means "absent"; other errors propagate
+// (pybind11's py::hasattr swallows them all).
+bool has_attr(py::handle o, const char* name);
 
 }  // namespace ruvo

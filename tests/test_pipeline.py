@@ -148,6 +148,15 @@ def test_repr_nests_phases():
     assert repr(outer) == "<RUVO:Pipeline [Out]: <Step: Record>-><RUVO:Pipeline [In]: <Step: Record>>>"
 
 
+def test_repr_takes_any_text():
+    class Odd(Record):
+        def __repr__(self):
+            return "odd\udc80\x00"
+
+    p = Pipeline("n\udc80", steps=[Odd(1), Record(1)])
+    assert repr(p) == "<RUVO:Pipeline [n\udc80]: odd\udc80\x00-><Step: Record>>"
+
+
 def test_delete_and_undelete(caplog):
     root, a, b, grandchild = (Pipeline(n, steps=[Record(1)]) for n in ("Root", "A", "B", "G"))
     root.child_pipelines = [a, b]
@@ -217,3 +226,13 @@ def test_pickle_round_trip_with_parent_store():
 def test_hostile_calls_raise_python_errors(call):
     with pytest.raises((TypeError, AttributeError)):
         call()
+
+
+def test_errors_other_than_attribute_error_in_the_store_check_propagate():
+    class Odd(Pipeline):
+        @property
+        def store(self):
+            raise RuntimeError("store broke")
+
+    with pytest.raises(RuntimeError, match="store broke"):
+        Odd("odd", steps=[])

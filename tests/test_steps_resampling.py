@@ -160,6 +160,28 @@ def test_reversed_and_read_only_inputs_are_not_modified():
     assert_same_result(got, numpy_resample_group(data, label, protected, 1, 0, 1, 0, 0.5, 1))
 
 
+def test_mask_rewritten_during_the_call_is_read_as_it_is_then():
+    """An operand may hand back a mask the caller keeps and rewrites from Python code that
+    the call runs (here the ratio's arithmetic): positions follow the mask as it is then."""
+    n = 100_000
+    shared = np.zeros(n, dtype=bool)
+    shared[0] = True
+
+    class Column(np.ndarray):
+        def __and__(self, other):
+            return shared
+
+    class Ratio(float):
+        def __rsub__(self, other):
+            shared[:] = True
+            return -1.0  # both targets end up below 1: nothing is drawn
+
+    column = np.zeros(n).view(Column)
+    got = resample_group(np.zeros((n, 2)), column, column, 1, 0, 1, 0, Ratio(0.5), 4)
+    assert all(np.array_equal(s, np.arange(n)) for s in got[3])
+    assert got[0].shape == (4 * n, 2)
+
+
 def test_same_seed_same_rows_and_fresh_generator_per_call():
     data, label, protected = make_rows((3, 8, 9, 5))
     first, second = call(data, label, protected, seed=9), call(data, label, protected, seed=9)

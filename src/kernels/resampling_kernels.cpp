@@ -23,20 +23,24 @@ std::size_t count_true(const MaskView& mask) {
     return count;
 }
 
-void true_positions(const MaskView& mask, std::int64_t* out) {
+bool true_positions(const MaskView& mask, std::int64_t* out, std::size_t capacity) {
     // Branch-free: every position is written and the cursor moves on a true byte
     // (masks of random rows defeat the branch predictor). Stopping before the last
-    // true element keeps every write inside `out`.
+    // true element keeps every write inside `out`, as does the capacity test, which
+    // a mask that matches its count never takes.
     std::size_t last = mask.size;
     while (last > 0 && mask.data[static_cast<std::ptrdiff_t>(last - 1) * mask.stride] == 0) --last;
-    if (last == 0) return;
+    if (last == 0) return capacity == 0;
+    if (capacity == 0) return false;
     std::size_t k = 0;
     const std::uint8_t* p = mask.data;
     for (std::size_t i = 0; i + 1 < last; ++i, p += mask.stride) {
         out[k] = static_cast<std::int64_t>(i);
         k += *p != 0;
+        if (k == capacity) return false;
     }
     out[k] = static_cast<std::int64_t>(last - 1);
+    return k + 1 == capacity;
 }
 
 namespace {

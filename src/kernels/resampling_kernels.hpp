@@ -20,8 +20,9 @@ struct MaskView {
 
 std::size_t count_true(const MaskView& mask);
 // Writes the ascending positions of the true elements to `out`, which holds
-// count_true(mask) elements.
-void true_positions(const MaskView& mask, std::int64_t* out);
+// `capacity` elements, and never past them. Returns whether the mask has exactly
+// `capacity` true elements (otherwise `out` is partly written and not to be used).
+bool true_positions(const MaskView& mask, std::int64_t* out, std::size_t capacity);
 
 // Rows of an array along its first axis. A row is `items` elements of `item_size`
 // bytes, `item_stride` bytes apart (item_stride == item_size: one contiguous block).

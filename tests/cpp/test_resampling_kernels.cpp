@@ -43,7 +43,7 @@ TEST(MaskPositions, CountsAnyNonZeroByteAndKeepsOrder) {
     MaskView view{mask.data(), mask.size(), 1};
     ASSERT_EQ(count_true(view), 4u);
     std::vector<std::int64_t> out(4);
-    true_positions(view, out.data());
+    ASSERT_TRUE(true_positions(view, out.data(), out.size()));
     EXPECT_EQ(out, (std::vector<std::int64_t>{1, 3, 4, 6}));
 }
 
@@ -52,9 +52,24 @@ TEST(MaskPositions, FollowsTheStrideAndHandlesEmpty) {
     MaskView view{storage.data(), 3, 2};
     ASSERT_EQ(count_true(view), 2u);
     std::vector<std::int64_t> out(2);
-    true_positions(view, out.data());
+    ASSERT_TRUE(true_positions(view, out.data(), out.size()));
     EXPECT_EQ(out, (std::vector<std::int64_t>{0, 2}));
     EXPECT_EQ(count_true(MaskView{nullptr, 0, 1}), 0u);
+}
+
+TEST(MaskPositions, NeverWritesPastTheCapacity) {
+    // A mask with more (or fewer) true elements than the room given: reported, and
+    // nothing is written beyond the room.
+    std::vector<std::uint8_t> mask = {1, 1, 0, 1, 1, 1};
+    MaskView view{mask.data(), mask.size(), 1};
+    for (std::size_t room : {0u, 1u, 2u, 4u, 6u}) {
+        std::vector<std::int64_t> out(room + 1, -7);
+        EXPECT_FALSE(true_positions(view, out.data(), room)) << room;
+        EXPECT_EQ(out[room], -7) << room;
+    }
+    std::vector<std::uint8_t> none(4, 0);
+    EXPECT_TRUE(true_positions(MaskView{none.data(), none.size(), 1}, nullptr, 0));
+    EXPECT_FALSE(true_positions(MaskView{none.data(), none.size(), 1}, nullptr, 1));
 }
 
 // 4 rows x 3 doubles, row-major.

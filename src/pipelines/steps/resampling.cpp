@@ -71,33 +71,42 @@ bool plain_array(py::handle o) { return o.get_type().is(numpy().attr("ndarray"))
 // One group-and-outcome mask with what the host's `sum` would make of it.
 struct Mask {
     py::object obj;
-    std::optional<kn::MaskView> view;  // set for a plain 1-D boolean array
+    bool counted_natively = false;
     std::int64_t trues = 0;
     py::object count;
 };
 
+// The mask's buffer as it is now, for a plain 1-D boolean array. Taken anew at every
+// use: any Python code run in between (an operand's __eq__, a ratio's arithmetic) may
+// have rewritten, resized or retyped an array that the caller also holds.
+std::optional<kn::MaskView> mask_view(py::handle obj) {
+    if (!plain_array(obj)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 1 || a.dtype().kind() != 'b' || a.itemsize() != 1) return std::nullopt;
+    return kn::MaskView{static_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.shape(0)),
+                        a.strides(0)};
+}
+
 Mask make_mask(py::handle protected_values, py::handle group, py::handle label, py::handle outcome) {
     py::object in_group = steal_checked(PyObject_RichCompare(protected_values.ptr(), group.ptr(), Py_EQ));
     py::object has_outcome = steal_checked(PyObject_RichCompare(label.ptr(), outcome.ptr(), Py_EQ));
-    Mask mask{steal_checked(PyNumber_And(in_group.ptr(), has_outcome.ptr())), std::nullopt, 0, py::none()};
-    if (plain_array(mask.obj)) {
-        py::array a = py::reinterpret_borrow<py::array>(mask.obj);
-        if (a.ndim() == 1 && a.dtype().kind() == 'b' && a.itemsize() == 1)
-            mask.view = kn::MaskView{static_cast<const std::uint8_t*>(a.data()), static_cast<std::size_t>(a.shape(0)),
-                                     a.strides(0)};
-    }
+    Mask mask;
+    mask.obj = steal_checked(PyNumber_And(in_group.ptr(), has_outcome.ptr()));
+    mask.count = py::none();
     return mask;
 }
 
 void count(Mask& mask) {
-    if (!mask.view) {
+    auto view = mask_view(mask.obj);
+    mask.counted_natively = view.has_value();
+    if (!view) {
         mask.count = py::module_::import("builtins").attr("sum")(mask.obj);
         return;
     }
-    mask.trues = static_cast<std::int64_t>(kn::count_true(*mask.view));
+    mask.trues = static_cast<std::int64_t>(kn::count_true(*view));
     // sum() over a boolean array adds numpy booleans to the start value 0: an
     // int64 scalar, or the plain 0 when there is nothing to add.
-    if (mask.view->size == 0)
+    if (view->size == 0)
         mask.count = py::int_(0);
     else
         mask.count = numpy().attr("int64")(mask.trues);
@@ -106,7 +115,8 @@ void count(Mask& mask) {
 // int(min * (1 - ratio) + max * ratio) with the host's arithmetic; the native form
 // is taken only where it is the same double computation.
 py::object outcome_target(const Mask& a, const Mask& b, py::handle ratio) {
-    if (a.view && b.view && PyFloat_CheckExact(ratio.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(ratio.ptr()))) {
+    if (a.counted_natively && b.counted_natively && PyFloat_CheckExact(ratio.ptr()) &&
+        std::isfinite(PyFloat_AS_DOUBLE(ratio.ptr()))) {
         double value = kn::resample_target(std::min(a.trues, b.trues), std::max(a.trues, b.trues),
                                            PyFloat_AS_DOUBLE(ratio.ptr()));
         return steal_checked(PyLong_FromDouble(value));
@@ -123,11 +133,17 @@ py::object outcome_target(const Mask& a, const Mask& b, py::handle ratio) {
 }
 
 py::object positions(const Mask& mask) {
-    if (!mask.view) return mask.obj.attr("nonzero")()[py::int_(0)];
-    static_assert(sizeof(py::ssize_t) == sizeof(std::int64_t), "positions are numpy's platform integer");
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(mask.trues));
-    kn::true_positions(*mask.view, out.mutable_data());
-    return std::move(out);
+    auto view = mask_view(mask.obj);
+    if (view) {
+        static_assert(sizeof(py::ssize_t) == sizeof(std::int64_t), "positions are numpy's platform integer");
+        // Sized by the mask as it is now, not by the earlier count; the allocation may
+        // run Python code, so the buffer is looked up again and the writes are bounded.
+        std::size_t trues = kn::count_true(*view);
+        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(trues));
+        view = mask_view(mask.obj);
+        if (view && kn::true_positions(*view, out.mutable_data(), trues)) return std::move(out);
+    }
+    return mask.obj.attr("nonzero")()[py::int_(0)];
 }
 
 using Samples = std::array<py::object, 4>;

@@ -1,0 +1,250 @@
+// ruvo_core.pipelines.debias_pipeline: the pipeline that finds and repairs bias over
+// a data pipeline, and the step that repeats the analysis on its repaired data.
+#include "pipelines/common.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace ruvo::pipelines {
+namespace {
+
+PyObject* g_module = nullptr;  // the module, alive for the process
+
+py::object global(const char* name) { return py::handle(g_module).attr(name); }
+
+// Where the debias pipeline remembers the first repaired dataset one of its own runs produced.
+constexpr const char* kOwnRepaired = "_own_repaired_dataset";
+
+void debias_init(py::object self, py::object data_pipeline, py::object model, py::object metrics, py::object store,
+                 py::object steps, py::object identify_pipeline, py::object repair_pipeline, py::object name,
+                 py::object random_seed) {
+    self.attr("model") = truthy(model) ? model : global("DefaultRandomForestClassifier")();
+    if (truthy(metrics)) {
+        self.attr("metrics") = metrics;
+    } else {
+        py::list defaults;
+        defaults.append(global("true_pos_rate"));
+        self.attr("metrics") = defaults;
+    }
+    self.attr("name") = name_or_generated(name, "DebiasPipeline", global("randint"));
+    if (!truthy(data_pipeline))
+        raise(PyExc_ValueError, "The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");
+    self.attr("random_seed") = random_seed;
+    self.attr("data_pipeline") = data_pipeline;
+    self.attr("identify_pipeline") = identify_pipeline;
+    self.attr("repair_pipeline") = repair_pipeline;
+    self.attr("store") =
+        truthy(store) ? store : global("Store")(py::arg("parent_store") = data_pipeline.attr("store"));
+
+    py::object own_store = self.attr("store");
+    bool identify = truthy(identify_pipeline);
+    bool repair = truthy(repair_pipeline);
+    py::object chosen = steps;
+    if (repair) {
+        py::list list;
+        if (identify) list.append(identify_pipeline);
+        list.append(repair_pipeline);
+        list.append(global("FitRepairedModelStep")());
+        list.append(global("CalculateRepairedMetricsStep")(py::arg("pipeline_name") = self.attr("name")));
+        chosen = list;
+    } else if (identify) {
+        py::object d = own_store.attr("dataset");
+        py::list list;
+        list.append(identify_pipeline);
+        list.append(global("FitModelStep")(d.attr("x_train"), d.attr("y_train"), py::arg("refit") = true));
+        list.append(global("CalculateMetricsStep")(
+            py::arg("x") = d.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = d.attr("y_valid"),
+            py::arg("protected") = d.attr("protected_valid"), py::arg("bias_params") = own_store.attr("bias_params"),
+            py::arg("metrics") = self.attr("metrics"), py::arg("pipeline_name") = self.attr("name")));
+        chosen = list;
+    }
+
+    own_store.attr("set_default")("repaired_datasets", py::list());
+    own_store.attr("set_default")("thresholds", py::list());
+    seed_metric_dicts(own_store);
+    // A list: CalculatePipelineChangeStatsStep appends its results to it.
+    own_store.attr("set_default")("compared_pred_metrics", py::list());
+
+    base_init(self, self.attr("name"), chosen);
+
+    self.attr("parent_id") = data_pipeline.attr("id");
+    warn_if_fitted(self);
+}
+
+// The list the repair steps append to, or None when the store chain has none.
+py::object repaired_list(py::handle self) {
+    try {
+        return self.attr("store").attr("repaired_datasets");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
+}
+
+// Runs the base loop, pointing the repaired-model steps at the dataset that this
+// run's repair phase appends, so they never pick up one that an earlier run or
+// another debias pipeline over the same data pipeline left at the end of the list.
+void debias_run(py::object self) {
+    Py_ssize_t before = 0;
+    bool tracked = true;
+    py::object list = repaired_list(self);
+    if (!list.is_none()) {
+        before = PyObject_Length(list.ptr());
+        if (before < 0) {
+            PyErr_Clear();
+            tracked = false;
+        }
+    }
+    if (tracked && truthy(self.attr("repair_pipeline"))) {
+        py::object steps = self.attr("steps");
+        if (py::isinstance<py::list>(steps)) {
+            py::object fit_step = global("FitRepairedModelStep");
+            py::object metrics_step = global("CalculateRepairedMetricsStep");
+            for (py::handle step : steps)
+                if (py::isinstance(step, fit_step) || py::isinstance(step, metrics_step))
+                    step.attr("repaired_dataset_index") = py::int_(before);
+        }
+    }
+
+    base_run(self);
+
+    if (!tracked || py::hasattr(self, kOwnRepaired)) return;
+    list = repaired_list(self);
+    if (list.is_none()) return;
+    Py_ssize_t after = PyObject_Length(list.ptr());
+    if (after < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (after > before) self.attr(kOwnRepaired) = list[py::int_(before)];
+}
+
+// The first repaired dataset this pipeline's own runs produced; IndexError when
+// none of them produced one (or it is no longer in the store's list).
+py::object debias_repaired_dataset(py::object self) {
+    py::object list = self.attr("store").attr("repaired_datasets");
+    if (py::hasattr(self, kOwnRepaired)) {
+        py::object own = self.attr(kOwnRepaired);
+        for (py::handle dataset : list)
+            if (dataset.is(own)) return own;
+    }
+    raise(PyExc_IndexError, "list index out of range");
+}
+
+// An unfitted copy of a model wrapper: the wrapper copied, its estimator cloned.
+py::object unfitted_copy(py::handle model) {
+    py::object copy = import("copy").attr("copy")(model);
+    copy.attr("model_architecture") =
+        import("sklearn.base").attr("clone")(model.attr("model_architecture"), py::arg("safe") = false);
+    copy.attr("model_fitted") = py::none();
+    return copy;
+}
+
+constexpr std::array<const char*, 10> kEvaluatedKeys = {
+    "segment_labels",          "all_segment_labels",      "repaired_datasets",     "profiler_dataframe_clean",
+    "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
+    "issues_dataframe_final",  "issues_summary"};
+
+void evaluate_sources_execute(py::object, py::object /*log*/, py::object pipeline, py::kwargs) {
+    py::object debias = pipeline.attr("debias_pipeline");
+    py::object data = pipeline.attr("data_pipeline");
+    py::object repaired_dataset = debias.attr("get_repaired_dataset")();
+    py::object bias_params = data.attr("store").attr("bias_params");
+
+    // The caller's models stay as they are: the nested pipelines fit copies.
+    py::object new_data_pipeline =
+        global("DataPipeline")(py::arg("dataset") = repaired_dataset, py::arg("bias_params") = bias_params,
+                               py::arg("model") = unfitted_copy(data.attr("model")),
+                               py::arg("metrics") = data.attr("metrics"));
+    new_data_pipeline.attr("run")();
+
+    py::object new_debias_pipeline = global("DebiasPipeline")(
+        py::arg("data_pipeline") = new_data_pipeline, py::arg("model") = unfitted_copy(debias.attr("model")),
+        py::arg("metrics") = debias.attr("metrics"), py::arg("identify_pipeline") = pipeline.attr("identify_pipeline"));
+    new_debias_pipeline.attr("run")();
+
+    // Everything is read before anything is written, so a missing key leaves the
+    // running pipeline's store as it was.
+    py::object source = new_debias_pipeline.attr("store");
+    std::array<py::object, kEvaluatedKeys.size()> values;
+    for (std::size_t i = 0; i < kEvaluatedKeys.size(); ++i) values[i] = source.attr(kEvaluatedKeys[i]);
+    py::object target = pipeline.attr("store");
+    for (std::size_t i = 0; i < kEvaluatedKeys.size(); ++i) target.attr(kEvaluatedKeys[i]) = values[i];
+    // The copied masks select rows of the evaluated dataset; keep it beside them.
+    target.attr("dataset") = repaired_dataset;
+    target.attr("bias_params") = bias_params;
+}
+
+void init_debias_pipeline(py::module_ m) {
+    g_module = m.inc_ref().ptr();
+    py::module_ data_pipeline = import_module("ruvo_core.pipelines.data_pipeline");
+    star_import(m, import_module("ruvo_core.pipelines.steps"));
+    m.attr("DataPipeline") = data_pipeline.attr("DataPipeline");
+    m.attr("Store") = import_module("ruvo_core.store").attr("Store");
+    m.attr("true_pos_rate") = import_module("ruvo_core.metrics").attr("true_pos_rate");
+    py::module_ model = import_module("ruvo_core.model");
+    m.attr("DefaultRandomForestClassifier") = model.attr("DefaultRandomForestClassifier");
+    m.attr("Model") = model.attr("Model");
+    py::module_ pipeline = import_module("ruvo_core.pipeline");
+    m.attr("Pipeline") = pipeline.attr("Pipeline");
+    m.attr("Step") = pipeline.attr("Step");
+    m.attr("randint") = import("random").attr("randint");
+
+    ClassBuilder(m, "DebiasPipeline",
+                 " The DebiasPipeline calculates metrics on the Repaired datasets\n\n"
+                 "    data_pipeline: source of the initial dataset, used as a baseline\n"
+                 "    model: the model we'd like to debias\n"
+                 "    metrics: the metric functions computed on the repaired dataset\n"
+                 "    steps: identify and repair pipelines used to debias\n")
+        .base(m.attr("Pipeline"))
+        .attr("TYPE", py::str("debias"))
+        .method("__init__", &debias_init, py::arg("data_pipeline") = py::none(), py::arg("model") = py::none(),
+                py::arg("metrics") = py::none(), py::arg("store") = py::none(), py::arg("steps") = py::none(),
+                py::arg("identify_pipeline") = py::none(), py::arg("repair_pipeline") = py::none(),
+                py::arg("name") = py::none(), py::arg("random_seed") = 4)
+        // The steps are fixed by the constructor.
+        .method("init_steps", [](py::object) {})
+        .method(
+            "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
+            py::doc("used to return bias params artefacts logged by Name"))
+        .method("get_debias_params_all", store_getter("bias_params"),
+                py::doc("used to return all bias params artefacts in project"))
+        .method("get_metrics_for_pipeline", store_getter("computed_metrics"))
+        .method("get_protected_metrics", store_getter("protected_metrics"))
+        .method("get_diff_metrics", store_getter("diff_metrics"))
+        .method("get_dataset", store_getter("dataset"))
+        .method("get_repaired_dataset", &debias_repaired_dataset)
+        .method("get_model_architecture",
+                [](py::object self) { return self.attr("model").attr("model_architecture"); })
+        .method("get_model_fit", [](py::object self) { return self.attr("model").attr("model_fitted"); })
+        .method("get_model", [](py::object self) { return self.attr("model"); })
+        .method(
+            "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."))
+        .method("get_thresholds", store_getter("thresholds"))
+        .method("get_profiler", store_getter("profiler_dataframe_clean"))
+        .method("get_profiler_top5", store_getter("profiler_dataframe_top5"))
+        .method("get_issues_summary", store_getter("issues_summary"))
+        .method("get_issues_list", store_getter("issues_dataframe_final"))
+        .method("get_sampling_summary", store_getter("sampling_dataframe_clean"))
+        .method("get_proxy_summary", store_getter("proxy_dataframe_clean"))
+        .method("get_corr_summary", store_getter("corr_dataframe_clean"))
+        .method("get_identify_segment_all_labels",
+                [](py::object self) { return segment_all_labels(self.attr("store")); })
+        .method(
+            "get_identify_segment_by_label",
+            [](py::object self, py::object name) { return segment_rows(self.attr("store"), name); },
+            py::arg("name"))
+        .method("run", &debias_run)
+        .build();
+
+    ClassBuilder(m, "EvaluateSourcesBiasStep", " Apply an identify method on a repaired dataset")
+        .base(m.attr("Step"))
+        .method("__init__", [](py::object) {})
+        .method("execute", &evaluate_sources_execute, py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+ModuleRegistrar registrar("ruvo_core.pipelines.debias_pipeline", init_debias_pipeline);
+
+}  // namespace
+}  // namespace ruvo::pipelines
