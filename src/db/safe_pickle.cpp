@@ -60,6 +60,9 @@ const std::set<Global>& exact_globals() {
         {"numpy.random._pickle", "__bit_generator_ctor"},
         {"numpy.random._pickle", "__generator_ctor"},
         {"numpy.random._pickle", "__randomstate_ctor"},
+        // the profiler's and the leakage check's default statistics
+        {"numpy", "mean"},
+        {"numpy", "corrcoef"},
         // pandas
         {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
         {"pandas._libs.internals", "_unpickle_block"},

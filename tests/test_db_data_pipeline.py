@@ -1,0 +1,123 @@
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+import sqlalchemy as sa
+
+import ruvo_core
+from ruvo_core import BiasParams, DataPipeline, EncodeLabels, Project, dataset_loader_from_pandas
+from ruvo_core.db import models
+from ruvo_core.db.models import PipelineRecord
+
+
+def small_table(n=400, seed=3):
+    rng = np.random.default_rng(seed)
+    sex = rng.choice(["Male", "Female"], size=n)
+    age = rng.integers(18, 70, size=n)
+    hours = rng.integers(10, 60, size=n)
+    score = 0.04 * (age - 40) + 0.05 * (hours - 35) + np.where(sex == "Male", 0.8, -0.2) + rng.normal(size=n)
+    return pd.DataFrame({"sex": sex, "age": age, "hours": hours,
+                         "income": np.where(score > 0, ">50K", "<=50K")})
+
+
+@pytest.fixture(scope="module")
+def loader():
+    return dataset_loader_from_pandas(small_table(), "income",
+                                      bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+                                      transforms=[EncodeLabels])
+
+
+def rows(sql):
+    models.get_session()
+    with models.get_engine().connect() as conn:
+        return conn.execute(sa.text(sql)).mappings().all()
+
+
+def test_data_pipeline_from_a_loader_is_recorded_with_its_runs(recording_db, loader):
+    credit = Project("Credit")
+    pipe = DataPipeline(loader, name="Baseline",
+                        metrics=[ruvo_core.accuracy, ruvo_core.true_pos_rate, ruvo_core.demographic_parity])
+    [stored] = rows(f"SELECT * FROM pipeline WHERE id = {pipe.id}")
+    assert (stored["name"], stored["type"], stored["state"], stored["algorithm_class"], stored["project_id"]) == (
+        "Baseline", "data", "IDLE", "RandomForest", credit.id)
+    [loader_row] = rows(f"SELECT * FROM datasetloader WHERE data_pipeline_id = {pipe.id}")
+    assert loader_row["label"] == "income"
+    with models.get_session() as s:
+        record = s.query(PipelineRecord).get(pipe.id)
+        assert record.datasets[0].test_splits == [0.6, 0.2, 0.2]
+        params = record.datasets[0].bias_params[0]
+        assert (params.protected, params.positive_outcome_label) == ("sex", str(loader.bias_params[3]))
+    assert rows(f"SELECT initial_pipeline_id FROM project WHERE id = {credit.id}")[0]["initial_pipeline_id"] == pipe.id
+
+    pipe.run()
+    expected = ([("computed", r) for r in pipe.get_metrics_for_pipeline()["Baseline"]]
+                + [("diff", r) for r in pipe.get_diff_metrics()["Baseline"]]
+                + [("protected", r) for r in pipe.get_protected_metrics()["Baseline"]])
+    assert expected and {k for k, _ in expected} == {"computed", "diff", "protected"}
+    with models.get_session() as s:
+        record = s.query(PipelineRecord).get(pipe.id)
+        assert record.is_complete and record.start_date == pipe.start_date
+        assert [m.kind for m in record.metrics] == [k for k, _ in expected]
+        first_run = [(m.id, m.result) for m in record.metrics]
+        protected = [m.result for m in record.metrics if m.kind == "protected"][0]
+        assert list(protected.values())[0][0] == "privileged"
+
+    pipe.run()
+    with models.get_session() as s:
+        record = s.query(PipelineRecord).get(pipe.id)
+        assert len(record.metrics) == 2 * len(expected)
+        assert [(m.id, m.result) for m in record.metrics[:len(expected)]] == first_run
+
+
+def test_stored_data_pipelines_load_back_without_extra_trust(recording_db, loader):
+    assert models.TRUSTED_MODULES == []
+    credit = Project("Credit")
+    pipe = DataPipeline(loader, name="Loadable", model=ruvo_core.DefaultLogisticRegression())
+    pipe.run()
+    by_id, by_name = credit.get_data_pipeline(pipe.id), credit.get_data_pipeline("Loadable")
+    for loaded in (by_id, by_name, credit.get_initial_pipeline()):
+        assert type(loaded) is DataPipeline and loaded.id == pipe.id and loaded.model.NAME == "LogisticRegression"
+        assert loaded.metrics == [ruvo_core.true_pos_rate]
+        np.testing.assert_array_equal(loaded.store.dataset.x_train, loader.initial_dataset.x_train)
+    assert [p.id for p in credit.get_all_pipelines_by_type(DataPipeline)] == [pipe.id]
+    # The blob is the pipeline as created: the loaded copy runs again on its own.
+    by_id.run()
+    assert by_id.state is ruvo_core.PipelineState.COMPLETE
+
+
+@pytest.fixture(scope="module")
+def adult_loader():
+    table = ruvo_core.load_sample("adult").sample(1500, random_state=1)
+    return dataset_loader_from_pandas(table, "income", bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+                                      transforms=[ruvo_core.Dropna, EncodeLabels])
+
+
+def test_every_pipeline_kind_loads_back(recording_db, adult_loader):
+    loader = adult_loader
+    assert models.TRUSTED_MODULES == []
+    credit = Project("Kinds")
+    unrun = [DataPipeline(loader, model=model()) for model in (
+        ruvo_core.DefaultRandomForestClassifier, ruvo_core.DefaultXGBoostClassifier,
+        ruvo_core.DefaultLogisticRegression)]
+    baseline = DataPipeline(loader, name="Baseline", metrics=[ruvo_core.accuracy, ruvo_core.equal_opportunity])
+    baseline.run()
+    identify = ruvo_core.IdentifyBiasSources(baseline, name="Identify")
+    repair = ruvo_core.RepairResamplePipeline(baseline, name="Repair")
+    debias = ruvo_core.DebiasPipeline(baseline, identify_pipeline=identify, repair_pipeline=repair, name="Debias")
+    debias.run()
+    evaluate = ruvo_core.EvaluateDebiasPipeline(debias_pipeline=debias, name="Evaluate")
+    evaluate.run()
+    leak = ruvo_core.IdentifyFeatureLeakPipeline(baseline, name="Leak")
+    leak.run()
+    made = unrun + [baseline, identify, repair, debias, evaluate, leak]
+    assert [p.state.name for p in made[3:]] == ["COMPLETE"] * 6
+
+    # As stored at creation, and as they stand after their runs (fitted models,
+    # segment labels, repaired datasets and analysis tables in their stores).
+    loaded = {p.id: type(p) for p in credit.get_all_data_pipelines()}  # with pipelines made inside others
+    assert all(loaded[p.id] is type(p) for p in made) and len(loaded) >= len(made)
+    for pipe in made:
+        again = models.restricted_loads(pickle.dumps(pipe))
+        assert type(again) is type(pipe) and again.state is pipe.state and again.name == pipe.name
+    assert [p.name for p in credit.get_all_pipelines_by_type(ruvo_core.IdentifyBiasSources)] == ["Identify"]
