@@ -34,7 +34,8 @@ def warnings_of(caplog, pipeline):
 
 
 @pytest.mark.parametrize("falsy", [None, "", [], 0])
-def test_falsy_arguments_take_their_defaults(dataset, falsy):
+def test_falsy_arguments_take_their_defaults(events_table, dataset, falsy):
+    # The constructor's own work, before any persistence handler gives the pipeline an id.
     p = DataPipeline(dataset=dataset, bias_params=BIAS, model=falsy, metrics=falsy,
                      name=falsy, store=falsy)
     assert isinstance(p.model, DefaultRandomForestClassifier) and p.model.model_fitted is None
@@ -65,7 +66,8 @@ def test_default_containers_are_new_per_pipeline(dataset):
     assert a.store.computed_metrics is not b.store.computed_metrics
 
 
-def test_loader_wins_over_dataset_arguments(dataset):
+def test_loader_wins_over_dataset_arguments(events_table, dataset):
+    # The stand-in loader has no splits to record.
     other = make_dataset(seed=1)
     loader = Loader(dataset, BIAS)
     p = DataPipeline(dataset_loader=loader, dataset=other, bias_params=None)

@@ -35,7 +35,8 @@ def test_needs_a_data_pipeline():
 
 
 @pytest.mark.parametrize("falsy", [None, "", []])
-def test_defaults_and_store_chain(data_pipeline, falsy):
+def test_defaults_and_store_chain(events_table, data_pipeline, falsy):
+    # The constructor's own work, before any persistence handler files the pipeline under a project.
     p = DebiasPipeline(data_pipeline, model=falsy, metrics=falsy, name=falsy, store=falsy)
     assert isinstance(p.model, DefaultRandomForestClassifier) and p.model is not data_pipeline.model
     assert p.metrics == [true_pos_rate] and re.fullmatch(r"DebiasPipeline([1-9][0-9]{0,2}|1000)", p.name)

@@ -148,7 +148,8 @@ def test_repr_nests_phases():
     assert repr(outer) == "<RUVO:Pipeline [Out]: <Step: Record>-><RUVO:Pipeline [In]: <Step: Record>>>"
 
 
-def test_repr_takes_any_text():
+def test_repr_takes_any_text(events_table):
+    # A name with a lone surrogate cannot be encoded for the database.
     class Odd(Record):
         def __repr__(self):
             return "odd\udc80\x00"
