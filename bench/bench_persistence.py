@@ -1,5 +1,7 @@
 """Persistence costs per pipeline: recording its creation (pickle, insert, project
-update), recording a run with its metric rows, and loading it back through the
+update) for a custom pipeline holding a fitted forest and for a DataPipeline built
+from the adult sample loader, recording a run with its metric rows, and loading back
+through the
 restricted unpickler against plain pickle.loads.
 
     PYTHONPATH=build /usr/bin/python3 bench/bench_persistence.py
@@ -78,6 +80,18 @@ def main():
     project = ruvo_core.get_current_project()
     t_lookup = per_call(lambda: project.get_data_pipeline(made[0].id), 20)
 
+    table = ruvo_core.load_sample("adult")
+    bias = ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    loader = ruvo_core.dataset_loader_from_pandas(table, "income", bias_params=bias,
+                                                  transforms=[ruvo_core.Dropna, ruvo_core.EncodeLabels])
+    data_pipes = []
+    t_data = per_call(lambda: data_pipes.append(ruvo_core.DataPipeline(loader)), 10)
+    data_blob = pickle.dumps(data_pipes[0])
+    t_data_load = per_call(lambda: models.restricted_loads(data_blob), 10)
+
+    print(f"DataPipeline blob (adult loader)           {len(data_blob) / 1e6:8.2f} MB")
+    print(f"create + record DataPipeline (adult)       {t_data * 1e3:8.2f} ms")
+    print(f"restricted_loads of that blob              {t_data_load * 1e3:8.2f} ms")
     print(f"pipeline blob (fitted forest, 100 trees)   {len(blob) / 1e6:8.2f} MB")
     print(f"create + record pipeline                   {t_create * 1e3:8.2f} ms")
     print(f"record run, 4 metric rows                  {t_run * 1e3:8.2f} ms")
