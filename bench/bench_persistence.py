@@ -1,8 +1,7 @@
 """Persistence costs per pipeline: recording its creation (pickle, insert, project
 update) for a custom pipeline holding a fitted forest and for a DataPipeline built
 from the adult sample loader, recording a run with its metric rows, and loading back
-through the
-restricted unpickler against plain pickle.loads.
+through the restricted unpickler against plain pickle.loads.
 
     PYTHONPATH=build /usr/bin/python3 bench/bench_persistence.py
 Runs in a temporary data directory on a new SQLite file; set RUVO_TEST_DSN to use that
