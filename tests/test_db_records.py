@@ -2,7 +2,6 @@ import collections
 import datetime
 import enum
 import getpass
-import io
 import os
 import pickle
 import uuid
