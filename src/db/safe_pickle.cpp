@@ -15,6 +15,7 @@ namespace {
 
 PyObject* g_models = nullptr;        // ruvo_core.db.models, alive for the process
 PyObject* g_enum_member = nullptr;   // stands in for builtins.getattr
+PyObject* g_booster = nullptr;       // stands in for xgboost.core.Booster
 
 using Global = std::pair<std::string, std::string>;
 
@@ -117,7 +118,6 @@ const std::set<Global>& exact_globals() {
         {"sklearn.neighbors._ball_tree", "newObj"},
         {"sklearn.metrics._dist_metrics", "EuclideanDistance"},
         {"sklearn.metrics._dist_metrics", "newObj"},
-        {"xgboost.core", "Booster"},
     };
     return names;
 }
@@ -149,6 +149,28 @@ bool is_trusted_module(const std::string& module) {
     return false;
 }
 
+// Booster(model_file=...) reads a file, so a stored pipeline never calls the class:
+// its pickles only create it bare (cls.__new__(cls)) and restore it through
+// __setstate__. The stand-in makes bare Boosters and refuses any argument.
+py::object booster_new(py::args args, py::kwargs kwargs) {
+    if (args.size() != 1 || kwargs.size() != 0) refuse("xgboost.core", "Booster");
+    py::object booster = import("xgboost.core").attr("Booster");
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+        .attr("__new__")(booster);
+}
+
+py::object booster_stand_in() {
+    if (!g_booster) {
+        py::object booster = import("xgboost.core").attr("Booster");
+        py::dict ns;
+        ns["__new__"] = import("builtins").attr("staticmethod")(py::cpp_function(&booster_new, py::name("__new__")));
+        ns["__module__"] = booster.attr("__module__");
+        ns["__qualname__"] = booster.attr("__qualname__");
+        g_booster = import("builtins").attr("type")("Booster", py::make_tuple(booster), ns).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(g_booster);
+}
+
 py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
     const std::string module = module_obj;
     const std::string name = name_obj;
@@ -156,6 +178,7 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
         return import("pickle").attr("Unpickler").attr("find_class")(self, module_obj, name_obj);
     // Enum members pickle as getattr(EnumClass, "NAME").
     if (module == "builtins" && name == "getattr") return py::reinterpret_borrow<py::object>(g_enum_member);
+    if (module == "xgboost.core" && name == "Booster") return booster_stand_in();
     if (exact_globals().count({module, name})) return resolve(module, name);
     // Dotted names walk attributes; none of the allowed globals needs that.
     if (name.empty() || name.find('.') != std::string::npos) refuse(module, name);
