@@ -277,3 +277,19 @@ def test_booster_base_of_a_reconstructor_is_refused():
             + global_op("xgboost.core", "Booster") + b"}" + text_op("nthread") + b"K\x01s\x87R.")
     with pytest.raises(pickle.UnpicklingError, match="xgboost.core.Booster"):
         models.restricted_loads(blob)
+
+
+@pytest.mark.parametrize("module, name", [
+    ("ruvo_core", "Project"),               # re-exported persistence class: constructing it writes rows
+    ("ruvo_core.utils", "Path"),            # a standard-library class imported into a package module
+    ("ruvo_core.pipeline", "ABCMeta"),      # a metaclass: builds classes out of loaded callables
+    ("ruvo_core", "__class__"),             # the module type
+])
+def test_only_classes_defined_in_the_package_load_by_package_path(recording_db, module, name):
+    blob = b"\x80\x02" + global_op(module, name) + text_op("x") + b"\x85R."
+    with recording_db.get_session() as s:
+        before = s.query(ProjectRecord).count()
+    with pytest.raises(pickle.UnpicklingError, match=f"refused to load {module}.{name} "):
+        models.restricted_loads(blob)
+    with recording_db.get_session() as s:
+        assert s.query(ProjectRecord).count() == before

@@ -131,6 +131,13 @@ bool is_package_module(const std::string& module) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// A class that a package module defines, as opposed to one it imports or re-exports.
+bool is_package_class(py::handle obj) {
+    if (!PyType_Check(obj.ptr())) return false;
+    py::object module = py::getattr(obj, "__module__", py::none());
+    return PyUnicode_Check(module.ptr()) && is_package_module(module.cast<std::string>());
+}
+
 [[noreturn]] void refuse(const std::string& module, const std::string& name) {
     raise(import("pickle").attr("UnpicklingError").ptr(),
           "refused to load " + module + "." + name +
@@ -184,7 +191,7 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
     if (name.empty() || name.find('.') != std::string::npos) refuse(module, name);
     if (is_package_module(module)) {
         py::object obj = resolve(module, name);
-        if (PyType_Check(obj.ptr())) return obj;
+        if (is_package_class(obj)) return obj;
         // Metric functions travel in pipelines' metric lists.
         if (module == "ruvo_core.metrics" && PyCFunction_Check(obj.ptr())) return obj;
     } else if (starts_with(module, "sklearn.") || starts_with(module, "xgboost.")) {
