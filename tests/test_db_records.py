@@ -239,4 +239,57 @@ def test_plain_data_and_fitted_estimators_load():
     pd.testing.assert_frame_equal(loaded["frame"], frame)
     np.testing.assert_array_equal(loaded["rf"].predict(x), value["rf"].predict(x))
     np.testing.assert_array_equal(loaded["xgb"].predict(x), value["xgb"].predict(x))
+    assert type(loaded["xgb"].get_booster()) is type(value["xgb"].get_booster())
     assert loaded["when"] == value["when"] and loaded["id"] == value["id"] and loaded["sets"] == value["sets"]
+
+
+def global_op(module, name):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def text_op(s):
+    return b"X" + len(s.encode()).to_bytes(4, "little") + s.encode()
+
+
+@pytest.fixture
+def model_file(tmp_path):
+    import xgboost
+
+    x = np.arange(20.0).reshape(10, 2)
+    path = tmp_path / "model.json"
+    xgboost.XGBClassifier(n_estimators=1).fit(x, np.arange(10) % 2).get_booster().save_model(str(path))
+    return path
+
+
+@pytest.mark.parametrize("args", [
+    lambda path: b"NN" + path + b"\x87",                # Booster(None, None, path)
+    lambda path: b"}" + path + b"N" + b"s\x85",         # Booster({path: None})
+])
+def test_booster_is_never_called_with_arguments(model_file, args):
+    blob = b"\x80\x02" + global_op("xgboost.core", "Booster") + args(text_op(str(model_file))) + b"R."
+    with pytest.raises(pickle.UnpicklingError, match="xgboost.core.Booster"):
+        models.restricted_loads(blob)
+
+
+def test_booster_base_of_a_reconstructor_is_refused():
+    # _reconstructor(Booster, Booster, params) runs Booster.__init__(obj, params)
+    blob = (b"\x80\x02" + global_op("copyreg", "_reconstructor") + global_op("xgboost.core", "Booster")
+            + global_op("xgboost.core", "Booster") + b"}" + text_op("nthread") + b"K\x01s\x87R.")
+    with pytest.raises(pickle.UnpicklingError, match="xgboost.core.Booster"):
+        models.restricted_loads(blob)
+
+
+@pytest.mark.parametrize("module, name", [
+    ("ruvo_core", "Project"),               # re-exported persistence class: constructing it writes rows
+    ("ruvo_core.utils", "Path"),            # a standard-library class imported into a package module
+    ("ruvo_core.pipeline", "ABCMeta"),      # a metaclass: builds classes out of loaded callables
+    ("ruvo_core", "__class__"),             # the module type
+])
+def test_only_classes_defined_in_the_package_load_by_package_path(recording_db, module, name):
+    blob = b"\x80\x02" + global_op(module, name) + text_op("x") + b"\x85R."
+    with recording_db.get_session() as s:
+        before = s.query(ProjectRecord).count()
+    with pytest.raises(pickle.UnpicklingError, match=f"refused to load {module}.{name} "):
+        models.restricted_loads(blob)
+    with recording_db.get_session() as s:
+        assert s.query(ProjectRecord).count() == before

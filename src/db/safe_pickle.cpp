@@ -15,6 +15,7 @@ namespace {
 
 PyObject* g_models = nullptr;        // ruvo_core.db.models, alive for the process
 PyObject* g_enum_member = nullptr;   // stands in for builtins.getattr
+PyObject* g_booster = nullptr;       // stands in for xgboost.core.Booster
 
 using Global = std::pair<std::string, std::string>;
 
@@ -117,7 +118,6 @@ const std::set<Global>& exact_globals() {
         {"sklearn.neighbors._ball_tree", "newObj"},
         {"sklearn.metrics._dist_metrics", "EuclideanDistance"},
         {"sklearn.metrics._dist_metrics", "newObj"},
-        {"xgboost.core", "Booster"},
     };
     return names;
 }
@@ -130,6 +130,13 @@ bool is_package_module(const std::string& module) {
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A class that a package module defines, as opposed to one it imports or re-exports.
+bool is_package_class(py::handle obj) {
+    if (!PyType_Check(obj.ptr())) return false;
+    py::object module = py::getattr(obj, "__module__", py::none());
+    return PyUnicode_Check(module.ptr()) && is_package_module(module.cast<std::string>());
+}
 
 [[noreturn]] void refuse(const std::string& module, const std::string& name) {
     raise(import("pickle").attr("UnpicklingError").ptr(),
@@ -149,6 +156,28 @@ bool is_trusted_module(const std::string& module) {
     return false;
 }
 
+// Booster(model_file=...) reads a file, so a stored pipeline never calls the class:
+// its pickles only create it bare (cls.__new__(cls)) and restore it through
+// __setstate__. The stand-in makes bare Boosters and refuses any argument.
+py::object booster_new(py::args args, py::kwargs kwargs) {
+    if (args.size() != 1 || kwargs.size() != 0) refuse("xgboost.core", "Booster");
+    py::object booster = import("xgboost.core").attr("Booster");
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+        .attr("__new__")(booster);
+}
+
+py::object booster_stand_in() {
+    if (!g_booster) {
+        py::object booster = import("xgboost.core").attr("Booster");
+        py::dict ns;
+        ns["__new__"] = import("builtins").attr("staticmethod")(py::cpp_function(&booster_new, py::name("__new__")));
+        ns["__module__"] = booster.attr("__module__");
+        ns["__qualname__"] = booster.attr("__qualname__");
+        g_booster = import("builtins").attr("type")("Booster", py::make_tuple(booster), ns).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(g_booster);
+}
+
 py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
     const std::string module = module_obj;
     const std::string name = name_obj;
@@ -156,12 +185,13 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
         return import("pickle").attr("Unpickler").attr("find_class")(self, module_obj, name_obj);
     // Enum members pickle as getattr(EnumClass, "NAME").
     if (module == "builtins" && name == "getattr") return py::reinterpret_borrow<py::object>(g_enum_member);
+    if (module == "xgboost.core" && name == "Booster") return booster_stand_in();
     if (exact_globals().count({module, name})) return resolve(module, name);
     // Dotted names walk attributes; none of the allowed globals needs that.
     if (name.empty() || name.find('.') != std::string::npos) refuse(module, name);
     if (is_package_module(module)) {
         py::object obj = resolve(module, name);
-        if (PyType_Check(obj.ptr())) return obj;
+        if (is_package_class(obj)) return obj;
         // Metric functions travel in pipelines' metric lists.
         if (module == "ruvo_core.metrics" && PyCFunction_Check(obj.ptr())) return obj;
     } else if (starts_with(module, "sklearn.") || starts_with(module, "xgboost.")) {
