@@ -296,6 +296,27 @@ def test_native_and_numpy_paths_agree_on_random_data():
         assert same(a[2], b[2]) or abs(a[2] - b[2]) <= 1e-12
 
 
+class ReshapingDataset(FakeDataset):
+    """Turns its one-row x_train into a one-column matrix (same buffer, more rows) the
+    first time its feature names are asked for."""
+
+    def get_dataset_column_names(self):
+        if self.x_train.shape[0] == 1:
+            self.x_train.shape = (self.x_train.size, 1)
+        return ["f0"]
+
+
+def test_protected_stats_x_train_reshaped_while_running_fails_as_numpy():
+    # The protected values keep one row; the eight-row matrix no longer fits them.
+    store = Store()
+    store.dataset = ReshapingDataset(np.arange(8.0).reshape(1, 8), [1], [1])
+    store.bias_params = BIAS
+    store.segment_labels = {0: np.ones(8, bool)}
+    store.segment_bias_metrics = {0: 0.0}
+    with pytest.raises(IndexError):
+        run(ProtectedStatsStep(group_threshold=1), store)
+
+
 # ---------------------------------------------------------------- ProfilerStep
 
 
