@@ -361,6 +361,19 @@ def profiler_store(as_lists=False, bias_metrics=None):
     return store
 
 
+def test_profiler_masked_array_features_take_numpys_mean():
+    # A masked array's mean leaves its masked values out; its raw buffer does not.
+    x = np.ma.masked_array([[1.0], [2.0], [3.0], [100.0]], mask=[[False], [False], [False], [True]])
+    store = Store()
+    store.dataset = FakeDataset([[0.0]], [1], [1], names=["f0"])
+    store.dataset.x_train = x
+    store.segment_labels = {0: np.array([True, True, False, True])}
+    store.segment_bias_metrics = {0: 0.0}
+    run(ProfilerStep(group_threshold=1), store)
+    row = store.profiler_dataframe_clean.iloc[0]
+    assert (row["feature_segment_statistic"], row["feature_all_statistic"]) == (1.5, 2.0)
+
+
 def test_profiler_ranking_order_and_top5(as_lists):
     store = profiler_store(as_lists)
     run(ProfilerStep(group_threshold=4), store)
