@@ -296,6 +296,27 @@ def test_native_and_numpy_paths_agree_on_random_data():
         assert same(a[2], b[2]) or abs(a[2] - b[2]) <= 1e-12
 
 
+class ReshapingDataset(FakeDataset):
+    """Turns its one-row x_train into a one-column matrix (same buffer, more rows) the
+    first time its feature names are asked for."""
+
+    def get_dataset_column_names(self):
+        if self.x_train.shape[0] == 1:
+            self.x_train.shape = (self.x_train.size, 1)
+        return ["f0"]
+
+
+def test_protected_stats_x_train_reshaped_while_running_fails_as_numpy():
+    # The protected values keep one row; the eight-row matrix no longer fits them.
+    store = Store()
+    store.dataset = ReshapingDataset(np.arange(8.0).reshape(1, 8), [1], [1])
+    store.bias_params = BIAS
+    store.segment_labels = {0: np.ones(8, bool)}
+    store.segment_bias_metrics = {0: 0.0}
+    with pytest.raises(IndexError):
+        run(ProtectedStatsStep(group_threshold=1), store)
+
+
 # ---------------------------------------------------------------- ProfilerStep
 
 
@@ -338,6 +359,19 @@ def profiler_store(as_lists=False, bias_metrics=None):
     store.segment_labels = masks(8, {"a": range(0, 4), "b": range(4, 8)}, as_lists)
     store.segment_bias_metrics = bias_metrics if bias_metrics is not None else {"a": 0.2, "b": 0.21, "z": -0.5}
     return store
+
+
+def test_profiler_masked_array_features_take_numpys_mean():
+    # A masked array's mean leaves its masked values out; its raw buffer does not.
+    x = np.ma.masked_array([[1.0], [2.0], [3.0], [100.0]], mask=[[False], [False], [False], [True]])
+    store = Store()
+    store.dataset = FakeDataset([[0.0]], [1], [1], names=["f0"])
+    store.dataset.x_train = x
+    store.segment_labels = {0: np.array([True, True, False, True])}
+    store.segment_bias_metrics = {0: 0.0}
+    run(ProfilerStep(group_threshold=1), store)
+    row = store.profiler_dataframe_clean.iloc[0]
+    assert (row["feature_segment_statistic"], row["feature_all_statistic"]) == (1.5, 2.0)
 
 
 def test_profiler_ranking_order_and_top5(as_lists):

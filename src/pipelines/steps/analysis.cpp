@@ -37,7 +37,12 @@ NumpyMode numpy_mode() {
 
 namespace {
 
-bool is_ndarray(py::handle a) { return py::isinstance<py::array>(a); }
+// Only numpy's own array type: a subclass (a masked array, a matrix) may give its
+// mean, its rows or its comparisons another meaning, so it takes numpy's formulation.
+bool is_ndarray(py::handle a) {
+    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+    return a && Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
+}
 
 char kind(const py::array& a) { return a.dtype().kind(); }
 

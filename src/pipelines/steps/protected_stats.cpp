@@ -58,6 +58,9 @@ void prepare(Native& nat, py::handle dataset, py::handle bias_params) {
     nat.unprivileged = equality_mask(prot, bias_params.attr("unprivileged"), n);
     if (!nat.mode.quiet) return;
     nat.x = native_matrix(x_train, py::len(dataset.attr("get_dataset_column_names")()));
+    // The calls above run Python code, which may have reshaped x_train in place: the
+    // matrix is read only with masks and vectors of the rows counted before.
+    if (nat.x && nat.x->view.rows != n) nat.x.reset();
     nat.y = native_vector(y, n);
     nat.protected_values = native_vector(prot, n);
 }
