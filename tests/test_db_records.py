@@ -293,3 +293,47 @@ def test_only_classes_defined_in_the_package_load_by_package_path(recording_db, 
         models.restricted_loads(blob)
     with recording_db.get_session() as s:
         assert s.query(ProjectRecord).count() == before
+
+
+ARRAY_ATTACK = r'''
+import collections, pickle, sys
+import numpy as np
+from sklearn.preprocessing import StandardScaler
+import ruvo_core
+from ruvo_core.db import models
+
+interface = {"shape": (4,), "typestr": "<f8", "data": (16, False), "version": 3}
+
+class Call:
+    def __init__(self, f, *args):
+        self.f, self.args = f, args
+    def __reduce__(self):
+        return self.f, self.args
+
+scaler = StandardScaler.__new__(StandardScaler)
+scaler.__dict__["__array_interface__"] = interface
+attacks = {
+    "instance state": Call(np.mean, scaler),
+    "dict literal": Call(np.mean, {KEY: interface}),
+    "dict from a callable": Call(np.mean, Call(collections.OrderedDict, [(KEY, interface)])),
+}
+for label, attack in attacks.items():
+    try:
+        models.restricted_loads(pickle.dumps(attack, protocol=PROTOCOL))
+    except pickle.UnpicklingError as error:
+        assert "__array_interface__" in str(error), error
+    else:
+        sys.exit(label + " loaded")
+print("refused")
+'''
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+def test_array_protocol_keys_in_loaded_state_are_refused(tmp_path, protocol):
+    import subprocess
+    import sys
+
+    code = ARRAY_ATTACK.replace("KEY", repr("__array_interface__")).replace("PROTOCOL", str(protocol))
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "refused", (done.returncode, done.stdout, done.stderr)

@@ -182,7 +182,7 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
     const std::string module = module_obj;
     const std::string name = name_obj;
     if (is_trusted_module(module))
-        return import("pickle").attr("Unpickler").attr("find_class")(self, module_obj, name_obj);
+        return import("pickle").attr("_Unpickler").attr("find_class")(self, module_obj, name_obj);
     // Enum members pickle as getattr(EnumClass, "NAME").
     if (module == "builtins" && name == "getattr") return py::reinterpret_borrow<py::object>(g_enum_member);
     if (module == "xgboost.core" && name == "Booster") return booster_stand_in();
@@ -216,6 +216,57 @@ py::object enum_member(py::object cls, py::object name) {
     return members[name];
 }
 
+// numpy looks up __array_interface__, __array_struct__ and their kin on the
+// instance, and builds an array over whatever address such an entry names; an
+// allowed callable (np.mean, MaskedArray, KDTree, ...) applied to a loaded object
+// that carries one would read or write arbitrary memory. No genuine pickle puts
+// such a key into an instance's state or a dict, so the loader refuses them.
+void check_keys(py::handle mapping) {
+    if (!PyDict_Check(mapping.ptr())) return;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        if (PyUnicode_Tailmatch(key, py::str("__array").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
+            raise(import("pickle").attr("UnpicklingError").ptr(),
+                  "refused to load a stored pipeline: an object's state names the array protocol "
+                  "attribute " + py::str(key).cast<std::string>());
+    }
+}
+
+py::object top_of_stack(py::handle unpickler) {
+    py::list stack = unpickler.attr("stack");
+    if (stack.size() == 0) return py::none();
+    return stack[stack.size() - 1];
+}
+
+// The dispatch table of the Python unpickler with the opcodes that build dicts,
+// call callables or set state wrapped by the key check; the C unpickler has no
+// hook for them.
+py::dict guarded_dispatch() {
+    py::dict table = import("pickle").attr("_Unpickler").attr("dispatch").attr("copy")();
+    py::module_ pickle = import("pickle");
+    // Opcodes whose result (on top of the stack) may be a dict.
+    for (const char* opcode : {"DICT", "SETITEM", "SETITEMS", "REDUCE", "NEWOBJ", "NEWOBJ_EX", "INST", "OBJ"}) {
+        py::int_ code(py::bytes(pickle.attr(opcode)).attr("__getitem__")(0));
+        py::object original = table[code];
+        table[code] = py::cpp_function([original](py::object self) {
+            original(self);
+            check_keys(top_of_stack(self));
+        });
+    }
+    py::int_ build(py::bytes(pickle.attr("BUILD")).attr("__getitem__")(0));
+    py::object original_build = table[build];
+    table[build] = py::cpp_function([original_build](py::object self) {
+        py::object state = top_of_stack(self);
+        check_keys(state);
+        if (PyTuple_Check(state.ptr()) && py::len(state) == 2)
+            for (py::handle part : state) check_keys(part);
+        original_build(self);
+    });
+    return table;
+}
+
 }  // namespace
 
 void define_restricted_unpickler(py::module_ m) {
@@ -230,7 +281,8 @@ void define_restricted_unpickler(py::module_ m) {
     ClassBuilder(m, "RestrictedUnpickler",
                  "Unpickler that resolves only the globals stored pipelines are made of, and the globals of "
                  "the modules named in TRUSTED_MODULES; anything else raises pickle.UnpicklingError.")
-        .base(import("pickle").attr("Unpickler"))
+        .base(import("pickle").attr("_Unpickler"))
+        .attr("dispatch", guarded_dispatch())
         .method("find_class", &find_class, py::arg("module"), py::arg("name"))
         .build();
 
