@@ -290,7 +290,7 @@ void init_dataset_loader(py::module_ m) {
                     return py::reinterpret_steal<py::object>(it);
                 })
         .method("get_latest_repaired_dataset",
-                [](py::object self) { return self.attr("repaired_datasets")[py::int_(-1)]; })
+                [](py::object self) -> py::object { return self.attr("repaired_datasets")[py::int_(-1)]; })
         .method(
             "insert_repaired_dataset",
             [](py::object self, py::object dataset) {

@@ -82,4 +82,16 @@ py::tuple segment_rows(py::handle store, py::handle label) {
     }
 }
 
+void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, py::handle module) {
+    self.attr("model") = truthy(model) ? py::reinterpret_borrow<py::object>(model)
+                                       : module.attr("DefaultRandomForestClassifier")();
+    if (truthy(metrics)) {
+        self.attr("metrics") = metrics;
+    } else {
+        py::list defaults;
+        defaults.append(module.attr("true_pos_rate"));
+        self.attr("metrics") = defaults;
+    }
+}
+
 }  // namespace ruvo::pipelines

@@ -17,6 +17,10 @@ void base_init(py::handle self, py::handle name, py::handle steps, py::handle pr
 // Pipeline.run(self).
 void base_run(py::handle self);
 
+// `model` and `metrics` of a data or debias pipeline: the arguments when truthy, else a
+// new default random forest and a new list holding true_pos_rate.
+void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, py::handle module);
+
 // The data-leak warning on the pipeline's log when its `model` is already fitted.
 void warn_if_fitted(py::handle self);
 
@@ -35,7 +39,9 @@ py::tuple segment_rows(py::handle store, py::handle label);
 
 // A getter method body that returns store.<key>.
 inline auto store_getter(const char* key) {
-    return [key](py::object self) { return self.attr("store").attr(key); };
+    // py::object, not an accessor: the store read must happen before the temporary
+    // that holds the store goes away.
+    return [key](py::object self) -> py::object { return self.attr("store").attr(key); };
 }
 
 }  // namespace ruvo::pipelines

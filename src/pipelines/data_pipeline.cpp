@@ -12,14 +12,7 @@ py::object global(const char* name) { return py::handle(g_module).attr(name); }
 void data_init(py::object self, py::object dataset_loader, py::object dataset, py::object bias_params,
                py::object model, py::object metrics, py::object store, py::object steps, py::object name,
                py::object project) {
-    self.attr("model") = truthy(model) ? model : global("DefaultRandomForestClassifier")();
-    if (truthy(metrics)) {
-        self.attr("metrics") = metrics;
-    } else {
-        py::list defaults;
-        defaults.append(global("true_pos_rate"));
-        self.attr("metrics") = defaults;
-    }
+    set_model_and_metrics(self, model, metrics, g_module);
     self.attr("name") = name_or_generated(name, "DataPipeline", global("randint"));
     self.attr("store") = truthy(store) ? store : global("Store")();
 
@@ -98,10 +91,10 @@ void init_data_pipeline(py::module_ m) {
                 py::doc("return dict with protected metrics"))
         .method("get_dataset", store_getter("dataset"))
         .method(
-            "get_model_architecture", [](py::object self) { return self.attr("model").attr("model_architecture"); },
+            "get_model_architecture", [](py::object self) -> py::object { return self.attr("model").attr("model_architecture"); },
             py::doc("Return the model's architecture"))
         .method(
-            "get_model_fit", [](py::object self) { return self.attr("model").attr("model_fitted"); },
+            "get_model_fit", [](py::object self) -> py::object { return self.attr("model").attr("model_fitted"); },
             py::doc("Return the model's fit"))
         .method(
             "get_model", [](py::object self) { return self.attr("model"); }, py::doc("Get the model from the pipeline"))

@@ -18,14 +18,7 @@ constexpr const char* kOwnRepaired = "_own_repaired_dataset";
 void debias_init(py::object self, py::object data_pipeline, py::object model, py::object metrics, py::object store,
                  py::object steps, py::object identify_pipeline, py::object repair_pipeline, py::object name,
                  py::object random_seed) {
-    self.attr("model") = truthy(model) ? model : global("DefaultRandomForestClassifier")();
-    if (truthy(metrics)) {
-        self.attr("metrics") = metrics;
-    } else {
-        py::list defaults;
-        defaults.append(global("true_pos_rate"));
-        self.attr("metrics") = defaults;
-    }
+    set_model_and_metrics(self, model, metrics, g_module);
     self.attr("name") = name_or_generated(name, "DebiasPipeline", global("randint"));
     if (!truthy(data_pipeline))
         raise(PyExc_ValueError, "The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");
@@ -215,8 +208,8 @@ void init_debias_pipeline(py::module_ m) {
         .method("get_dataset", store_getter("dataset"))
         .method("get_repaired_dataset", &debias_repaired_dataset)
         .method("get_model_architecture",
-                [](py::object self) { return self.attr("model").attr("model_architecture"); })
-        .method("get_model_fit", [](py::object self) { return self.attr("model").attr("model_fitted"); })
+                [](py::object self) -> py::object { return self.attr("model").attr("model_architecture"); })
+        .method("get_model_fit", [](py::object self) -> py::object { return self.attr("model").attr("model_fitted"); })
         .method("get_model", [](py::object self) { return self.attr("model"); })
         .method(
             "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."))

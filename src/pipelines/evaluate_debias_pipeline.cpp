@@ -43,7 +43,7 @@ void evaluate_init(py::object self, py::object data_pipeline, py::object debias_
 
 // A getter of the evaluated debias pipeline's store (the findings before the repair).
 auto before_repair(const char* key) {
-    return [key](py::object self) { return self.attr("debias_pipeline").attr("store").attr(key); };
+    return [key](py::object self) -> py::object { return self.attr("debias_pipeline").attr("store").attr(key); };
 }
 
 void init_evaluate_debias_pipeline(py::module_ m) {

@@ -79,8 +79,6 @@ py::object chosen_repaired_dataset(py::handle self, py::handle pipeline) {
     return datasets[py::int_(-1)];
 }
 
-
-
 }  // namespace
 
 void define_FitModelStep(py::module_ m) {
