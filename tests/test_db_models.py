@@ -43,17 +43,9 @@ def versions(engine):
 
 
 @pytest.fixture
-def fresh_models(monkeypatch, db_url):
-    """The module's engine and session state as after import, pointed at a new database;
-    restored afterwards so tests do not share an engine."""
-    monkeypatch.setattr(models, "_engine", None)
-    monkeypatch.setattr(models, "_Session", None)
-    monkeypatch.setattr(models, "_dsn", db_url)
-    yield models
-    if models._Session is not None:
-        models._Session.remove()
-    if models._engine is not None:
-        models._engine.dispose()
+def fresh_models(recording_db):
+    """The module's engine and session state as after import, pointed at a new database."""
+    return recording_db
 
 
 @pytest.fixture
