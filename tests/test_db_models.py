@@ -1,7 +1,6 @@
 import getpass
 import json
 import os
-import stat
 import subprocess
 import sys
 import threading
