@@ -172,15 +172,17 @@ void init_dataset(py::module_ m) {
         .method(
             "get_dataset_cont_col", [](py::object self) { return col_entry(self, "cont_col"); },
             "The names of the continuous features.")
-        .method("get_dataset_x_train", [](py::object self) { return self.attr("x_train"); })
-        .method("get_dataset_y_train", [](py::object self) { return self.attr("y_train"); })
-        .method("get_dataset_protected_train", [](py::object self) { return self.attr("protected_train"); })
-        .method("get_dataset_x_valid", [](py::object self) { return self.attr("x_valid"); })
-        .method("get_dataset_y_valid", [](py::object self) { return self.attr("y_valid"); })
-        .method("get_dataset_protected_valid", [](py::object self) { return self.attr("protected_valid"); })
-        .method("get_dataset_history", [](py::object self) { return self.attr("history"); })
-        .method("get_dataset_id", [](py::object self) { return self.attr("id"); })
-        .method("get_dataset_checksum", [](py::object self) { return self.attr("checksum"); })
+        .method("get_dataset_x_train", [](py::object self) -> py::object { return self.attr("x_train"); })
+        .method("get_dataset_y_train", [](py::object self) -> py::object { return self.attr("y_train"); })
+        .method("get_dataset_protected_train",
+                [](py::object self) -> py::object { return self.attr("protected_train"); })
+        .method("get_dataset_x_valid", [](py::object self) -> py::object { return self.attr("x_valid"); })
+        .method("get_dataset_y_valid", [](py::object self) -> py::object { return self.attr("y_valid"); })
+        .method("get_dataset_protected_valid",
+                [](py::object self) -> py::object { return self.attr("protected_valid"); })
+        .method("get_dataset_history", [](py::object self) -> py::object { return self.attr("history"); })
+        .method("get_dataset_id", [](py::object self) -> py::object { return self.attr("id"); })
+        .method("get_dataset_checksum", [](py::object self) -> py::object { return self.attr("checksum"); })
         .build();
 }
 

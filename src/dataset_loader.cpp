@@ -281,8 +281,8 @@ void init_dataset_loader(py::module_ m) {
                 py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(), py::arg("cont_col") = py::none(),
                 py::arg("bias_params") = py::none(), py::arg("train_valid_test_splits") = py::none(),
                 py::arg("transforms") = py::none(), py::arg("random_seed") = 2, py::arg("name") = py::none())
-        .method("get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); })
-        .method("get_test_data", [](py::object self) { return self.attr("test_data"); })
+        .method("get_initial_dataset", [](py::object self) -> py::object { return self.attr("initial_dataset"); })
+        .method("get_test_data", [](py::object self) -> py::object { return self.attr("test_data"); })
         .method("get_all_repaired_dataset",
                 [](py::object self) {
                     PyObject* it = PyObject_GetIter(self.attr("repaired_datasets").ptr());

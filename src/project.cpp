@@ -158,7 +158,7 @@ void init_project(py::module_ m) {
     ClassBuilder(m, "Project", "A handle on one stored project: its name and the id of its row.")
         .method("__init__", &project_init, py::arg("name"), py::arg("_id") = py::none())
         .property(
-            "name", [](py::object self) { return self.attr("_name"); },
+            "name", [](py::object self) -> py::object { return self.attr("_name"); },
             [](py::object self, py::object new_value) {
                 self.attr("_name") = new_value;
                 global("handle_event")(global("Events").attr("PROJECT_UPDATED"), self);

@@ -1,11 +1,14 @@
 #include "pyclass.hpp"
 
-#include <algorithm>
+#include <structmember.h>
+
 #include <array>
-#include <utility>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace pybind11::literals;
@@ -189,59 +192,127 @@ constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_entry_poin
 const auto kEntryPoints = make_entry_points(std::make_index_sequence<kMaxModuleFunctions>{});
 }  // namespace
 
-// CPython 3.11's builtin_method type carries __doc__ = None in its own dict, which
-// hides the docstring of every such function; help() and inspect still read
-// __text_signature__, which CPython takes from a doc of the form
-// "name(params)\n--\n\n". pybind11's "name(a: T = d, **kwargs) -> R" line is
-// rewritten into that form (annotations dropped); anything else is kept as it is.
-static std::string text_signature_doc(const char* name, const std::string& doc) {
-    std::string prefix = std::string(name) + "(";
-    if (doc.compare(0, prefix.size(), prefix) != 0) return doc;
-    std::size_t line_end = doc.find('\n');
-    std::string line = doc.substr(0, line_end);
-    std::size_t close = line.rfind(") -> ");
-    if (close == std::string::npos) close = line.rfind(')');
-    if (close == std::string::npos || close < prefix.size()) return doc;
-
-    std::string params = line.substr(prefix.size(), close - prefix.size());
-    std::vector<std::string> parts;
-    int depth = 0;
-    char quote = 0;
-    std::string current;
-    for (char c : params) {
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '(' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == ']' || c == '}') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            parts.push_back(current);
-            current.clear();
-            continue;
-        }
-        current += c;
-    }
-    if (!current.empty()) parts.push_back(current);
-
-    std::string rewritten;
-    for (std::string part : parts) {
-        std::size_t first = part.find_first_not_of(' ');
-        part = first == std::string::npos ? "" : part.substr(first);
-        std::size_t colon = part.find(": ");
-        std::size_t equals = part.find(" = ");
-        std::string param = part.substr(0, std::min(colon, equals));
-        if (equals != std::string::npos) param += "=" + part.substr(equals + 3);
-        if (!rewritten.empty()) rewritten += ", ";
-        rewritten += param;
-    }
-    std::string body = line_end == std::string::npos ? "" : doc.substr(line_end);
-    std::size_t body_start = body.find_first_not_of('\n');
-    body = body_start == std::string::npos ? "" : body.substr(body_start);
-    return prefix + rewritten + ")\n--\n\n" + body;
+namespace {
+py::detail::function_record* record_of(py::handle fn) {
+    if (!fn || !PyCFunction_Check(fn.ptr())) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(fn.ptr());
+    if (!self || !PyCapsule_CheckExact(self)) return nullptr;
+    auto capsule = py::reinterpret_borrow<py::capsule>(self);
+    if (!py::detail::is_function_record_capsule(capsule)) return nullptr;
+    return capsule.get_pointer<py::detail::function_record>();
 }
+
+enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+
+struct Param {
+    std::string name;
+    Kind kind;
+    py::handle default_value;
+};
+
+// The parameters as pybind11 binds them: keywords match only annotated names, so
+// without annotations every parameter is positional-only; `first` names an
+// unannotated first parameter (the instance or the class).
+std::vector<Param> parameters_of(const py::detail::function_record& rec, const char* first) {
+    const std::size_t plain = rec.nargs - rec.has_args - rec.has_kwargs;
+    const bool named = rec.args.size() >= plain;
+    std::vector<Param> params;
+    for (std::size_t i = 0; i < plain; ++i) {
+        if (rec.has_args && i == rec.nargs_pos) params.push_back({"args", Kind::var_positional, {}});
+        Param p;
+        if (named && rec.args[i].name && *rec.args[i].name) p.name = rec.args[i].name;
+        else if (i == 0 && first) p.name = first;
+        else p.name = "arg" + std::to_string(i);
+        if (!named || i < rec.nargs_pos_only) p.kind = Kind::positional_only;
+        else if (i < rec.nargs_pos) p.kind = Kind::positional_or_keyword;
+        else p.kind = Kind::keyword_only;
+        if (named) p.default_value = rec.args[i].value;
+        params.push_back(p);
+    }
+    if (rec.has_args && rec.nargs_pos >= plain) params.push_back({"args", Kind::var_positional, {}});
+    if (rec.has_kwargs) params.push_back({"kwargs", Kind::var_keyword, {}});
+    return params;
+}
+
+// inspect evaluates a text signature's defaults as literals only.
+bool literal_repr(py::handle value, std::string& out) {
+    PyObject* v = value.ptr();
+    bool literal = v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
+                   PyBytes_CheckExact(v) || (PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v)));
+    if (literal) out = py::repr(value);
+    return literal;
+}
+
+// "(a, /, b=1, *args, c, **kwargs)", or false when a default is no literal.
+bool text_signature(const std::vector<Param>& params, std::string& out) {
+    std::vector<std::string> parts;
+    bool starred = false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        std::string part;
+        switch (p.kind) {
+            case Kind::var_positional: part = "*" + p.name; starred = true; break;
+            case Kind::var_keyword: part = "**" + p.name; break;
+            case Kind::keyword_only:
+                if (!starred) parts.push_back("*");
+                starred = true;
+                part = p.name;
+                break;
+            default: part = p.name;
+        }
+        if (p.default_value) {
+            std::string text;
+            if (!literal_repr(p.default_value, text)) return false;
+            part += "=" + text;
+        }
+        parts.push_back(part);
+        bool last_positional_only = p.kind == Kind::positional_only &&
+                                    (i + 1 == params.size() || params[i + 1].kind != Kind::positional_only);
+        if (last_positional_only) parts.push_back("/");
+    }
+    out = "(";
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+    out += ")";
+    return true;
+}
+
+// The doc CPython expects of a builtin: "name(sig)\n--\n\n" + docstring. __doc__ is
+// then exactly the docstring given to pybind11 (None without one) and
+// __text_signature__ the signature, where it can be written as text.
+std::string internal_doc(const char* ml_name, const py::detail::function_record& rec, const char* first) {
+    std::string doc = rec.doc ? rec.doc : "";
+    std::string signature;
+    if (text_signature(parameters_of(rec, first), signature)) return ml_name + signature + "\n--\n\n" + doc;
+    return doc;
+}
+
+void describe_function(py::handle fn, const char* first) {
+    py::detail::function_record* rec = record_of(fn);
+    if (!rec) return;
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml;
+    std::string doc = internal_doc(def->ml_name, *rec, first);
+    // pybind11 owns ml_doc and releases it with free().
+    std::free(const_cast<char*>(def->ml_doc));
+    def->ml_doc = doc.empty() ? nullptr : strdup(doc.c_str());
+}
+
+py::object function_signature(py::handle fn, const char* first) {
+    py::detail::function_record* rec = record_of(fn);
+    if (!rec) return py::none();
+    py::object parameter = import("inspect").attr("Parameter");
+    static const char* const kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                        "VAR_KEYWORD"};
+    py::list params;
+    for (const Param& p : parameters_of(*rec, first)) {
+        py::object kind = parameter.attr(kinds[static_cast<int>(p.kind)]);
+        if (p.default_value)
+            params.append(parameter(p.name, kind, py::arg("default") = p.default_value));
+        else
+            params.append(parameter(p.name, kind));
+    }
+    return import("inspect").attr("Signature")(params);
+}
+}  // namespace
 
 py::object make_module_function(py::module_ module, const char* name, py::object impl) {
     if (g_impl_count == kMaxModuleFunctions) raise(PyExc_RuntimeError, "too many module functions");
@@ -254,8 +325,9 @@ py::object make_module_function(py::module_ module, const char* name, py::object
     def->ml_name = strdup(name);
     def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(kEntryPoints[slot]));
     def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    py::object doc = py::handle(g_impls[slot]).attr("__doc__");
-    def->ml_doc = doc.is_none() ? nullptr : strdup(text_signature_doc(name, py::str(doc)).c_str());
+    py::detail::function_record* rec = record_of(g_impls[slot]);
+    std::string doc = rec ? internal_doc(name, *rec, nullptr) : std::string();
+    def->ml_doc = doc.empty() ? nullptr : strdup(doc.c_str());
 
     py::object module_name = module.attr("__name__");
     PyObject* fn = PyCFunction_NewEx(def, module.ptr(), module_name.ptr());
@@ -269,40 +341,152 @@ py::object make_module_function(py::module_ module, const char* name, py::object
 // ---------------------------------------------------------------- classes
 
 namespace {
-// Descriptor that binds like a method and tells ABCMeta it is abstract.
-py::object abstract_method_type() {
+// A C++ function in a class namespace: binds like a Python function (its first
+// parameter receives the instance), and, unlike a bare builtin, answers help() and
+// inspect by its own name with its real signature; ABCMeta reads
+// __isabstractmethod__ from it.
+struct NativeMethod {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* func;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* first;      // name of an unannotated first parameter, or NULL
+    PyObject* signature;  // built on first request
+    int abstract;
+};
+
+PyObject* native_method_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<NativeMethod*>(self)->func, args, nargsf, kwnames);
+}
+
+PyObject* native_method_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (!obj) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+int native_method_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* m = reinterpret_cast<NativeMethod*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(m->func);
+    Py_VISIT(m->name);
+    Py_VISIT(m->qualname);
+    Py_VISIT(m->first);
+    Py_VISIT(m->signature);
+    return 0;
+}
+
+int native_method_clear(PyObject* self) {
+    auto* m = reinterpret_cast<NativeMethod*>(self);
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->first);
+    Py_CLEAR(m->signature);
+    return 0;
+}
+
+void native_method_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    native_method_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* native_method_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<method %S>", reinterpret_cast<NativeMethod*>(self)->qualname);
+}
+
+PyObject* native_method_doc(PyObject* self, void*) {
+    return PyObject_GetAttrString(reinterpret_cast<NativeMethod*>(self)->func, "__doc__");
+}
+
+PyObject* native_method_signature(PyObject* self, void*) {
+    auto* m = reinterpret_cast<NativeMethod*>(self);
+    if (!m->signature) {
+        try {
+            const char* first = m->first ? PyUnicode_AsUTF8(m->first) : nullptr;
+            if (m->first && !first) return nullptr;
+            py::object signature = detail::function_signature(m->func, first);
+            // Building it runs Python code, which may have asked for it meanwhile.
+            if (!m->signature) m->signature = signature.release().ptr();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            return nullptr;
+        }
+    }
+    Py_INCREF(m->signature);
+    return m->signature;
+}
+
+PyObject* native_method_isabstract(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<NativeMethod*>(self)->abstract);
+}
+
+PyMemberDef native_method_members[] = {
+    {"__func__", T_OBJECT, offsetof(NativeMethod, func), READONLY, nullptr},
+    {"__name__", T_OBJECT, offsetof(NativeMethod, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(NativeMethod, qualname), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeMethod, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef native_method_getset[] = {
+    {"__doc__", native_method_doc, nullptr, nullptr, nullptr},
+    {"__signature__", native_method_signature, nullptr, nullptr, nullptr},
+    {"__isabstractmethod__", native_method_isabstract, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* native_method_type() {
     static PyObject* type = nullptr;
-    if (type) return py::reinterpret_borrow<py::object>(type);
-    py::dict ns;
-    ns["__module__"] = "ruvo_core";
-    ns["__doc__"] = "An abstract method whose body is a C++ function.";
-    ns["__isabstractmethod__"] = true;
-    ns["__init__"] = instance_method(py::cpp_function(
-        [](py::object self, py::object func) { self.attr("__func__") = func; }, py::name("init")));
-    ns["__get__"] = instance_method(py::cpp_function(
-        [](py::object self, py::object obj, py::object /*owner*/) -> py::object {
-            // Class access returns the descriptor, so ABCMeta still sees it abstract.
-            if (obj.is_none()) return self;
-            return py::module_::import("types").attr("MethodType")(self.attr("__func__"), obj);
-        },
-        py::name("__get__"), py::arg("self"), py::arg("obj"), py::arg("owner") = py::none()));
-    ns["__call__"] = instance_method(py::cpp_function(
-        [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-            return self.attr("__func__")(*args, **kwargs);
-        },
-        py::name("__call__")));
-    py::object t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-        "abstractmethod", py::make_tuple(), ns);
-    type = t.inc_ref().ptr();
-    return t;
+    if (type) return reinterpret_cast<PyTypeObject*>(type);
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&native_method_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&native_method_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&native_method_clear)},
+        {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(&native_method_get)},
+        {Py_tp_repr, reinterpret_cast<void*>(&native_method_repr)},
+        {Py_tp_members, native_method_members},
+        {Py_tp_getset, native_method_getset},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "ruvo_core.native_method", sizeof(NativeMethod), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    type = PyType_FromSpec(&spec);
+    if (!type) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+py::object native_method(py::cpp_function fn, const std::string& name, const std::string& qualname,
+                         const char* first, bool abstract) {
+    detail::describe_function(fn, first);
+    PyTypeObject* type = native_method_type();
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) throw py::error_already_set();
+    auto result = py::reinterpret_steal<py::object>(obj);
+    auto* m = reinterpret_cast<NativeMethod*>(obj);
+    m->vectorcall = &native_method_call;
+    m->func = fn.release().ptr();
+    m->name = py::str(name).release().ptr();
+    m->qualname = py::str(qualname).release().ptr();
+    m->first = first ? py::str(first).release().ptr() : nullptr;
+    m->abstract = abstract ? 1 : 0;
+    return result;
 }
 }  // namespace
-
-py::object instance_method(py::cpp_function fn) {
-    PyObject* m = PyInstanceMethod_New(fn.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
 
 ClassBuilder::ClassBuilder(py::module_ module, const char* name, const char* doc)
     : module_(std::move(module)), name_(name) {
@@ -326,23 +510,17 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
     return *this;
 }
 
-ClassBuilder& ClassBuilder::add_instance_method(const char* name, py::cpp_function fn) {
-    ns_[name] = instance_method(std::move(fn));
+ClassBuilder& ClassBuilder::add_method(const char* name, py::cpp_function fn, const char* first, const char* wrapper,
+                                       bool abstract) {
+    py::object method = native_method(std::move(fn), name, name_ + "." + name, first, abstract);
+    ns_[name] = wrapper ? py::module_::import("builtins").attr(wrapper)(method) : method;
     return *this;
 }
 
-ClassBuilder& ClassBuilder::add_abstract_method(const char* name, py::cpp_function fn) {
-    ns_[name] = abstract_method_type()(fn);
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::add_wrapped(const char* name, const char* wrapper, py::cpp_function fn) {
-    ns_[name] = py::module_::import("builtins").attr(wrapper)(fn);
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::add_property(const char* name, py::object getter, py::object setter) {
-    ns_[name] = py::module_::import("builtins").attr("property")(getter, setter);
+ClassBuilder& ClassBuilder::add_property(const char* name, py::cpp_function getter, py::object setter) {
+    detail::describe_function(getter, "self");
+    if (setter) detail::describe_function(setter, "self");
+    ns_[name] = py::module_::import("builtins").attr("property")(getter, setter ? setter : py::none());
     return *this;
 }
 

@@ -101,29 +101,32 @@ public:
     // An instance method: the callable receives the instance as its first argument.
     template <typename Func, typename... Extra>
     ClassBuilder& method(const char* name, Func&& f, const Extra&... extra) {
-        return add_instance_method(name, detail::self_function(name, std::forward<Func>(f), extra...));
+        return add_method(name, detail::self_function(name, std::forward<Func>(f), extra...), "self");
     }
     // An abstract instance method (ABCMeta refuses to instantiate a class that keeps it).
     template <typename Func, typename... Extra>
     ClassBuilder& abstract_method(const char* name, Func&& f, const Extra&... extra) {
-        return add_abstract_method(name, detail::self_function(name, std::forward<Func>(f), extra...));
+        return add_method(name, detail::self_function(name, std::forward<Func>(f), extra...), "self", nullptr,
+                          /*abstract=*/true);
     }
     template <typename Func, typename... Extra>
     ClassBuilder& static_method(const char* name, Func&& f, const Extra&... extra) {
-        return add_wrapped(name, "staticmethod", py::cpp_function(std::forward<Func>(f), py::name(name), extra...));
+        return add_method(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...), nullptr,
+                          "staticmethod");
     }
     // The callable receives the class as its first argument.
     template <typename Func, typename... Extra>
     ClassBuilder& class_method(const char* name, Func&& f, const Extra&... extra) {
         if constexpr (detail::has_arg_annotation<Extra...>)
-            return add_wrapped(name, "classmethod",
-                               py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("cls"), extra...));
+            return add_method(name, py::cpp_function(std::forward<Func>(f), py::name(name), py::arg("cls"), extra...),
+                              "cls", "classmethod");
         else
-            return add_wrapped(name, "classmethod", py::cpp_function(std::forward<Func>(f), py::name(name), extra...));
+            return add_method(name, py::cpp_function(std::forward<Func>(f), py::name(name), extra...), "cls",
+                              "classmethod");
     }
     template <typename Getter>
     ClassBuilder& property(const char* name, Getter&& getter) {
-        return add_property(name, py::cpp_function(std::forward<Getter>(getter), py::name(name)), py::none());
+        return add_property(name, py::cpp_function(std::forward<Getter>(getter), py::name(name)), py::object());
     }
     template <typename Getter, typename Setter>
     ClassBuilder& property(const char* name, Getter&& getter, Setter&& setter) {
@@ -137,10 +140,11 @@ public:
     py::dict& ns() { return ns_; }
 
 private:
-    ClassBuilder& add_instance_method(const char* name, py::cpp_function fn);
-    ClassBuilder& add_abstract_method(const char* name, py::cpp_function fn);
-    ClassBuilder& add_wrapped(const char* name, const char* wrapper, py::cpp_function fn);
-    ClassBuilder& add_property(const char* name, py::object getter, py::object setter);
+    // `first` names an unnamed first parameter in the signature; `wrapper` is
+    // "staticmethod", "classmethod" or null for an instance method.
+    ClassBuilder& add_method(const char* name, py::cpp_function fn, const char* first, const char* wrapper = nullptr,
+                             bool abstract = false);
+    ClassBuilder& add_property(const char* name, py::cpp_function getter, py::object setter);
 
     py::module_ module_;
     std::string name_;
@@ -149,8 +153,6 @@ private:
     py::dict ns_;
 };
 
-// Wrap a C++ callable as an instance method object, for namespaces built elsewhere.
-py::object instance_method(py::cpp_function fn);
 
 // ---------------------------------------------------------------- conveniences
 

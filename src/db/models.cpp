@@ -192,7 +192,7 @@ void define_user(py::module_ m) {
         .class_method(
             "identify", [](py::object cls, py::object id) { return global("_Session")().attr("query")(cls).attr("get")(id); },
             py::arg("id"))
-        .property("identity", [](py::object self) { return self.attr("id"); })
+        .property("identity", [](py::object self) -> py::object { return self.attr("id"); })
         .method("__repr__",
                 [](py::object self) {
                     return "<User [" + py::str(self.attr("id")).cast<std::string>() + "] " +

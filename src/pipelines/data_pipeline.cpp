@@ -97,7 +97,8 @@ void init_data_pipeline(py::module_ m) {
             "get_model_fit", [](py::object self) -> py::object { return self.attr("model").attr("model_fitted"); },
             py::doc("Return the model's fit"))
         .method(
-            "get_model", [](py::object self) { return self.attr("model"); }, py::doc("Get the model from the pipeline"))
+            "get_model", [](py::object self) -> py::object { return self.attr("model"); },
+            py::doc("Get the model from the pipeline"))
         .method(
             "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."))
         .build();

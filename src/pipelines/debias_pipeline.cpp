@@ -210,7 +210,7 @@ void init_debias_pipeline(py::module_ m) {
         .method("get_model_architecture",
                 [](py::object self) -> py::object { return self.attr("model").attr("model_architecture"); })
         .method("get_model_fit", [](py::object self) -> py::object { return self.attr("model").attr("model_fitted"); })
-        .method("get_model", [](py::object self) { return self.attr("model"); })
+        .method("get_model", [](py::object self) -> py::object { return self.attr("model"); })
         .method(
             "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."))
         .method("get_thresholds", store_getter("thresholds"))
