@@ -401,6 +401,21 @@ bool has_attr(py::handle o, py::handle name) {
     return false;
 }
 
+py::object item_or_key_error(py::handle o, py::handle key, py::object& key_error) {
+    // Without a C++ throw: a miss is the usual case of a store's look-up along its parents.
+    PyObject* v = PyObject_GetItem(o.ptr(), key.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    key_error = py::reinterpret_steal<py::object>(value);
+    return py::object();
+}
+
 bool contains(py::handle container, py::handle item) {
     // pybind11's contains() calls __contains__ and casts to bool; `in` falls back to
     // iteration and takes any truth value.

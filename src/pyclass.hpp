@@ -193,6 +193,9 @@ py::object caught(const py::error_already_set& e);
 py::error_already_set python_error(std::exception_ptr ex);
 // hasattr(o, name) for a name that is any object.
 bool has_attr(py::handle o, py::handle name);
+// o[key], or a null object when that raises KeyError, whose exception object (with
+// its traceback) goes to `key_error`; other errors propagate.
+py::object item_or_key_error(py::handle o, py::handle key, py::object& key_error);
 // `item in container`.
 bool contains(py::handle container, py::handle item);
 // `del o[key]`.

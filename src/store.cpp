@@ -17,12 +17,7 @@ py::object store_getattr(py::object self, py::str name) {
     py::object db = field(self, "_db");
     py::object key_error;
     if (db) {
-        try {
-            return db[name];
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyError)) throw;
-            key_error = caught(e);
-        }
+        if (py::object value = item_or_key_error(db, name, key_error)) return value;
     } else {
         key_error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(name);
     }
