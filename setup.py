@@ -28,7 +28,7 @@ class CMakeBuild(build_ext):
 
 setup(
     name="ruvo_core",
-    version="1.1.0",
+    version=(ROOT / "VERSION").read_text().strip(),
     description="Assess and reduce bias in tabular binary-classification data and models",
     ext_modules=[Extension("ruvo_core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},

@@ -5,10 +5,7 @@
 namespace ruvo {
 namespace {
 
-// ruvo_core.model, kept for its globals; the module lives as long as the process.
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 void fit(py::object self, py::object x, py::object y) {
     // Assigned only once the estimator's fit has returned, so a failed fit leaves
@@ -38,7 +35,7 @@ void add_default(py::module_ m, py::handle model, const char* cls_name, const ch
 }
 
 void init_model(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("LogisticRegression") = import("sklearn.linear_model").attr("LogisticRegression");
     m.attr("XGBClassifier") = import("xgboost").attr("XGBClassifier");
     m.attr("RandomForestClassifier") = import("sklearn.ensemble").attr("RandomForestClassifier");

@@ -2,71 +2,109 @@
 // binds their public names on the root and publishes __version__ and __all__.
 #include "pyclass.hpp"
 
-#include <vector>
+#include <string>
+
+#ifndef RUVO_VERSION
+#error "RUVO_VERSION is defined by the build, from the VERSION file"
+#endif
 
 namespace ruvo {
 namespace {
 
-struct Binding {
-    const char* module;
-    std::vector<const char*> names;
+constexpr const char* kDoc =
+    "Assess and reduce bias in tabular binary-classification data and in the models trained on it.\n\n"
+    "A DataPipeline fits a model on a dataset and measures it per protected group; an IdentifyBiasSources\n"
+    "pipeline finds the segments where it is biased and a RepairResamplePipeline resamples the training\n"
+    "data, both run by a DebiasPipeline. Projects, pipelines and their metrics are recorded in a database.";
+
+// The order in which the root imports its submodules.
+constexpr const char* kImportOrder[] = {
+    "biasparams", "dataset", "dataset_loader", "metrics", "model",   "pipeline",
+    "pipelines",  "store",   "transforms",     "utils",   "project", "db.handlers",
 };
 
-// Import order of the root, with the names each step binds.
-const std::vector<Binding>& import_steps() {
-    static const std::vector<Binding> steps = {
-        {"ruvo_core.biasparams", {"BiasParams"}},
-        {"ruvo_core.dataset", {"Dataset"}},
-        {"ruvo_core.dataset_loader", {"DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"}},
-        {"ruvo_core.metrics",
-         {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity", "metric_diff",
-          "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed"}},
-        {"ruvo_core.model",
-         {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"}},
-        {"ruvo_core.pipeline", {"Pipeline", "Step", "PipelineState"}},
-        {"ruvo_core.pipelines",
-         {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline", "FitModelStep",
-          "FitRepairedModelStep", "FitSegmentStep", "GetGroupLabelStep", "IdentifyBiasSources",
-          "RankBiasedSegmentsStep", "RepairResamplePipeline", "ResampleBiasedSegmentsStep",
-          "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
-          "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
-          "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline",
-          "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline"}},
-        {"ruvo_core.store", {"Store"}},
-        {"ruvo_core.transforms", {"Dropna", "EncodeLabels"}},
-        {"ruvo_core.utils",
-         {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample"}},
-        {"ruvo_core.project", {"get_current_project", "get_all_projects", "set_current_project", "Project"}},
-        {"ruvo_core.db.handlers", {"startup"}},
-    };
-    return steps;
+struct PublicName {
+    const char* name;
+    const char* module;  // the submodule that binds it; null for the root's own
+};
+
+// __all__, in order, with where each name comes from.
+constexpr PublicName kPublicNames[] = {
+    {"BiasParams", "biasparams"},
+    {"Dataset", "dataset"},
+    {"DatasetLoader", "dataset_loader"},
+    {"dataset_loader_from_pandas", "dataset_loader"},
+    {"dataset_loader_from_csv", "dataset_loader"},
+    {"split_dataset", "utils"},
+    {"guess_cont_cat_col", "utils"},
+    {"save_obj", "utils"},
+    {"load_obj", "utils"},
+    {"flag_biased_groups", "utils"},
+    {"Dropna", "transforms"},
+    {"EncodeLabels", "transforms"},
+    {"Pipeline", "pipeline"},
+    {"Step", "pipeline"},
+    {"DataPipeline", "pipelines"},
+    {"DebiasPipeline", "pipelines"},
+    {"IdentifyBiasSources", "pipelines"},
+    {"RepairResamplePipeline", "pipelines"},
+    {"ResampleBiasedSegmentsStep", "pipelines"},
+    {"ResampleUnbiasedSegmentsStep", "pipelines"},
+    {"ResampleCustomSegmentsStep", "pipelines"},
+    {"resample_group", "pipelines"},
+    {"make_repaired_dataset", "pipelines"},
+    {"Model", "model"},
+    {"DefaultRandomForestClassifier", "model"},
+    {"DefaultXGBoostClassifier", "model"},
+    {"DefaultLogisticRegression", "model"},
+    {"accuracy", "metrics"},
+    {"true_pos_rate", "metrics"},
+    {"true_neg_rate", "metrics"},
+    {"equal_opportunity", "metrics"},
+    {"demographic_parity", "metrics"},
+    {"equal_odds_tnr", "metrics"},
+    {"equal_odds_tpr", "metrics"},
+    {"metric_diff", "metrics"},
+    {"metric_protected", "metrics"},
+    {"Store", "store"},
+    {"FitModelStep", "pipelines"},
+    {"CalculateMetricsStep", "pipelines"},
+    {"FitSegmentStep", "pipelines"},
+    {"GetGroupLabelStep", "pipelines"},
+    {"RankBiasedSegmentsStep", "pipelines"},
+    {"FitRepairedModelStep", "pipelines"},
+    {"CalculateRepairedMetricsStep", "pipelines"},
+    {"load_sample", "utils"},
+    {"predictions_changed", "metrics"},
+    {"CalculatePipelineChangeStatsStep", "pipelines"},
+    {"BinningStep", "pipelines"},
+    {"make_binned_dataset", "pipelines"},
+    {"NearestNeighborsStep", "pipelines"},
+    {"ProfilerStep", "pipelines"},
+    {"ProtectedStatsStep", "pipelines"},
+    {"EvaluateSourcesBiasStep", "pipelines"},
+    {"EvaluateDebiasPipeline", "pipelines"},
+    {"PipelineState", "pipeline"},
+    {"TargetLeakageStep", "pipelines"},
+    {"DemographicLeakageStep", "pipelines"},
+    {"IdentifyFeatureLeakPipeline", "pipelines"},
+    {"__version__", nullptr},
+    {"get_current_project", "project"},
+    {"get_all_projects", "project"},
+    {"set_current_project", "project"},
+    {"Project", "project"},
+};
+
+py::module_ submodule(const char* name) { return import_module(std::string("ruvo_core.") + name); }
+
+// A public name its module does not bind is a build fault: fail the import, naming it.
+py::object public_value(const PublicName& entry) {
+    py::module_ source = submodule(entry.module);
+    if (!has_attr(source, entry.name))
+        raise(PyExc_ImportError, std::string("cannot import name '") + entry.name + "' from 'ruvo_core." +
+                                     entry.module + "'");
+    return source.attr(entry.name);
 }
-
-// The public names in the order of __all__; names whose module is not built yet
-// are left out.
-const std::vector<const char*>& public_names() {
-    static const std::vector<const char*> names = {
-        "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas", "dataset_loader_from_csv",
-        "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj", "flag_biased_groups", "Dropna",
-        "EncodeLabels", "Pipeline", "Step", "DataPipeline", "DebiasPipeline", "IdentifyBiasSources",
-        "RepairResamplePipeline", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
-        "ResampleCustomSegmentsStep", "resample_group", "make_repaired_dataset", "Model",
-        "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy",
-        "true_pos_rate", "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
-        "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep", "CalculateMetricsStep",
-        "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep", "FitRepairedModelStep",
-        "CalculateRepairedMetricsStep", "load_sample", "predictions_changed", "CalculatePipelineChangeStatsStep",
-        "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
-        "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "PipelineState", "TargetLeakageStep",
-        "DemographicLeakageStep", "IdentifyFeatureLeakPipeline", "__version__", "get_current_project",
-        "get_all_projects", "set_current_project", "Project",
-    };
-    return names;
-}
-
-void init_db(py::module_) {}
-
-ModuleRegistrar db_registrar("ruvo_core.db", init_db, /*is_package=*/true);
 
 }  // namespace
 }  // namespace ruvo
@@ -75,21 +113,23 @@ PYBIND11_MODULE(ruvo_core, m) {
     using namespace ruvo;
     set_root_module(m);
     install_submodule_finder();
+    m.doc() = kDoc;
     m.attr("__path__") = py::list();
     m.attr("__package__") = "ruvo_core";
+    m.attr("__version__") = RUVO_VERSION;
 
-    for (const Binding& step : import_steps()) {
-        py::module_ sub = import_module(step.module);
-        for (const char* name : step.names) m.attr(name) = sub.attr(name);
+    for (const char* name : kImportOrder) submodule(name);
+    py::list all;
+    for (const PublicName& entry : kPublicNames) {
+        if (entry.module) m.attr(entry.name) = public_value(entry);
+        all.append(entry.name);
     }
 
     // Every pipeline and project is recorded from here on, before any caller can
     // make one.
-    m.attr("startup")();
+    py::object startup = submodule("db.handlers").attr("startup");
+    m.attr("startup") = startup;
+    startup();
 
-    m.attr("__version__") = "1.1.0";
-    py::list all;
-    for (const char* name : public_names())
-        if (py::hasattr(m, name)) all.append(name);
     m.attr("__all__") = all;
 }

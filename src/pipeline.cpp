@@ -3,36 +3,13 @@
 #include "pyclass.hpp"
 
 #include <exception>
-#include <new>
 
 namespace ruvo {
 namespace {
 
-// ruvo_core.pipeline, kept for its globals; the module lives as long as the process.
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 py::object state(const char* member) { return global("PipelineState").attr(member); }
-
-// Turns whatever a step threw into the Python error it stands for, so one guard
-// handles steps written in Python and in C++ alike.
-py::error_already_set python_error(std::exception_ptr ex) {
-    try {
-        std::rethrow_exception(ex);
-    } catch (py::error_already_set& e) {
-        return std::move(e);
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_SetNone(PyExc_MemoryError);
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a pipeline step");
-    }
-    return py::error_already_set();
-}
 
 void pipeline_init(py::object self, py::object name, py::object steps, py::object store, py::object inherit_store,
                    py::object project) {
@@ -137,9 +114,7 @@ void pipeline_delete(py::object self) {
 }
 
 py::object pipeline_undelete(py::object self, py::object data_pipeline_id) {
-    int eq = PyObject_RichCompareBool(data_pipeline_id.ptr(), self.attr("id").ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    if (eq) {
+    if (data_pipeline_id.equal(self.attr("id"))) {
         self.attr("deleted") = false;
         return self;
     }
@@ -151,7 +126,7 @@ py::object pipeline_undelete(py::object self, py::object data_pipeline_id) {
 }
 
 void init_pipeline(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     py::module_ events = import_module("ruvo_core.db.events");
     py::module_ store = import_module("ruvo_core.store");
 

@@ -45,16 +45,7 @@ void log_exception(py::handle log, py::handle message, const py::error_already_s
     log.attr("exception")(message, py::arg("exc_info") = py::make_tuple(err.type(), err.value(), trace));
 }
 
-bool has_attr(py::handle o, const char* name) {
-    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
+bool has_attr(py::handle o, const char* name) { return has_attr(o, py::str(name)); }
 
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -529,6 +520,105 @@ py::object ClassBuilder::build() {
     py::object cls = meta(py::str(name_), py::tuple(bases_), ns_);
     module_.attr(name_.c_str()) = cls;
     return cls;
+}
+
+// ---------------------------------------------------------------- module globals
+
+void ModuleGlobals::bind(py::module_ module) {
+    Py_XDECREF(module_);
+    module_ = module.inc_ref().ptr();
+}
+
+py::module_ ModuleGlobals::module() const {
+    // A function of the module reached before its body ran is a fault of ours, not a crash.
+    if (!module_) raise(PyExc_ImportError, "module globals read before the module was initialised");
+    return py::reinterpret_borrow<py::module_>(module_);
+}
+
+py::object ModuleGlobals::operator()(const char* name) const { return module().attr(name); }
+
+void ModuleGlobals::set(const char* name, py::handle value) const { module().attr(name) = value; }
+
+// ---------------------------------------------------------------- object protocol
+
+py::object caught(const py::error_already_set& e) {
+    py::object value = e.value();
+    // pybind11 keeps the traceback beside the exception; `except ... as e` has it on e.
+    if (e.trace() && PyException_SetTraceback(value.ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
+    return value;
+}
+
+py::error_already_set python_error(std::exception_ptr ex) {
+    // pybind11 translates C++ exceptions only on its way out to Python; a caller that
+    // handles the error itself needs the Python error indicator set here.
+    try {
+        std::rethrow_exception(ex);
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_SetNone(PyExc_MemoryError);
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in a pipeline step");
+    }
+    return py::error_already_set();
+}
+
+bool has_attr(py::handle o, py::handle name) {
+    // pybind11's hasattr swallows every error; Python's only AttributeError.
+    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+py::object item_or_key_error(py::handle o, py::handle key, py::object& key_error) {
+    // Without a C++ throw: a miss is the usual case of a store's look-up along its parents.
+    PyObject* v = PyObject_GetItem(o.ptr(), key.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    key_error = py::reinterpret_steal<py::object>(value);
+    return py::object();
+}
+
+bool contains(py::handle container, py::handle item) {
+    // pybind11's contains() calls __contains__ and casts to bool; `in` falls back to
+    // iteration and takes any truth value.
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void del_item(py::handle o, py::handle key) {
+    // pybind11 has no `del o[key]`.
+    if (PyObject_DelItem(o.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object generic_getattr(py::handle o, py::handle name) {
+    // The base object's getter: reads from inside __getattr__ must not recurse into it.
+    PyObject* v = PyObject_GenericGetAttr(o.ptr(), name.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+void generic_setattr(py::handle o, py::handle name, py::handle value) {
+    // The base object's setter, past the type's own __setattr__.
+    if (PyObject_GenericSetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace ruvo

@@ -163,4 +163,48 @@ bool truthy(py::handle o);
 // (pybind11's py::hasattr swallows them all).
 bool has_attr(py::handle o, const char* name);
 
+// ---------------------------------------------------------------- module globals
+
+// The namespace of one submodule, read by its own C++ code at call time, so a
+// rebinding (`ruvo_core.model.XGBClassifier = ...`) is seen as the module's Python
+// code would see it. One per module file, bound first thing in the module's body:
+//     ModuleGlobals global;            ...  global("Store")(...)
+//     void init_x(py::module_ m) { global.bind(m); ... }
+class ModuleGlobals {
+public:
+    constexpr ModuleGlobals() = default;
+    // Keeps the module for the process: its functions read globals until exit.
+    void bind(py::module_ module);
+    // The module's global `name` (AttributeError when it has none).
+    py::object operator()(const char* name) const;
+    void set(const char* name, py::handle value) const;
+    py::module_ module() const;
+
+private:
+    PyObject* module_ = nullptr;
+};
+
+// ---------------------------------------------------------------- object protocol
+// Operations whose exact CPython semantics pybind11's object API does not give.
+
+// The exception object of a caught error with its traceback attached, as
+// `except E as e` binds it.
+py::object caught(const py::error_already_set& e);
+// The Python error a C++ exception stands for: error_already_set as it is, pybind11's
+// builtin exceptions as theirs, bad_alloc as MemoryError, anything else RuntimeError.
+py::error_already_set python_error(std::exception_ptr ex);
+// hasattr(o, name) for a name that is any object.
+bool has_attr(py::handle o, py::handle name);
+// o[key], or a null object when that raises KeyError, whose exception object (with
+// its traceback) goes to `key_error`; other errors propagate.
+py::object item_or_key_error(py::handle o, py::handle key, py::object& key_error);
+// `item in container`.
+bool contains(py::handle container, py::handle item);
+// `del o[key]`.
+void del_item(py::handle o, py::handle key);
+// object.__getattribute__ / object.__setattr__, past the type's own hooks; an
+// absent attribute gives a null object.
+py::object generic_getattr(py::handle o, py::handle name);
+void generic_setattr(py::handle o, py::handle name, py::handle value);
+
 }  // namespace ruvo

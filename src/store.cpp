@@ -7,45 +7,17 @@ namespace {
 
 // The fields live in the instance dict and are reached with the base object's
 // getter, so reading them can never recurse into the store's own look-up.
-py::object field(py::handle self, const char* name) {
-    PyObject* v = PyObject_GenericGetAttr(self.ptr(), py::str(name).ptr());
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    return py::reinterpret_steal<py::object>(v);
-}
+py::object field(py::handle self, const char* name) { return generic_getattr(self, py::str(name)); }
 
-void set_field(py::handle self, const char* name, py::handle value) {
-    if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// Pops the pending KeyError as an exception object, or rethrows anything else.
-py::object take_key_error() {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return py::reinterpret_steal<py::object>(value);
-}
+void set_field(py::handle self, const char* name, py::handle value) { generic_setattr(self, py::str(name), value); }
 
 py::object store_getattr(py::object self, py::str name) {
     py::object pipeline_name = field(self, "_pipeline_name");
-    if (pipeline_name && !pipeline_name.is_none()) {
-        int eq = PyObject_RichCompareBool(name.ptr(), pipeline_name.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return self;
-    }
+    if (pipeline_name && !pipeline_name.is_none() && name.equal(pipeline_name)) return self;
     py::object db = field(self, "_db");
     py::object key_error;
     if (db) {
-        PyObject* v = PyObject_GetItem(db.ptr(), name.ptr());
-        if (v) return py::reinterpret_steal<py::object>(v);
-        key_error = take_key_error();
+        if (py::object value = item_or_key_error(db, name, key_error)) return value;
     } else {
         key_error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(name);
     }
@@ -61,14 +33,18 @@ void store_setattr(py::object self, py::str name, py::object value) {
     }
     py::object db = field(self, "_db");
     if (!db) raise(PyExc_AttributeError, "_db");
-    if (PyObject_SetItem(db.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    db[name] = value;
 }
 
 void store_delattr(py::object self, py::str name) {
     py::object db = field(self, "_db");
     if (!db) raise(PyExc_AttributeError, "_db");
-    if (PyObject_DelItem(db.ptr(), name.ptr()) == 0) return;
-    raise_during(take_key_error(), PyExc_AttributeError, name);
+    try {
+        del_item(db, name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_during(caught(e), PyExc_AttributeError, name);
+    }
 }
 
 void init_store(py::module_ m) {
@@ -88,16 +64,7 @@ void init_store(py::module_ m) {
         .method(
             "set_default",
             [](py::object self, py::object field_name, py::object default_value) {
-                // hasattr semantics: only AttributeError means "absent".
-                PyObject* v = PyObject_GetAttr(self.ptr(), field_name.ptr());
-                if (v) {
-                    Py_DECREF(v);
-                    return;
-                }
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                if (PyObject_SetAttr(self.ptr(), field_name.ptr(), default_value.ptr()) < 0)
-                    throw py::error_already_set();
+                if (!has_attr(self, field_name)) py::setattr(self, field_name, default_value);
             },
             py::arg("field"), py::arg("default_value"))
         .method(

@@ -47,11 +47,12 @@ void seed_metric_dicts(py::handle store) {
 
 py::object bias_param_by_key(py::handle store, py::handle key) {
     py::object params = store.attr("bias_params");
-    PyObject* value = PyObject_GetAttr(params.ptr(), key.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+    try {
+        return params.attr(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::none();
+    }
 }
 
 py::object segment_all_labels(py::handle store) {
@@ -64,10 +65,7 @@ py::object segment_all_labels(py::handle store) {
 }
 
 py::tuple segment_rows(py::handle store, py::handle label) {
-    py::object labels = store.attr("all_segment_labels");
-    int listed = PySequence_Contains(labels.ptr(), label.ptr());
-    if (listed < 0) throw py::error_already_set();
-    if (!listed)
+    if (!contains(store.attr("all_segment_labels"), label))
         raise(PyExc_ValueError,
               py::str(label).cast<std::string>() + " not in the segments definedby the identify method");
     try {
@@ -82,14 +80,14 @@ py::tuple segment_rows(py::handle store, py::handle label) {
     }
 }
 
-void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, py::handle module) {
-    self.attr("model") = truthy(model) ? py::reinterpret_borrow<py::object>(model)
-                                       : module.attr("DefaultRandomForestClassifier")();
+void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, const ModuleGlobals& global) {
+    self.attr("model") =
+        truthy(model) ? py::reinterpret_borrow<py::object>(model) : global("DefaultRandomForestClassifier")();
     if (truthy(metrics)) {
         self.attr("metrics") = metrics;
     } else {
         py::list defaults;
-        defaults.append(module.attr("true_pos_rate"));
+        defaults.append(global("true_pos_rate"));
         self.attr("metrics") = defaults;
     }
 }

@@ -18,8 +18,9 @@ void base_init(py::handle self, py::handle name, py::handle steps, py::handle pr
 void base_run(py::handle self);
 
 // `model` and `metrics` of a data or debias pipeline: the arguments when truthy, else a
-// new default random forest and a new list holding true_pos_rate.
-void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, py::handle module);
+// new default random forest and a new list holding true_pos_rate, as the calling
+// module binds them.
+void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, const ModuleGlobals& global);
 
 // The data-leak warning on the pipeline's log when its `model` is already fitted.
 void warn_if_fitted(py::handle self);

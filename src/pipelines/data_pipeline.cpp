@@ -5,14 +5,12 @@
 namespace ruvo::pipelines {
 namespace {
 
-PyObject* g_module = nullptr;  // the module, alive for the process
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 void data_init(py::object self, py::object dataset_loader, py::object dataset, py::object bias_params,
                py::object model, py::object metrics, py::object store, py::object steps, py::object name,
                py::object project) {
-    set_model_and_metrics(self, model, metrics, g_module);
+    set_model_and_metrics(self, model, metrics, global);
     self.attr("name") = name_or_generated(name, "DataPipeline", global("randint"));
     self.attr("store") = truthy(store) ? store : global("Store")();
 
@@ -57,7 +55,7 @@ void data_init_steps(py::object self) {
 }
 
 void init_data_pipeline(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     star_import(m, import_module("ruvo_core.pipelines.steps"));
     m.attr("BiasParams") = import_module("ruvo_core.biasparams").attr("BiasParams");
     m.attr("Store") = import_module("ruvo_core.store").attr("Store");

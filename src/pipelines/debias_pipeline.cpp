@@ -8,9 +8,7 @@
 namespace ruvo::pipelines {
 namespace {
 
-PyObject* g_module = nullptr;  // the module, alive for the process
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 // Where the debias pipeline remembers the first repaired dataset one of its own runs produced.
 constexpr const char* kOwnRepaired = "_own_repaired_dataset";
@@ -18,7 +16,7 @@ constexpr const char* kOwnRepaired = "_own_repaired_dataset";
 void debias_init(py::object self, py::object data_pipeline, py::object model, py::object metrics, py::object store,
                  py::object steps, py::object identify_pipeline, py::object repair_pipeline, py::object name,
                  py::object random_seed) {
-    set_model_and_metrics(self, model, metrics, g_module);
+    set_model_and_metrics(self, model, metrics, global);
     self.attr("name") = name_or_generated(name, "DebiasPipeline", global("randint"));
     if (!truthy(data_pipeline))
         raise(PyExc_ValueError, "The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");
@@ -78,13 +76,13 @@ py::object repaired_list(py::handle self) {
 // run's repair phase appends, so they never pick up one that an earlier run or
 // another debias pipeline over the same data pipeline left at the end of the list.
 void debias_run(py::object self) {
-    Py_ssize_t before = 0;
+    std::size_t before = 0;
     bool tracked = true;
     py::object list = repaired_list(self);
     if (!list.is_none()) {
-        before = PyObject_Length(list.ptr());
-        if (before < 0) {
-            PyErr_Clear();
+        try {
+            before = py::len(list);
+        } catch (py::error_already_set&) {
             tracked = false;
         }
     }
@@ -104,9 +102,10 @@ void debias_run(py::object self) {
     if (!tracked || py::hasattr(self, kOwnRepaired)) return;
     list = repaired_list(self);
     if (list.is_none()) return;
-    Py_ssize_t after = PyObject_Length(list.ptr());
-    if (after < 0) {
-        PyErr_Clear();
+    std::size_t after = 0;
+    try {
+        after = py::len(list);
+    } catch (py::error_already_set&) {
         return;
     }
     if (after > before) self.attr(kOwnRepaired) = list[py::int_(before)];
@@ -169,7 +168,7 @@ void evaluate_sources_execute(py::object, py::object /*log*/, py::object pipelin
 }
 
 void init_debias_pipeline(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     py::module_ data_pipeline = import_module("ruvo_core.pipelines.data_pipeline");
     star_import(m, import_module("ruvo_core.pipelines.steps"));
     m.attr("DataPipeline") = data_pipeline.attr("DataPipeline");

@@ -5,9 +5,7 @@
 namespace ruvo::pipelines {
 namespace {
 
-PyObject* g_module = nullptr;  // the module, alive for the process
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 void evaluate_init(py::object self, py::object data_pipeline, py::object debias_pipeline,
                    py::object identify_pipeline, py::object name, py::object steps, py::object /*store*/,
@@ -47,7 +45,7 @@ auto before_repair(const char* key) {
 }
 
 void init_evaluate_debias_pipeline(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("randint") = import("random").attr("randint");
     m.attr("Pipeline") = import_module("ruvo_core.pipeline").attr("Pipeline");
     m.attr("Store") = import_module("ruvo_core.store").attr("Store");

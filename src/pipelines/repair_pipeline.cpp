@@ -5,9 +5,7 @@
 namespace ruvo::pipelines {
 namespace {
 
-PyObject* g_module = nullptr;  // the module, alive for the process
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 void repair_init(py::object self, py::object pipeline, py::object steps, py::object store, py::object debias_metrics,
                  py::object name, py::object random_seed) {
@@ -37,7 +35,7 @@ void repair_init(py::object self, py::object pipeline, py::object steps, py::obj
 }
 
 void init_repair_pipeline(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("randint") = import("random").attr("randint");
     import_module("ruvo_core.pipelines.steps");
     m.attr("Store") = import_module("ruvo_core.store").attr("Store");
