@@ -335,15 +335,18 @@ namespace {
 // A C++ function in a class namespace: binds like a Python function (its first
 // parameter receives the instance), and, unlike a bare builtin, answers help() and
 // inspect by its own name with its real signature; ABCMeta reads
-// __isabstractmethod__ from it.
+// __isabstractmethod__ from it. Like a function it takes weak references and
+// pickles and copies by reference (module and qualified name).
 struct NativeMethod {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* func;
     PyObject* name;
     PyObject* qualname;
+    PyObject* module;
     PyObject* first;      // name of an unannotated first parameter, or NULL
     PyObject* signature;  // built on first request
+    PyObject* weakrefs;
     int abstract;
 };
 
@@ -365,25 +368,30 @@ int native_method_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(m->func);
     Py_VISIT(m->name);
     Py_VISIT(m->qualname);
+    Py_VISIT(m->module);
     Py_VISIT(m->first);
     Py_VISIT(m->signature);
     return 0;
 }
 
+// Only the cached signature (its defaults) can lead back here; the function and
+// the names stay until dealloc, so a cleared method still calls and answers.
 int native_method_clear(PyObject* self) {
-    auto* m = reinterpret_cast<NativeMethod*>(self);
-    Py_CLEAR(m->func);
-    Py_CLEAR(m->name);
-    Py_CLEAR(m->qualname);
-    Py_CLEAR(m->first);
-    Py_CLEAR(m->signature);
+    Py_CLEAR(reinterpret_cast<NativeMethod*>(self)->signature);
     return 0;
 }
 
 void native_method_dealloc(PyObject* self) {
+    auto* m = reinterpret_cast<NativeMethod*>(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    native_method_clear(self);
+    if (m->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->first);
+    Py_CLEAR(m->signature);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -421,11 +429,26 @@ PyObject* native_method_isabstract(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<NativeMethod*>(self)->abstract);
 }
 
+// A string: pickle and copy then look the method up by __module__ and
+// __qualname__, as they do a function.
+PyObject* native_method_reduce(PyObject* self, PyObject*) {
+    PyObject* qualname = reinterpret_cast<NativeMethod*>(self)->qualname;
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+PyMethodDef native_method_methods[] = {
+    {"__reduce__", native_method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef native_method_members[] = {
     {"__func__", T_OBJECT, offsetof(NativeMethod, func), READONLY, nullptr},
     {"__name__", T_OBJECT, offsetof(NativeMethod, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(NativeMethod, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(NativeMethod, module), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeMethod, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(NativeMethod, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -446,6 +469,7 @@ PyTypeObject* native_method_type() {
         {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(&native_method_get)},
         {Py_tp_repr, reinterpret_cast<void*>(&native_method_repr)},
+        {Py_tp_methods, native_method_methods},
         {Py_tp_members, native_method_members},
         {Py_tp_getset, native_method_getset},
         {0, nullptr},
@@ -462,7 +486,7 @@ PyTypeObject* native_method_type() {
 }
 
 py::object native_method(py::cpp_function fn, const std::string& name, const std::string& qualname,
-                         const char* first, bool abstract) {
+                         py::handle module, const char* first, bool abstract) {
     detail::describe_function(fn, first);
     PyTypeObject* type = native_method_type();
     PyObject* obj = type->tp_alloc(type, 0);
@@ -473,6 +497,7 @@ py::object native_method(py::cpp_function fn, const std::string& name, const std
     m->func = fn.release().ptr();
     m->name = py::str(name).release().ptr();
     m->qualname = py::str(qualname).release().ptr();
+    m->module = py::str(module).release().ptr();
     m->first = first ? py::str(first).release().ptr() : nullptr;
     m->abstract = abstract ? 1 : 0;
     return result;
@@ -503,7 +528,7 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
 
 ClassBuilder& ClassBuilder::add_method(const char* name, py::cpp_function fn, const char* first, const char* wrapper,
                                        bool abstract) {
-    py::object method = native_method(std::move(fn), name, name_ + "." + name, first, abstract);
+    py::object method = native_method(std::move(fn), name, name_ + "." + name, ns_["__module__"], first, abstract);
     ns_[name] = wrapper ? py::module_::import("builtins").attr(wrapper)(method) : method;
     return *this;
 }

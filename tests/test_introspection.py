@@ -1,8 +1,14 @@
+import copy
+import gc
 import inspect
 import operator
+import pickle
 import pydoc
 import re
+import subprocess
 import sys
+import textwrap
+import weakref
 
 import numpy as np
 import pytest
@@ -179,3 +185,61 @@ def test_help_texts_carry_no_cpp_text(module):
 ])
 def test_doc_is_the_given_docstring_or_none(path, doc):
     assert operator.attrgetter(path)(ruvo_core).__doc__ == doc
+
+
+@pytest.mark.parametrize("path, module", [
+    ("DataPipeline.get_model", "ruvo_core.pipelines.data_pipeline"),
+    ("DataPipeline.run", "ruvo_core.pipeline"),
+    ("Step.execute", "ruvo_core.pipeline"),
+    ("Store.set_default", "ruvo_core.store"),
+    ("EncodeLabels.decode", "ruvo_core.transforms"),
+])
+def test_methods_are_referenced_like_functions(path, module):
+    method = operator.attrgetter(path)(ruvo_core)
+    assert method.__module__ == module
+    assert copy.copy(method) is method
+    assert copy.deepcopy({"f": method})["f"] is method
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(method, protocol)) is method
+    assert weakref.ref(method)() is method
+
+
+def test_weak_methods_follow_their_instance():
+    store = Store()
+    ref = weakref.WeakMethod(store.set_default)
+    assert ref() == store.set_default
+    del store
+    gc.collect()
+    assert ref() is None
+
+
+MISUSES = [
+    ("DataPipeline.run()", "TypeError"),
+    ("DataPipeline.run.__get__(None, None)", "TypeError"),
+    ("DataPipeline.run.__get__(1)()", "AttributeError"),
+    ("type(DataPipeline.run)()", "TypeError"),
+    ("type('X', (type(DataPipeline.run),), {})", "TypeError"),
+    ("Step.execute(log=1)", "TypeError"),
+    ("DataPipeline.run.__doc__ = 'x'", "AttributeError"),
+    ("del DataPipeline.run.__signature__", "AttributeError"),
+    ("Store.set_default(self=Store(), field='x', default_value=1, extra=2)", "TypeError"),
+]
+
+
+def test_method_misuse_raises_without_harming_the_interpreter():
+    # One child for the table: a crash shows as a signal, not as a failed assertion.
+    child = textwrap.dedent(f"""
+        import gc
+        from ruvo_core import DataPipeline, Step, Store
+        for code in {[code for code, _ in MISUSES]!r}:
+            try:
+                exec(code)
+                print(None)
+            except Exception as e:
+                print(type(e).__name__)
+            gc.collect()
+            [m.__signature__ for m in (DataPipeline.run, Step.execute, Store.set_default)]
+    """)
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [error for _, error in MISUSES]
