@@ -86,10 +86,16 @@ py::object share(std::size_t part, std::size_t total) {
         PyNumber_TrueDivide(py::int_(part).ptr(), py::int_(total).ptr()));
 }
 
-// Adds `note` to the exception in flight; interpreters before 3.11 keep no notes.
-void add_note(const py::error_already_set& e, const py::str& note) {
-    py::object error = e.value();
-    if (py::hasattr(error, "add_note")) error.attr("add_note")(note);
+// Adds the note that `build` makes to the exception in flight (interpreters before
+// 3.11 keep no notes). A note that cannot be made, say for a value whose str()
+// raises, is left out: the caller still gets the original error.
+template <typename Build>
+void add_note(const py::error_already_set& e, Build build) {
+    try {
+        py::object error = e.value();
+        if (py::hasattr(error, "add_note")) error.attr("add_note")(build());
+    } catch (py::error_already_set&) {
+    }
 }
 
 // Column names end up in JSON texts and database rows, which need valid Unicode: a
@@ -130,10 +136,12 @@ py::object encoded_value(py::handle encoders, py::handle column, py::handle valu
         encoder = encoders[column];
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyError))
-            add_note(e, py::str("BiasParams.{} refers to column {!r}, which the transforms did not encode: "
-                                "EncodeLabels encodes the categorical columns only ({}); name the column in cat_col "
-                                "(and the others in cont_col)")
-                            .format(field, column, py::repr(import("builtins").attr("list")(cat_col))));
+            add_note(e, [&] {
+                return py::str("BiasParams.{} refers to column {!r}, which the transforms did not encode: "
+                               "EncodeLabels encodes the categorical columns only ({}); name the column in cat_col "
+                               "(and the others in cont_col)")
+                    .format(field, column, py::repr(import("builtins").attr("list")(cat_col)));
+            });
         throw;
     }
     py::list values;
@@ -142,15 +150,16 @@ py::object encoded_value(py::handle encoders, py::handle column, py::handle valu
         return encoder.attr("transform")(values)[py::int_(0)];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        py::str text(value);
-        py::object classes = py::getattr(encoder, "classes_", py::none());
-        const bool known = !classes.is_none() && contains(import("builtins").attr("list")(classes), text);
-        py::str advice = known ? py::str(", so give it as text: {!r}").format(text)
-                               : py::str("; its text form {!r} is not among them").format(text);
-        add_note(e, py::str("BiasParams.{} is {!r} ({}), but column {!r} holds the texts {}: EncodeLabels compares "
-                            "the text forms of the values{}")
-                        .format(field, value, py::type::of(value).attr("__name__"), column, known_texts(encoder),
-                                advice));
+        add_note(e, [&] {
+            py::str text(value);
+            py::object classes = py::getattr(encoder, "classes_", py::none());
+            const bool known = !classes.is_none() && contains(import("builtins").attr("list")(classes), text);
+            py::str advice = known ? py::str(", so give it as text: {!r}").format(text)
+                                   : py::str("; its text form {!r} is not among them").format(text);
+            return py::str("BiasParams.{} is {!r} ({}), but column {!r} holds the texts {}: EncodeLabels compares "
+                           "the text forms of the values{}")
+                .format(field, value, py::type::of(value).attr("__name__"), column, known_texts(encoder), advice);
+        });
         throw;
     }
 }
@@ -164,18 +173,25 @@ void add_argument_notes(const py::error_already_set& e,
     py::object bias_params_type = global("BiasParams");
     for (const auto& [name, value] : arguments) {
         const bool is_bias_params = std::string(name) == "bias_params";
+        py::object type_name = py::type::of(value).attr("__name__");
         if (py::isinstance(value, pd.attr("DataFrame")) || py::isinstance(value, pd.attr("Series")))
-            add_note(e, py::str("'{}' got a pandas {}: the table goes in 'data' (the first argument); give the "
-                                "others by keyword, e.g. dataset_loader_from_pandas(table, label=..., "
-                                "bias_params=BiasParams(...))")
-                            .format(name, py::type::of(value).attr("__name__")));
+            add_note(e, [&] {
+                return py::str("'{}' got a pandas {}: the table goes in 'data' (the first argument); give the "
+                               "others by keyword, e.g. dataset_loader_from_pandas(table, label=..., "
+                               "bias_params=BiasParams(...))")
+                    .format(name, type_name);
+            });
         else if (!is_bias_params && py::isinstance(value, bias_params_type))
-            add_note(e, py::str("'{}' got the BiasParams: give it by keyword, bias_params=...").format(name));
+            add_note(e, [&] {
+                return py::str("'{}' got the BiasParams: give it by keyword, bias_params=...").format(name);
+            });
         else if (is_bias_params && !value.is_none() && !py::isinstance(value, bias_params_type))
-            add_note(e, py::str("'bias_params' takes a BiasParams(protected, privileged, unprivileged, "
-                                "positive_outcome_label, negative_outcome_label), not a {}{}")
-                            .format(py::type::of(value).attr("__name__"),
-                                    PyDict_Check(value.ptr()) ? py::str(": BiasParams(**mapping) makes one") : py::str("")));
+            add_note(e, [&] {
+                py::str hint = PyDict_Check(value.ptr()) ? py::str(": BiasParams(**mapping) makes one") : py::str("");
+                return py::str("'bias_params' takes a BiasParams(protected, privileged, unprivileged, "
+                               "positive_outcome_label, negative_outcome_label), not a {}{}")
+                    .format(type_name, hint);
+            });
     }
 }
 
@@ -386,8 +402,10 @@ py::object from_csv(py::object filepath, py::object label, py::object names_col,
         data = global("pd").attr("read_csv")(filepath, **kwargs);
     } catch (py::error_already_set& e) {
         if (py::isinstance(filepath, global("pd").attr("DataFrame")))
-            add_note(e, py::str("dataset_loader_from_csv reads a CSV file; a DataFrame goes to "
-                                "dataset_loader_from_pandas"));
+            add_note(e, [] {
+                return py::str("dataset_loader_from_csv reads a CSV file; a DataFrame goes to "
+                               "dataset_loader_from_pandas");
+            });
         throw;
     }
     return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,

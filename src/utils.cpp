@@ -222,7 +222,8 @@ py::list bundled_samples(py::handle folder) {
     try {
         for (py::handle entry : folder.attr("iterdir")()) {
             py::object suffix = entry.attr("suffix");
-            if (py_equal(suffix, py::str(".pkl")) || py_equal(suffix, py::str(".csv"))) names.append(entry.attr("stem"));
+            if (py_equal(suffix, py::str(".pkl")) || py_equal(suffix, py::str(".csv")))
+                names.append(entry.attr("stem"));
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
