@@ -49,17 +49,22 @@ def show(value):
     return "%10s" % ("n/a" if isinstance(value, float) and math.isnan(value) else "%.3f" % value)
 
 
+def training_rows(pipeline):
+    try:
+        return pipeline.get_repaired_dataset().x_train.shape[0]
+    except IndexError:  # the repair produced no dataset
+        return 0
+
+
 computed, diffs = baseline.get_metrics_for_pipeline(), baseline.get_diff_metrics()
 rows = [("", as_dict(computed.get("Baseline", [])), as_dict(computed.get("Debias", []))),
         ("privileged - unprivileged: ", as_dict(diffs.get("Baseline", [])), as_dict(diffs.get("Debias", [])))]
 print("\nValidation metrics (%d training rows before repair, %d after)"
-      % (baseline.get_dataset().x_train.shape[0],
-         debias.get_repaired_dataset().x_train.shape[0] if debias.store.repaired_datasets else 0))
+      % (baseline.get_dataset().x_train.shape[0], training_rows(debias)))
 print("%-44s %10s %10s" % ("metric", "baseline", "repaired"))
 for prefix, before, after in rows:
     for name in before:
         print("%-44s %s %s" % (prefix + name, show(before[name]), show(after.get(name, float("nan")))))
-
 
 
 def short(cell):
@@ -69,7 +74,7 @@ def short(cell):
 
 
 def top(table):
-    return table.head(5).applymap(short).to_string() if hasattr(table, "head") else table
+    return table.head(5).apply(lambda column: column.map(short)).to_string() if hasattr(table, "head") else table
 
 
 print("\nTop issues found before the repair:")

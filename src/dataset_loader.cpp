@@ -2,7 +2,9 @@
 // and the test data, with the bias question in the table's own encoding.
 #include "pyclass.hpp"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ruvo {
@@ -84,7 +86,116 @@ py::object share(std::size_t part, std::size_t total) {
         PyNumber_TrueDivide(py::int_(part).ptr(), py::int_(total).ptr()));
 }
 
-void loader_init(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
+// Adds the note that `build` makes to the exception in flight (interpreters before
+// 3.11 keep no notes). A note that cannot be made, say for a value whose str()
+// raises, is left out: the caller still gets the original error.
+template <typename Build>
+void add_note(const py::error_already_set& e, Build build) {
+    try {
+        py::object error = e.value();
+        if (py::hasattr(error, "add_note")) error.attr("add_note")(build());
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Column names end up in JSON texts and database rows, which need valid Unicode: a
+// name holding a lone surrogate (what os.fsdecode makes of undecodable bytes) is
+// refused here rather than deep inside a later serializer.
+void require_text_names(py::handle names) {
+    for (py::handle name : names) {
+        if (!PyUnicode_Check(name.ptr())) continue;
+        if (PyUnicode_AsUTF8AndSize(name.ptr(), nullptr)) continue;
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        py::str message = py::str("column name {!r} is not valid text (it holds a lone surrogate); rename the "
+                                  "column before loading")
+                              .format(name);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
+    }
+}
+
+// Some of the column's known text values, for a note.
+py::object known_texts(py::handle encoder) {
+    py::object classes = py::getattr(encoder, "classes_", py::none());
+    if (classes.is_none()) return py::str("unknown");
+    py::list texts = py::reinterpret_steal<py::list>(PySequence_List(classes.ptr()));
+    if (!texts) throw py::error_already_set();
+    constexpr std::size_t kShown = 20;
+    if (py::len(texts) <= kShown) return py::repr(texts);
+    py::object head = texts[py::slice(0, kShown, 1)];
+    return py::str("{} ... ({} in all)").format(py::repr(head).attr("rstrip")("]"), py::len(texts));
+}
+
+// The encoded form of one bias-question value; when the encoder does not know it, a
+// note says which field and column are concerned and how the encoder compares.
+py::object encoded_value(py::handle encoders, py::handle column, py::handle value, const char* field,
+                         py::handle cat_col) {
+    py::object encoder;
+    try {
+        encoder = encoders[column];
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError))
+            add_note(e, [&] {
+                return py::str("BiasParams.{} refers to column {!r}, which the transforms did not encode: "
+                               "EncodeLabels encodes the categorical columns only ({}); name the column in cat_col "
+                               "(and the others in cont_col)")
+                    .format(field, column, py::repr(import("builtins").attr("list")(cat_col)));
+            });
+        throw;
+    }
+    py::list values;
+    values.append(value);
+    try {
+        return encoder.attr("transform")(values)[py::int_(0)];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        add_note(e, [&] {
+            py::str text(value);
+            py::object classes = py::getattr(encoder, "classes_", py::none());
+            const bool known = !classes.is_none() && contains(import("builtins").attr("list")(classes), text);
+            py::str advice = known ? py::str(", so give it as text: {!r}").format(text)
+                                   : py::str("; its text form {!r} is not among them").format(text);
+            return py::str("BiasParams.{} is {!r} ({}), but column {!r} holds the texts {}: EncodeLabels compares "
+                           "the text forms of the values{}")
+                .format(field, value, py::type::of(value).attr("__name__"), column, known_texts(encoder), advice);
+        });
+        throw;
+    }
+}
+
+// Notes for the arguments a first caller most often mixes up: the table or the bias
+// question given positionally in another argument's place, or a dict for the bias
+// question. Only added to an exception that the load raised anyway.
+void add_argument_notes(const py::error_already_set& e,
+                        std::initializer_list<std::pair<const char*, py::handle>> arguments) {
+    py::object pd = global("pd");
+    py::object bias_params_type = global("BiasParams");
+    for (const auto& [name, value] : arguments) {
+        const bool is_bias_params = std::string(name) == "bias_params";
+        py::object type_name = py::type::of(value).attr("__name__");
+        if (py::isinstance(value, pd.attr("DataFrame")) || py::isinstance(value, pd.attr("Series")))
+            add_note(e, [&] {
+                return py::str("'{}' got a pandas {}: the table goes in 'data' (the first argument); give the "
+                               "others by keyword, e.g. dataset_loader_from_pandas(table, label=..., "
+                               "bias_params=BiasParams(...))")
+                    .format(name, type_name);
+            });
+        else if (!is_bias_params && py::isinstance(value, bias_params_type))
+            add_note(e, [&] {
+                return py::str("'{}' got the BiasParams: give it by keyword, bias_params=...").format(name);
+            });
+        else if (is_bias_params && !value.is_none() && !py::isinstance(value, bias_params_type))
+            add_note(e, [&] {
+                py::str hint = PyDict_Check(value.ptr()) ? py::str(": BiasParams(**mapping) makes one") : py::str("");
+                return py::str("'bias_params' takes a BiasParams(protected, privileged, unprivileged, "
+                               "positive_outcome_label, negative_outcome_label), not a {}{}")
+                    .format(type_name, hint);
+            });
+    }
+}
+
+void load(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
                  py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
                  py::object transforms, py::object random_seed, py::object name) {
     py::object np = global("np");
@@ -101,6 +212,8 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
         raise(PyExc_ValueError,
               "'names_col' must not be empty. Please pass in                              the list of column names");
     names_col = np.attr("asarray")(names_col, py::arg("dtype") = str);
+    require_text_names(names_col);
+    if (py::isinstance(data, global("pd").attr("DataFrame"))) require_text_names(data.attr("columns"));
     py::object label_name = self.attr("label");
     if (!contains(names_col, label_name)) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
 
@@ -111,6 +224,8 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     } else {
         cat_col = np.attr("asarray")(cat_col, py::arg("dtype") = str);
         cont_col = np.attr("asarray")(cont_col, py::arg("dtype") = str);
+        require_text_names(cat_col);
+        require_text_names(cont_col);
     }
 
     if (bias_params.is_none())
@@ -138,9 +253,7 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
 
     if (!encoder.is_none()) {
         auto encoded = [&](py::handle column, const char* field) {
-            py::list value;
-            value.append(bias_params.attr(field));
-            return encoder[column].attr("transform")(value)[py::int_(0)];
+            return encoded_value(encoder, column, bias_params.attr(field), field, cat_col);
         };
         py::object privileged = encoded(protected_name, "privileged");
         py::object unprivileged = encoded(protected_name, "unprivileged");
@@ -231,6 +344,26 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     self.attr("repaired_datasets") = py::list();
 }
 
+void loader_init(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
+                 py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
+                 py::object transforms, py::object random_seed, py::object name) {
+    try {
+        load(self, data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
+             random_seed, name);
+    } catch (py::error_already_set& e) {
+        add_argument_notes(e, {{"label", label},
+                               {"names_col", names_col},
+                               {"cat_col", cat_col},
+                               {"cont_col", cont_col},
+                               {"bias_params", bias_params},
+                               {"train_valid_test_splits", train_valid_test_splits},
+                               {"transforms", transforms},
+                               {"random_seed", random_seed},
+                               {"name", name}});
+        throw;
+    }
+}
+
 py::object make_loader(py::object data, py::object label, py::object names_col, py::object cat_col,
                        py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
                        py::object transforms, py::object random_seed, py::object name) {
@@ -245,8 +378,14 @@ py::object make_loader(py::object data, py::object label, py::object names_col, 
 py::object from_pandas(py::object data, py::object label, py::object names_col, py::object cat_col,
                        py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
                        py::object transforms, py::object random_seed, py::object name, py::kwargs) {
-    if (!py::isinstance(data, global("pd").attr("DataFrame")))
-        raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
+    if (!py::isinstance(data, global("pd").attr("DataFrame"))) {
+        try {
+            raise(PyExc_TypeError, "'data' must be a Pandas DataFrame object");
+        } catch (py::error_already_set& e) {
+            add_argument_notes(e, {{"label", label}, {"names_col", names_col}, {"bias_params", bias_params}});
+            throw;
+        }
+    }
     return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
                        random_seed, name);
 }
@@ -254,11 +393,21 @@ py::object from_pandas(py::object data, py::object label, py::object names_col, 
 py::object from_csv(py::object filepath, py::object label, py::object names_col, py::object cat_col,
                     py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
                     py::object transforms, py::object random_seed, py::object name, py::kwargs kwargs) {
-    PyObject* empty = PyObject_RichCompare(filepath.ptr(), py::str("").ptr(), Py_EQ);
-    if (!empty) throw py::error_already_set();
-    if (truthy(py::reinterpret_steal<py::object>(empty)))
-        raise(PyExc_ValueError, "'filepath' must be a valid file path to a csv file");
-    py::object data = global("pd").attr("read_csv")(filepath, **kwargs);
+    py::object data;
+    try {
+        PyObject* empty = PyObject_RichCompare(filepath.ptr(), py::str("").ptr(), Py_EQ);
+        if (!empty) throw py::error_already_set();
+        if (truthy(py::reinterpret_steal<py::object>(empty)))
+            raise(PyExc_ValueError, "'filepath' must be a valid file path to a csv file");
+        data = global("pd").attr("read_csv")(filepath, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (py::isinstance(filepath, global("pd").attr("DataFrame")))
+            add_note(e, [] {
+                return py::str("dataset_loader_from_csv reads a CSV file; a DataFrame goes to "
+                               "dataset_loader_from_pandas");
+            });
+        throw;
+    }
     return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
                        random_seed, name);
 }

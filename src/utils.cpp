@@ -215,8 +215,39 @@ py::object get_sample_data_path(py::object folder_name) {
     return slash(slash(src.attr("parent"), py::str("ruvo_core")), folder_name);
 }
 
+// The names load_sample accepts: the .pkl and .csv files of the sample folder,
+// without their suffix.
+py::list bundled_samples(py::handle folder) {
+    py::list names;
+    try {
+        for (py::handle entry : folder.attr("iterdir")()) {
+            py::object suffix = entry.attr("suffix");
+            if (py_equal(suffix, py::str(".pkl")) || py_equal(suffix, py::str(".csv")))
+                names.append(entry.attr("stem"));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return import("builtins").attr("sorted")(import("builtins").attr("set")(names));
+}
+
+// The sample folder holds files that are unpickled as they are: a name that leads
+// anywhere else (parent steps, absolute paths, links out of the folder) is refused.
+void require_inside(py::handle folder, py::handle filename, py::handle given) {
+    py::object root = folder.attr("resolve")();
+    py::object target = slash(folder, filename).attr("resolve")();
+    if (!py_equal(target, root) && truthy(target.attr("is_relative_to")(root))) return;
+    py::str message = py::str("load_sample({!r}): not the name of a file inside the sample folder; the bundled "
+                              "samples are {}")
+                          .format(given, bundled_samples(folder));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
 py::object load_sample(py::object filename) {
     py::object folder = global("_get_sample_data_path")();
+    const py::object given = filename;
+    require_inside(folder, filename, given);
     auto exists = [&](const char* ext) {
         py::object candidate = py::str("{}.{}").format(filename, ext);
         return truthy(slash(folder, candidate).attr("exists")());
@@ -225,8 +256,17 @@ py::object load_sample(py::object filename) {
         filename = add(filename, py::str(".pkl"));
     else if (exists("csv"))
         filename = add(filename, py::str(".csv"));
+    require_inside(folder, filename, given);
 
-    py::object f = import("builtins").attr("open")(slash(folder, filename), "rb");
+    py::object f;
+    try {
+        f = import("builtins").attr("open")(slash(folder, filename), "rb");
+    } catch (py::error_already_set& e) {
+        py::object error = e.value();
+        if (e.matches(PyExc_FileNotFoundError) && py::hasattr(error, "add_note"))
+            error.attr("add_note")(py::str("the bundled samples are {}").format(bundled_samples(folder)));
+        throw;
+    }
     py::object res = f;
     try {
         if (truthy(filename.attr("endswith")(".pkl")))

@@ -168,6 +168,66 @@ def test_encode_labels_needs_the_label_among_categorical_columns(table, bias):
         loader(table, bias, cat_col=["job", "sex"], cont_col=["age", "hours", "y"], transforms=[EncodeLabels])
 
 
+BAD_NAME = "j\udcffb"  # a lone surrogate, as os.fsdecode makes of an undecodable byte
+
+
+def from_csv_with_undecodable_header(table, bias, tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_bytes(table.to_csv(index=False).replace("age", "j\xffb", 1).encode("latin-1"))
+    return dataset_loader_from_csv(path, "y", bias_params=bias, encoding="utf-8", encoding_errors="surrogateescape")
+
+
+@pytest.mark.parametrize("load", [
+    lambda table, bias, tmp_path: dataset_loader_from_pandas(table.rename(columns={"age": BAD_NAME}), "y",
+                                                             bias_params=bias),
+    from_csv_with_undecodable_header,
+    lambda table, bias, tmp_path: DatasetLoader(data=table.to_numpy(), label="y", bias_params=bias,
+                                                names_col=[BAD_NAME, "sex", "job", "hours", "y"]),
+    lambda table, bias, tmp_path: loader(table, bias, cat_col=["sex", "job", "y"], cont_col=["age", BAD_NAME]),
+], ids=["frame", "csv", "names_col", "cont_col"])
+def test_column_names_that_are_not_valid_text_are_refused(table, bias, tmp_path, load):
+    with pytest.raises(ValueError, match=r"column name 'j\\udcffb' is not valid text"):
+        load(table, bias, tmp_path)
+
+
+def integer_label(table):
+    return table.assign(y=(table["y"] == "yes").astype(int))
+
+
+@pytest.mark.parametrize("load, error, message, note", [
+    (lambda table, bias: loader(integer_label(table), bias._replace(positive_outcome_label=1, negative_outcome_label=0),
+                                cat_col=["sex", "job", "y"], cont_col=["age", "hours"], transforms=[EncodeLabels]),
+     ValueError, "y contains previously unseen labels: 1",
+     "BiasParams.positive_outcome_label is 1 (int), but column 'y' holds the texts ['0', '1']: EncodeLabels compares "
+     "the text forms of the values, so give it as text: '1'"),
+    (lambda table, bias: loader(table, bias._replace(privileged="m"), transforms=[EncodeLabels]),
+     ValueError, "y contains previously unseen labels: 'm'", "its text form 'm' is not among them"),
+    (lambda table, bias: loader(table, bias, cat_col=["job", "sex"], cont_col=["age", "hours", "y"],
+                                transforms=[EncodeLabels]),
+     KeyError, "'y'", "which the transforms did not encode: EncodeLabels encodes the categorical columns only "
+                      "(['job', 'sex']); name the column in cat_col"),
+    (lambda table, bias: dataset_loader_from_pandas(table, "y", bias),
+     ValueError, "'label' column name is not found in the dataset",
+     "'names_col' got the BiasParams: give it by keyword, bias_params=..."),
+    (lambda table, bias: loader(table, dict(bias._asdict())),
+     AttributeError, "'dict' object has no attribute 'protected'",
+     "not a dict: BiasParams(**mapping) makes one"),
+    (lambda table, bias: dataset_loader_from_pandas("y", table, bias_params=bias),
+     TypeError, "'data' must be a Pandas DataFrame object",
+     "'label' got a pandas DataFrame: the table goes in 'data' (the first argument)"),
+    (lambda table, bias: DatasetLoader(table, "y", table, bias_params=bias),
+     ValueError, "'label' column name is not found in the dataset", "'names_col' got a pandas DataFrame"),
+    (lambda table, bias: dataset_loader_from_csv(table, "y", bias_params=bias),
+     ValueError, "The truth value of a DataFrame is ambiguous", "a DataFrame goes to dataset_loader_from_pandas"),
+], ids=["integer-label", "unknown-text", "label-not-encoded", "bias-as-names_col", "dict-bias", "table-as-label",
+        "table-as-names_col", "table-to-csv-loader"])
+def test_first_use_mistakes_keep_their_error_and_get_a_note(table, bias, load, error, message, note):
+    with pytest.raises(error) as info:
+        load(table, bias)
+    assert str(info.value).startswith(message)
+    assert any(note in text for text in info.value.__notes__), info.value.__notes__
+
+
 class Returns:
     def __init__(self, value):
         self.value = value

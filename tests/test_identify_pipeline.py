@@ -76,6 +76,23 @@ def test_from_debias_pipeline(data_pipeline):
         IdentifyBiasSources.from_debias_pipeline(debias, store=Store())
 
 
+def test_from_debias_pipeline_takes_that_pipelines_own_repair(data_pipeline):
+    def debias(name):
+        return DebiasPipeline(data_pipeline, model=FakeModel(), identify_pipeline=fake_identify(),
+                              repair_pipeline=fake_repair(), name=name)
+
+    first, second = debias("First"), debias("Second")
+    first.run()
+    second.run()
+    first.run()
+    repaired = data_pipeline.store.repaired_datasets
+    assert len(repaired) == 3
+    assert IdentifyBiasSources.from_debias_pipeline(first).get_dataset() is repaired[0]
+    assert IdentifyBiasSources.from_debias_pipeline(second).get_dataset() is repaired[1]
+    with pytest.raises(IndexError):
+        IdentifyBiasSources.from_debias_pipeline(debias("Unrun"))
+
+
 def test_feature_leak_defaults(data_pipeline):
     p = IdentifyFeatureLeakPipeline(data_pipeline, name="")
     assert p.TYPE == "identify-feature-leak" and re.fullmatch(NAME, p.name) and p.parent_id == 5

@@ -228,6 +228,36 @@ def test_load_sample_prefers_pkl_then_csv_then_the_name_itself(sample_folder):
         load_sample("absent")
 
 
+@pytest.fixture
+def outside(sample_folder):
+    """A pickle beside the sample folder that a load must never reach, and one inside it."""
+    evil = sample_folder.parent / "evil.pkl"
+    with open(evil, "wb") as f:
+        pickle.dump("outside", f)
+    (sample_folder / "sub").mkdir()
+    (sample_folder / "sub" / "m.csv").write_text("a\n1\n")
+    (sample_folder / "out.pkl").symlink_to(evil)
+    return evil
+
+
+@pytest.mark.parametrize("name", ["../evil", "../evil.pkl", "sub/../../evil", "out", "", ".", "sub/..",
+                                  "../sample_data_x/m", "ABSOLUTE"])
+def test_load_sample_refuses_names_outside_its_folder(sample_folder, outside, name):
+    if name == "ABSOLUTE":
+        name = str(outside.with_suffix(""))
+    with pytest.raises(ValueError) as info:
+        load_sample(name)
+    assert str(info.value) == ("load_sample(%r): not the name of a file inside the sample folder; the bundled samples "
+                               "are ['out']" % name)
+
+
+def test_load_sample_inside_a_subfolder_and_unknown_names(sample_folder, outside):
+    assert load_sample("sub/m").a.tolist() == [1]
+    with pytest.raises(FileNotFoundError) as info:
+        load_sample("absent")
+    assert info.value.__notes__ == ["the bundled samples are ['out']"]
+
+
 def test_bundled_adult_table():
     adult = load_sample("adult")
     assert adult.shape == (32541, 15)

@@ -64,8 +64,11 @@ void identify_init(py::object self, py::object pipeline, py::object identify_mod
 
 py::object identify_from_debias(py::object cls, py::object debias_pipeline, py::object identify_model,
                                 py::kwargs kwargs) {
+    // The dataset this debias pipeline repaired, not the newest one in the list that
+    // every debias pipeline over the same data pipeline appends to.
+    py::object repaired = debias_pipeline.attr("get_repaired_dataset")();
     py::object store = global("Store")(py::arg("parent_store") = debias_pipeline.attr("store"));
-    store.attr("dataset") = debias_pipeline.attr("store").attr("repaired_datasets")[py::int_(-1)];
+    store.attr("dataset") = repaired;
     for (const char* key : {"pipeline", "identify_model", "store"})
         if (kwargs.contains(key))
             raise(PyExc_TypeError, py::str(cls.attr("__qualname__")).cast<std::string>() +
