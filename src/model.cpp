@@ -1,8 +1,22 @@
 // ruvo_core.model: Model, the one interface through which the package fits an
 // estimator and asks it for predictions, and the three ready-made wrappers.
-#include "pyclass.hpp"
+#include "model.hpp"
+
+#include "db/with_block.hpp"
 
 namespace ruvo {
+
+py::object build_estimator_quietly(const std::function<py::object()>& build) {
+    py::object warnings = import("warnings");
+    py::object estimator;
+    with_block(warnings.attr("catch_warnings")(), [&](py::object) {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = "`use_label_encoder` is deprecated",
+                                        py::arg("category") = py::handle(PyExc_UserWarning));
+        estimator = build();
+    });
+    return estimator;
+}
+
 namespace {
 
 ModuleGlobals global;
@@ -26,7 +40,7 @@ void add_default(py::module_ m, py::handle model, const char* cls_name, const ch
         .attr("NAME", py::str(name))
         .method("__init__",
                 [build](py::object self, py::kwargs) {
-                    self.attr("model_architecture") = build();
+                    self.attr("model_architecture") = build_estimator_quietly(build);
                     self.attr("model_fitted") = py::none();
                 })
         .method("fit", &fit, py::arg("x"), py::arg("y"))

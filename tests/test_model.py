@@ -161,3 +161,11 @@ def test_root_exports_the_classes():
         assert getattr(ruvo_core, name) is getattr(model, name)
         assert name in ruvo_core.__all__
     assert model.XGBClassifier is XGBClassifier
+
+
+@pytest.mark.parametrize("cls", [d[0] for d in DEFAULTS])
+def test_default_wrappers_warn_about_nothing(cls):
+    # The XGBoost wrapper must pass use_label_encoder, which XGBoost 1.7 deprecates.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        cls()

@@ -1,6 +1,7 @@
 // ruvo_core.pipelines.debias_pipeline: the pipeline that finds and repairs bias over
 // a data pipeline, and the step that repeats the analysis on its repaired data.
 #include "pipelines/common.hpp"
+#include "model.hpp"
 
 #include <array>
 #include <cstddef>
@@ -126,8 +127,9 @@ py::object debias_repaired_dataset(py::object self) {
 // An unfitted copy of a model wrapper: the wrapper copied, its estimator cloned.
 py::object unfitted_copy(py::handle model) {
     py::object copy = import("copy").attr("copy")(model);
-    copy.attr("model_architecture") =
-        import("sklearn.base").attr("clone")(model.attr("model_architecture"), py::arg("safe") = false);
+    copy.attr("model_architecture") = build_estimator_quietly([&] {
+        return import("sklearn.base").attr("clone")(model.attr("model_architecture"), py::arg("safe") = false);
+    });
     copy.attr("model_fitted") = py::none();
     return copy;
 }
