@@ -15,7 +15,8 @@ NAME = r"IdentifyPipeline([1-9][0-9]{0,2}|1000)"
 
 
 @pytest.fixture
-def data_pipeline():
+def data_pipeline(events_table):
+    # An id of our choosing: no record is made for it, so nothing may be recorded.
     p = DataPipeline(dataset=make_dataset(), bias_params=BIAS, model=FakeModel(), name="Base")
     p.id = 5
     p.run()
