@@ -792,8 +792,8 @@ public:
     }
 
     // Runs task(c) for every chunk c of [0, chunks), here and on up to `helpers`
-    // other threads; returns once every chunk taken has been run. A chunk whose
-    // task threw on another thread is left to the caller (see `done`).
+    // other threads; returns once no thread runs a chunk any more. A chunk whose
+    // task threw is left undone, for the caller to retry.
     void run(std::size_t chunks, unsigned helpers, const std::function<void(std::size_t)>& task) {
         if (helpers == 0 || chunks <= 1 || !job_.try_lock()) {
             for (std::size_t c = 0; c < chunks; ++c) task(c);
@@ -810,7 +810,12 @@ public:
             ++generation_;
         }
         wake_.notify_all();
-        take_chunks(task);
+        try {
+            take_chunks(task);
+        } catch (...) {
+            // Helpers may still be reading the caller's data: close the job first;
+            // the chunk left undone is the caller's to retry.
+        }
         std::unique_lock<std::mutex> lk(m_);
         task_ = nullptr;  // late risers stay out
         idle_.wait(lk, [&] { return active_ == 0; });
