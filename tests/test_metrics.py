@@ -214,6 +214,17 @@ def test_worked_examples_on_every_path(name, kwargs, expected, dtype):
         assert same(result, expected), result
 
 
+@pytest.mark.parametrize("rows", [8, 200, 1000, 2001])
+def test_accuracy_rounds_as_numpy_rounds_its_mean(rows):
+    """numpy's round (times 100, to even, divided back), not Python's: 1/200 gives 0.0."""
+    label = np.ones(rows, np.int64)
+    for correct in range(rows + 1):
+        pred = np.zeros(rows, np.int64)
+        pred[:correct] = 1
+        assert same(metrics.accuracy(pred, label), ref_accuracy(pred, label)), correct
+        assert type(metrics.accuracy(pred, label)["accuracy"]) is np.float64
+
+
 def test_accuracy_of_lists_equals_accuracy_of_arrays():
     assert metrics.accuracy([1, 0, 1], [1, 1, 1]) == metrics.accuracy(np.array([1, 0, 1]), np.array([1, 1, 1]))
 
