@@ -6,9 +6,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace ruvo {
 namespace {
@@ -30,8 +33,8 @@ py::object nan() { return np().attr("nan"); }
 
 // ---------------------------------------------------------------- native inputs
 
-// A one-dimensional numeric array the kernels may read, with the array (or its
-// contiguous copy) kept alive beside the view.
+// A one-dimensional numeric array the kernels may read, with the array (or, for a
+// broadcast one, its contiguous copy) kept alive beside the view.
 struct NativeColumn {
     py::array array;
     k::Column column;
@@ -74,13 +77,15 @@ std::optional<NativeColumn> native_column(py::handle obj) {
     auto kind = dtype_of(dt);
     if (!kind || !truthy(dt.attr("isnative"))) return std::nullopt;
     if (!(arr.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) return std::nullopt;
-    if (!(arr.flags() & py::array::c_style))
+    // Strided views are read in place; a zero stride has no packed equivalent.
+    if (arr.shape(0) > 1 && arr.strides(0) == 0)
         arr = py::reinterpret_steal<py::array>(np().attr("ascontiguousarray")(arr).release());
     if (static_cast<std::size_t>(arr.itemsize()) != k::itemsize(*kind)) return std::nullopt;
     NativeColumn c{arr, {}};
     c.column.data = arr.data();
     c.column.dtype = *kind;
     c.column.size = static_cast<std::size_t>(arr.shape(0));
+    c.column.stride = arr.shape(0) > 1 ? arr.strides(0) : 0;
     return c;
 }
 
@@ -154,6 +159,18 @@ std::optional<k::Domain> pair_domain(const NativeColumn& a, const NativeColumn& 
     }
 }
 
+// Threads one pass may use: OMP_NUM_THREADS when it starts with a positive
+// number, else up to four (a pass is bound by memory, which more threads than
+// that rarely read faster, and a busy machine makes each extra one a straggler).
+unsigned max_threads() {
+    if (const char* v = std::getenv("OMP_NUM_THREADS")) {
+        char* end = nullptr;
+        long n = std::strtol(v, &end, 10);
+        if (end != v && n > 0) return static_cast<unsigned>(std::min(n, 1024L));
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
 // ---------------------------------------------------------------- results
 
 py::object float64(double v) { return np().attr("float64")(v); }
@@ -176,9 +193,13 @@ Metric base_metric(Metric m) {
 
 py::object value_from_counts(Metric m, const k::GroupCounts& c) {
     switch (base_metric(m)) {
-        case Metric::Accuracy:
-            return rounded(float64(c.rows ? static_cast<double>(c.pred_eq_label) / static_cast<double>(c.rows)
-                                          : std::numeric_limits<double>::quiet_NaN()));
+        case Metric::Accuracy: {
+            // What round(np.float64(mean), 2) computes: times 100, to the nearest
+            // (ties to even), divided by 100, saving numpy's array round trip.
+            double mean = c.rows ? static_cast<double>(c.pred_eq_label) / static_cast<double>(c.rows)
+                                 : std::numeric_limits<double>::quiet_NaN();
+            return float64(std::nearbyint(mean * 100.0) / 100.0);
+        }
         case Metric::TruePosRate: return ratio(c.correct_pos, c.label_pos);
         case Metric::TrueNegRate: return ratio(c.correct_neg, c.label_neg);
         default: return ratio(c.pred_pos, c.rows);
@@ -206,6 +227,7 @@ std::optional<Plan> plan(Metric m, py::handle pred, py::handle label, py::handle
         if (!s) return std::nullopt;
         p.pred_pos = *s;
         p.tests.pred_pos = &p.pred_pos;
+        p.tests.counts = k::kRows | k::kPredPos;
         return p;
     }
     p.label = native_column(label);
@@ -215,15 +237,18 @@ std::optional<Plan> plan(Metric m, py::handle pred, py::handle label, py::handle
     p.pred_label = *d;
     p.tests.label = &p.label->column;
     p.tests.pred_label = &p.pred_label;
+    p.tests.counts = k::kRows | k::kPredEqLabel;
     if (base == Metric::TruePosRate || base == Metric::TrueNegRate) {
         auto s = scalar_for(*p.label, base == Metric::TruePosRate ? pos : neg);
         if (!s) return std::nullopt;
         if (base == Metric::TruePosRate) {
             p.label_pos = *s;
             p.tests.label_pos = &p.label_pos;
+            p.tests.counts = k::kLabelPos | k::kCorrectPos;
         } else {
             p.label_neg = *s;
             p.tests.label_neg = &p.label_neg;
+            p.tests.counts = k::kLabelNeg | k::kCorrectNeg;
         }
     }
     return p;
@@ -309,7 +334,7 @@ py::object metric_value(Metric m, py::handle pred, py::handle label, py::handle 
         bool ok;
         {
             py::gil_scoped_release nogil;
-            ok = k::count_metrics(p->pred->column, p->tests, counts);
+            ok = k::count_metrics(p->pred->column, p->tests, counts, k::Isa::Best, max_threads());
         }
         if (ok) return value_from_counts(m, counts);
     }
@@ -373,7 +398,8 @@ std::optional<GroupResults> native_groups(py::handle metric, py::handle pred, py
     bool ok;
     {
         py::gil_scoped_release nogil;
-        ok = k::count_metrics_by_group(p->pred->column, p->tests, prot->column, *sp, *su, cp, cu);
+        ok = k::count_metrics_by_group(p->pred->column, p->tests, prot->column, *sp, *su, cp, cu, k::Isa::Best,
+                                       max_threads());
     }
     if (!ok) return std::nullopt;
     return GroupResults{value_from_counts(*m, cp), value_from_counts(*m, cu)};
@@ -381,8 +407,11 @@ std::optional<GroupResults> native_groups(py::handle metric, py::handle pred, py
 
 py::object group_result(py::handle metric, py::handle pred, py::handle label, py::handle mask, py::handle pos,
                         py::handle neg) {
+    // Rows of `pred` first: when both selections fail, the caller sees pred's error.
+    py::object pred_rows = pred[mask];
+    py::object label_rows = label[mask];
     py::object result = py::reinterpret_borrow<py::object>(metric)(
-        py::arg("pred") = pred[mask], py::arg("label") = label[mask], py::arg("positive_outcome_label") = pos,
+        py::arg("pred") = pred_rows, py::arg("label") = label_rows, py::arg("positive_outcome_label") = pos,
         py::arg("negative_outcome_label") = neg);
     return result[metric.attr("__name__")];
 }

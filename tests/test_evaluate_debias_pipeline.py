@@ -24,7 +24,7 @@ def sklearn_model():
 
 
 @pytest.fixture
-def debiased():
+def debiased(events_table):
     """A data pipeline and a debias pipeline over it, both run, with real models."""
     data = DataPipeline(dataset=make_dataset(rows=60), bias_params=BIAS, model=sklearn_model(), name="Base")
     data.id = 3

@@ -214,6 +214,17 @@ def test_worked_examples_on_every_path(name, kwargs, expected, dtype):
         assert same(result, expected), result
 
 
+@pytest.mark.parametrize("rows", [8, 200, 1000, 2001])
+def test_accuracy_rounds_as_numpy_rounds_its_mean(rows):
+    """numpy's round (times 100, to even, divided back), not Python's: 1/200 gives 0.0."""
+    label = np.ones(rows, np.int64)
+    for correct in range(rows + 1):
+        pred = np.zeros(rows, np.int64)
+        pred[:correct] = 1
+        assert same(metrics.accuracy(pred, label), ref_accuracy(pred, label)), correct
+        assert type(metrics.accuracy(pred, label)["accuracy"]) is np.float64
+
+
 def test_accuracy_of_lists_equals_accuracy_of_arrays():
     assert metrics.accuracy([1, 0, 1], [1, 1, 1]) == metrics.accuracy(np.array([1, 0, 1]), np.array([1, 1, 1]))
 
@@ -321,6 +332,100 @@ def test_mismatched_shapes_behave_as_numpy(call):
         mp.setattr(metrics, "predictions_changed", ref_predictions_changed)
         theirs = outcome(lambda: call(a["pred"], a["label"], a["protected"]))
     assert same_outcome(ours, theirs)
+
+
+NATIVE_DTYPES = [bool, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
+                 np.float32, np.float64]
+
+
+def coded_arrays(dtype, rows, seed):
+    """pred, label, protected and predf of `dtype` from codes 0..2, NaN among the floats."""
+    rng = np.random.RandomState(seed)
+    out = {}
+    for key in ("pred", "label", "protected", "predf"):
+        codes = rng.randint(0, 3, rows)
+        a = (codes % 2 if dtype is bool else codes).astype(dtype)
+        if np.dtype(dtype).kind == "f":
+            a[rng.rand(rows) < 0.05] = np.nan
+        out[key] = a
+    return out
+
+
+def every_result(a, pos=1, neg=0, priv=0, unpriv=1, functions=ALL_METRICS):
+    """Every function's result on the arrays, ours then the reference's."""
+    group_args = (a["pred"], a["label"], a["protected"], priv, unpriv, pos, neg)
+    kwargs = dict(pred=a["pred"], label=a["label"], positive_outcome_label=pos, negative_outcome_label=neg)
+    ours, ref = [], []
+    for name in functions:
+        ours += [quiet(getattr(metrics, name), **kwargs),
+                 quiet(metrics.metric_diff, getattr(metrics, name), *group_args),
+                 quiet(metrics.metric_protected, getattr(metrics, name), *group_args)]
+        ref += [quiet(REFERENCE[name], **kwargs),
+                quiet(ref_metric_diff, REFERENCE[name], *group_args),
+                quiet(ref_metric_protected, REFERENCE[name], *group_args)]
+    changed = (a["pred"], a["predf"], pos, neg)
+    ours.append(quiet(metrics.predictions_changed, *changed))
+    ref.append(quiet(ref_predictions_changed, *changed))
+    return ours, ref
+
+
+# Lengths that are no multiple of the 64-row word nor of the vector width; views
+# that step over or walk backwards through their buffer are read in place.
+@pytest.mark.parametrize("layout", ["packed", "every third", "reversed", "broadcast"])
+@pytest.mark.parametrize("dtype", NATIVE_DTYPES, ids=lambda d: np.dtype(d).name)
+def test_every_native_dtype_and_layout_equals_numpy_reference(dtype, layout):
+    rows = 2113
+    a = coded_arrays(dtype, 3 * rows if layout == "every third" else rows, seed=5)
+    if layout == "every third":
+        a = {k: v[1::3] for k, v in a.items()}
+    elif layout == "reversed":
+        a = {k: v[::-1] for k, v in a.items()}
+    elif layout == "broadcast":
+        a["protected"] = np.broadcast_to(a["protected"][:1], (rows,))
+    ours, ref = every_result(a)
+    assert all(same(x, y) for x, y in zip(ours, ref)), (ours, ref)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int16, np.float64])
+def test_results_do_not_depend_on_the_thread_count(dtype, monkeypatch):
+    """Large enough to be shared among threads: the counts are the same for any count of them."""
+    a = coded_arrays(dtype, 300_001, seed=9)
+    results = []
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        results.append(every_result(a, functions=["accuracy", "true_neg_rate", "demographic_parity"])[0])
+    assert all(same(x, y) for r in results[1:] for x, y in zip(r, results[0]))
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    ref = every_result(a, functions=["true_pos_rate"])
+    assert all(same(x, y) for x, y in zip(*ref))
+
+
+def test_bool_bytes_other_than_one_read_as_true():
+    pred = np.array([0, 1, 2, 255, 7, 0, 1], np.uint8).view(bool)
+    label = np.array([1, 2, 1, 0, 0, 0, 255], np.uint8).view(bool)
+    protected = np.array([3, 1, 0, 2, 9, 0, 1], np.uint8).view(bool)
+    a = dict(pred=pred, label=label, protected=protected, predf=label)
+    for values in [(True, False, False, True), (1, 0, 0, 1), (2, 0, 1, 0)]:
+        ours, ref = every_result(a, *values)
+        assert all(same(x, y) for x, y in zip(ours, ref)), values
+
+
+@pytest.mark.parametrize("fn", [metrics.metric_diff, metrics.metric_protected])
+def test_pred_rows_are_selected_before_label_rows(fn):
+    """When neither pred nor label can take the group mask, the caller sees pred's error."""
+    protected = np.array([0, 1, 0, 1])
+    with pytest.raises(IndexError, match="dimension is 3"):
+        fn(metrics.accuracy, np.arange(3), np.arange(2), protected, 0, 1, 1, 0)
+
+    class Rows:
+        def __init__(self, error):
+            self.error = error
+
+        def __getitem__(self, mask):
+            raise self.error
+
+    with pytest.raises(KeyError, match="pred"):
+        fn(metrics.true_pos_rate, Rows(KeyError("pred")), Rows(LookupError("label")), protected, 0, 1, 1, 0)
 
 
 def test_inputs_are_not_modified():
