@@ -86,18 +86,6 @@ py::object share(std::size_t part, std::size_t total) {
         PyNumber_TrueDivide(py::int_(part).ptr(), py::int_(total).ptr()));
 }
 
-// Adds the note that `build` makes to the exception in flight (interpreters before
-// 3.11 keep no notes). A note that cannot be made, say for a value whose str()
-// raises, is left out: the caller still gets the original error.
-template <typename Build>
-void add_note(const py::error_already_set& e, Build build) {
-    try {
-        py::object error = e.value();
-        if (py::hasattr(error, "add_note")) error.attr("add_note")(build());
-    } catch (py::error_already_set&) {
-    }
-}
-
 // Column names end up in JSON texts and database rows, which need valid Unicode: a
 // name holding a lone surrogate (what os.fsdecode makes of undecodable bytes) is
 // refused here rather than deep inside a later serializer.

@@ -26,6 +26,17 @@ bool error_is(const py::error_already_set& e, PyObject* type);
 // Writes `message` through `log.exception(...)` with the traceback of `err`, as an
 // `except` block calling `log.exception(message)` would.
 void log_exception(py::handle log, py::handle message, const py::error_already_set& err);
+// Adds the note that `build` makes to the exception in flight (interpreters before
+// 3.11 keep no notes). A note that cannot be made, say for a value whose str()
+// raises, is left out: the caller still gets the original error.
+template <typename Build>
+void add_note(const py::error_already_set& e, Build build) {
+    try {
+        py::object error = e.value();
+        if (py::hasattr(error, "add_note")) error.attr("add_note")(build());
+    } catch (py::error_already_set&) {
+    }
+}
 
 // ---------------------------------------------------------------- modules
 

@@ -262,9 +262,8 @@ py::object load_sample(py::object filename) {
     try {
         f = import("builtins").attr("open")(slash(folder, filename), "rb");
     } catch (py::error_already_set& e) {
-        py::object error = e.value();
-        if (e.matches(PyExc_FileNotFoundError) && py::hasattr(error, "add_note"))
-            error.attr("add_note")(py::str("the bundled samples are {}").format(bundled_samples(folder)));
+        if (e.matches(PyExc_FileNotFoundError))
+            add_note(e, [&] { return py::str("the bundled samples are {}").format(bundled_samples(folder)); });
         throw;
     }
     py::object res = f;

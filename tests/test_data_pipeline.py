@@ -142,3 +142,10 @@ def test_init_steps_needs_a_dataset_in_the_store(dataset):
     with pytest.raises(AttributeError, match="^dataset$"):
         p.run()
     assert p.state is PipelineState.IDLE
+
+
+def test_a_table_in_the_loaders_place_keeps_pandas_error_and_gets_a_note(events_table):
+    import pandas as pd
+    with pytest.raises(ValueError, match="truth value of a DataFrame is ambiguous") as info:
+        DataPipeline(pd.DataFrame({"a": [1, 2]}))
+    assert any("dataset_loader_from_pandas" in note for note in info.value.__notes__)

@@ -7,6 +7,19 @@ namespace {
 
 ModuleGlobals global;
 
+// The truth test of a table given in the loader's place fails in pandas, naming nothing.
+bool loader_given(py::handle dataset_loader) {
+    try {
+        return truthy(dataset_loader);
+    } catch (py::error_already_set& e) {
+        add_note(e, [] {
+            return py::str("DataPipeline's dataset_loader is a DatasetLoader, not a table: build one with "
+                           "dataset_loader_from_pandas(table, label=..., bias_params=...)");
+        });
+        throw;
+    }
+}
+
 void data_init(py::object self, py::object dataset_loader, py::object dataset, py::object bias_params,
                py::object model, py::object metrics, py::object store, py::object steps, py::object name,
                py::object project) {
@@ -15,7 +28,7 @@ void data_init(py::object self, py::object dataset_loader, py::object dataset, p
     self.attr("store") = truthy(store) ? store : global("Store")();
 
     py::object own_store = self.attr("store");
-    if (truthy(dataset_loader)) {
+    if (loader_given(dataset_loader)) {
         self.attr("dataset_loader") = dataset_loader;
         own_store.attr("dataset") = dataset_loader.attr("initial_dataset");
         own_store.attr("bias_params") = dataset_loader.attr("bias_params");
