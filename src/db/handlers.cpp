@@ -71,8 +71,10 @@ void record_pipeline_run(py::object pipeline) {
         py::object results[3] = {pipeline.attr("get_metrics_for_pipeline")(), pipeline.attr("get_diff_metrics")(),
                                  pipeline.attr("get_protected_metrics")()};
         const char* kinds[3] = {"computed", "diff", "protected"};
-        py::object MetricsRecord = global("MetricsRecord");
         py::object name = pipeline.attr("name");
+        // Inserted by key, in one statement, rather than appended to the row's
+        // collection, which would first load every metric row of earlier runs.
+        py::list metric_rows;
         for (int i = 0; i < 3; ++i) {
             py::object values = results[i];
             if (PyDict_Check(values.ptr())) {
@@ -81,12 +83,16 @@ void record_pipeline_run(py::object pipeline) {
                 if (!values.contains(name)) continue;
                 values = values[name];
             }
-            // Linked by key rather than appended to the row's collection, which would
-            // first load every metric row of earlier runs.
-            for (py::handle result : values)
-                session.attr("add")(
-                    MetricsRecord("pipeline_id"_a = id, "kind"_a = kinds[i], "result"_a = result));
+            for (py::handle result : values) {
+                py::dict row;
+                row["pipeline_id"] = id;
+                row["kind"] = kinds[i];
+                row["result"] = result;
+                metric_rows.append(row);
+            }
         }
+        if (!metric_rows.empty())
+            session.attr("execute")(global("MetricsRecord").attr("__table__").attr("insert")(), metric_rows);
         session.attr("commit")();
     });
 }
