@@ -154,7 +154,8 @@ void init_handlers(py::module_ m) {
             py::object event = Events.attr(entry[0]);
             py::object handler = mod.attr(entry[1]);
             // A second call registers nothing: each event would otherwise be recorded twice.
-            py::object registered = import_module("ruvo_core.db.events").attr("EVENT_HANDLERS").attr("get")(event, py::list());
+            py::object table_now = import_module("ruvo_core.db.events").attr("EVENT_HANDLERS");
+            py::object registered = table_now.attr("get")(event, py::list());
             if (!registered.contains(handler)) register_handler(event, handler);
         }
     });
