@@ -1,10 +1,15 @@
 """Persistence costs: import of the database module, first session (engine, schema,
-migration) on a new SQLite file, and the JSON serializer on metric-shaped values.
+migration) on a new SQLite file, the JSON serializer on metric-shaped values, and the
+database round trips of a DataPipeline and a DebiasPipeline on the adult sample: the
+statements each creation and run sends, how many of them load a serialized pipeline or
+rewrite a pipeline row (on SQLite an UPDATE of a row rewrites its blob), and the time
+spent in the persistence handlers.
 
-    PYTHONPATH=build /usr/bin/python3 bench/bench_db.py
-Set RUVO_TEST_DSN to measure the first session on that database instead (it must be empty).
+    PYTHONPATH=build /usr/bin/python3 bench/bench_db.py [--no-runs]
+Set RUVO_TEST_DSN to use that database instead (it must be empty).
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -47,6 +52,63 @@ def main():
     print(f"first get_session, migrated database   {t_second * 1e3:8.1f} ms")
     print(f"json_serializer, protected metric      {per_protected * 1e6:8.1f} us")
     print(f"json_serializer, numpy splits          {per_splits * 1e6:8.1f} us")
+    if "--no-runs" not in sys.argv:
+        round_trips()
+
+
+def round_trips():
+    """Statements and handler time per creation and run, counted through SQLAlchemy's
+    cursor events and by timing each registered persistence handler."""
+    import logging
+    import time
+
+    import sqlalchemy as sa
+
+    import ruvo_core
+    from ruvo_core.db import events, models
+
+    logging.getLogger().setLevel(logging.ERROR)
+    tmp = tempfile.mkdtemp()
+    models.set_dsn(os.environ.get("RUVO_TEST_DSN") or "sqlite:///" + os.path.join(tmp, "rounds.db"))
+    models.get_session()
+    statements, handler_seconds = [], [0.0]
+
+    def timed(handler):
+        def run(*args):
+            start = time.perf_counter()
+            try:
+                return handler(*args)
+            finally:
+                handler_seconds[0] += time.perf_counter() - start
+        return run
+
+    for event, handlers in events.EVENT_HANDLERS.items():
+        handlers[:] = [timed(h) for h in handlers]
+    sa.event.listen(models.get_engine(), "before_cursor_execute",
+                    lambda conn, cursor, statement, *rest: statements.append(" ".join(statement.split())))
+
+    bias = ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    loader = ruvo_core.dataset_loader_from_pandas(ruvo_core.load_sample("adult"), "income", bias_params=bias,
+                                                  transforms=[ruvo_core.Dropna, ruvo_core.EncodeLabels])
+    made = {}
+    phases = [
+        ("DataPipeline created", lambda: made.setdefault("data", ruvo_core.DataPipeline(loader))),
+        ("DataPipeline run", lambda: made["data"].run()),
+        ("DebiasPipeline created", lambda: made.setdefault("debias", ruvo_core.DebiasPipeline(
+            made["data"], identify_pipeline=ruvo_core.IdentifyBiasSources(made["data"]),
+            repair_pipeline=ruvo_core.RepairResamplePipeline(made["data"])))),
+        ("DebiasPipeline run", lambda: made["debias"].run()),
+    ]
+    print(f"{'round trips':24s} {'statements':>10s} {'blob SELECTs':>12s} {'row UPDATEs':>11s} {'handlers s':>10s}")
+    for label, phase in phases:
+        statements.clear()
+        handler_seconds[0] = 0.0
+        phase()
+        blob_reads = sum(1 for st in statements if st.startswith("SELECT") and "raw_pipeline" in st)
+        row_updates = sum(1 for st in statements if re.match(r"UPDATE pipeline\b", st))
+        print(f"{label:24s} {len(statements):10d} {blob_reads:12d} {row_updates:11d} {handler_seconds[0]:10.3f}")
+    assert made["debias"].state.name == "COMPLETE"
+    models.get_engine().dispose()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 """Persistence costs per pipeline: recording its creation (pickle, insert, project
 update) for a custom pipeline holding a fitted forest and for a DataPipeline built
 from the adult sample loader, recording a run with its metric rows, and loading back
-through the restricted unpickler against plain pickle.loads.
+through the restricted unpickler against plain pickle.loads. Then recording one run of a
+pipeline whose row holds a 100 MB serialized pipeline, against what a competent
+SQLAlchemy user writes for the same rows (one UPDATE of the run columns, the metric rows
+inserted), as a ratio reference time / library time (best of several repeats).
 
     PYTHONPATH=build /usr/bin/python3 bench/bench_persistence.py
 Runs in a temporary data directory on a new SQLite file; set RUVO_TEST_DSN to use that
@@ -22,7 +25,7 @@ os.environ["XDG_DATA_HOME"] = os.path.join(tmp, "data")
 import numpy as np  # noqa: E402
 
 import ruvo_core  # noqa: E402
-from ruvo_core.db import models  # noqa: E402
+from ruvo_core.db import handlers, models  # noqa: E402
 
 
 class Scored(ruvo_core.Pipeline):
@@ -47,13 +50,49 @@ class Noop(ruvo_core.Step):
         pass
 
 
-def per_call(fn, n):
+def per_call(fn, n, summary=statistics.median):
     times = []
     for _ in range(n):
         t = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t)
-    return statistics.median(times)
+    return summary(times)
+
+
+def run_recording(big_mb=100, repeats=5):
+    """Seconds per recorded run (library, reference) for a pipeline with a big blob."""
+    import datetime
+
+    import sqlalchemy as sa
+
+    big = Scored("Big", np.random.default_rng(1).random(big_mb * 2**20 // 8))
+    big.run()
+    table, metrics = models.PipelineRecord.__table__, models.MetricsRecord.__table__
+    engine = models.get_engine()
+
+    def reference():
+        now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+        rows = [{"pipeline_id": big.id, "kind": kind, "result": result}
+                for kind, results in (("computed", big.get_metrics_for_pipeline()), ("diff", big.get_diff_metrics()),
+                                      ("protected", big.get_protected_metrics()))
+                for result in results]
+        with engine.begin() as conn:
+            conn.execute(table.update().where(table.c.id == big.id).values(
+                start_date=big.start_date, last_modified_date=now, state=big.state))
+            conn.execute(metrics.insert(), rows)
+
+    def recorded():
+        with engine.connect() as conn:
+            row = conn.execute(sa.select(table.c.state, table.c.start_date).where(table.c.id == big.id)).one()
+            last = conn.execute(sa.select(metrics.c.kind, metrics.c.result).where(metrics.c.pipeline_id == big.id)
+                                .order_by(metrics.c.id.desc()).limit(4)).all()
+        return tuple(row), last
+
+    t_library = per_call(lambda: handlers.record_pipeline_run(big), repeats, min)
+    after_library = recorded()
+    t_reference = per_call(reference, repeats, min)
+    assert recorded() == after_library, "the reference must write the same rows"
+    return t_library, t_reference
 
 
 def main():
@@ -97,6 +136,9 @@ def main():
     print(f"pickle.loads                               {t_plain * 1e3:8.2f} ms")
     print(f"restricted_loads                           {t_restricted * 1e3:8.2f} ms")
     print(f"get_data_pipeline by id                    {t_lookup * 1e3:8.2f} ms")
+    t_library, t_reference = run_recording()
+    print(f"record one run, 100 MB blob                 {t_library * 1e3:8.2f} ms  "
+          f"(reference {t_reference * 1e3:.2f} ms, ratio {t_reference / t_library:.2f})")
 
 
 if __name__ == "__main__":

@@ -62,7 +62,8 @@ void run_steps(py::object self) {
 void pipeline_run(py::object self) {
     self.attr("init_steps")();
     self.attr("log").attr("info")("Starting pipeline");
-    self.attr("start_date") = import("datetime").attr("datetime").attr("utcnow")();
+    self.attr("start_date") = import("datetime").attr("datetime").attr("now")(
+        import("datetime").attr("timezone").attr("utc")).attr("replace")(py::arg("tzinfo") = py::none());
     self.attr("state") = state("RUNNING");
 
     bool failed = false;

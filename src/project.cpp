@@ -48,7 +48,7 @@ py::object get_current_project() {
         if (record_id.is_none()) {
             record = models().attr("ProjectRecord").attr("get_default_project")(session);
         } else {
-            record = session.attr("query")(models().attr("ProjectRecord")).attr("get")(record_id);
+            record = session.attr("get")(models().attr("ProjectRecord"), record_id);
             if (record.is_none()) no_project(record_id);
         }
         result = global("Project").attr("from_record")(record);
@@ -97,7 +97,7 @@ py::object get_data_pipeline(py::object self, py::object id) {
         if (PyUnicode_Check(id.ptr())) {
             execute_query = [&] { return query.attr("filter")(equals(Record.attr("name"), id)).attr("one")(); };
         } else if (PyLong_Check(id.ptr())) {
-            execute_query = [&] { return query.attr("get")(id); };
+            execute_query = [&] { return session.attr("get")(Record, id); };
         } else {
             raise(PyExc_TypeError, "id should either be an integer id or string name");
         }
@@ -189,7 +189,7 @@ void init_project(py::module_ m) {
                 // An unset id names no row; asking the session would only add a warning.
                 py::object id = self.attr("id");
                 if (id.is_none()) return py::none();
-                return session.attr("query")(models().attr("ProjectRecord")).attr("get")(id);
+                return session.attr("get")(models().attr("ProjectRecord"), id);
             },
             py::arg("session"))
         .method("get_initial_pipeline", [](py::object self) { return initial_or_final(self, "initial_pipeline"); })

@@ -82,13 +82,21 @@ def test_import_registers_each_handler_once_in_order():
     assert handlers.__all__ == ["startup"]
 
 
-def test_second_startup_registers_every_handler_again(events_table):
+def test_second_startup_registers_nothing_more(events_table):
     assert handlers.startup() is None and handlers.startup() is None
     assert [(event, [h.__name__ for h in hs]) for event, hs in events_table.items()] == [
-        (Events.PIPELINE_CREATED, ["store_pipeline"] * 2), (Events.PIPELINE_FINISHED, ["record_pipeline_run"] * 2),
-        (Events.PROJECT_CREATED, ["store_created_project"] * 2),
-        (Events.PROJECT_UPDATED, ["store_updated_project"] * 2),
-        (Events.ASSIGN_FINAL, ["assign_final_pipeline"] * 2)]
+        (Events.PIPELINE_CREATED, ["store_pipeline"]), (Events.PIPELINE_FINISHED, ["record_pipeline_run"]),
+        (Events.PROJECT_CREATED, ["store_created_project"]),
+        (Events.PROJECT_UPDATED, ["store_updated_project"]),
+        (Events.ASSIGN_FINAL, ["assign_final_pipeline"])]
+
+
+def test_second_startup_keeps_one_row_per_pipeline(recording_db):
+    handlers.startup()
+    p = Pipeline("Once", steps=[Mark()])
+    p.run()
+    assert [r["name"] for r in rows("pipeline")] == ["Once"]
+    assert record_of(p)["state"] == "COMPLETE"
 
 
 def test_pipelines_are_filed_under_the_current_project(recording_db):
@@ -144,6 +152,27 @@ def test_run_records_dates_state_and_own_metric_rows(recording_db):
         assert record.state is PipelineState.FAILED and not record.is_complete
         assert record.start_date >= first_start and len(record.metrics) == 4
         assert record.metrics[-1].result == {"accuracy": 0.5}
+
+
+def test_creation_and_run_leave_the_blob_unread_and_update_the_row_once(recording_db):
+    models.get_session()
+    statements = []
+
+    def seen(conn, cursor, statement, *args):
+        statements.append(" ".join(statement.split()))
+
+    sa.event.listen(models.get_engine(), "before_cursor_execute", seen)
+    try:
+        inner = Scored("Inner", [{"accuracy": 0.5}], [], [])
+        outer = Pipeline("Outer", steps=[Mark(), inner])
+        outer.run()
+    finally:
+        sa.event.remove(models.get_engine(), "before_cursor_execute", seen)
+    assert [s for s in statements if s.startswith("SELECT") and "raw_pipeline" in s] == []
+    updated = [s for s in statements if s.startswith("UPDATE pipeline")]
+    assert len(updated) == 2 and "parent_id" in updated[0] and "parent_id" not in updated[1]
+    assert record_of(inner)["parent_id"] == outer.id and record_of(outer)["state"] == "COMPLETE"
+    assert [r["result"] for r in rows("metrics")] in ([{"accuracy": 0.5}], ['{"accuracy": 0.5}'])
 
 
 def test_base_pipeline_run_adds_no_metric_rows(recording_db):

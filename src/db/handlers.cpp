@@ -1,5 +1,6 @@
 // ruvo_core.db.handlers: turns the pipeline and project events into rows, so the
 // pipeline and project classes need no database code of their own.
+#include "db/support.hpp"
 #include "db/with_block.hpp"
 #include "pyclass.hpp"
 
@@ -21,7 +22,7 @@ py::object global(const char* name) { return py::handle(g_module).attr(name); }
 
 py::object get_or_raise(py::object session, const char* record_class, const char* what, py::object id) {
     if (id.is_none()) no_row(what, id);
-    py::object record = session.attr("query")(global(record_class)).attr("get")(id);
+    py::object record = session.attr("get")(global(record_class), id);
     if (record.is_none()) no_row(what, id);
     return record;
 }
@@ -38,28 +39,42 @@ void store_pipeline(py::object pipeline) {
         // Explicitly: the project row is now in the session, and reading it does not
         // autoflush, so the new row would still have no id.
         session.attr("flush")();
-        if (!truthy(project.attr("initial_pipeline_id"))) project.attr("initial_pipeline_id") = record.attr("id");
+        // Taken before the commit, which expires the record: reading it afterwards would
+        // reload the row.
+        py::object id = record.attr("id");
+        if (!truthy(project.attr("initial_pipeline_id"))) project.attr("initial_pipeline_id") = id;
         session.attr("commit")();
-        pipeline.attr("id") = record.attr("id");
+        pipeline.attr("id") = id;
     });
 }
 
+// One UPDATE of the row's run columns, without loading the row: on SQLite every
+// rewrite of a row also rewrites its serialized pipeline, and loading it would read it.
 void record_pipeline_run(py::object pipeline) {
     with_block(global("get_session")(), [&](py::object session) {
-        py::object record = get_or_raise(session, "PipelineRecord", "pipeline", pipeline.attr("id"));
-        record.attr("start_date") = pipeline.attr("start_date");
-        record.attr("last_modified_date") = global("datetime").attr("datetime").attr("utcnow")();
-        record.attr("state") = pipeline.attr("state");
+        py::object id = pipeline.attr("id");
+        if (id.is_none()) no_row("pipeline", id);
+        py::object table = global("PipelineRecord").attr("__table__");
+        py::dict values;
+        values["start_date"] = pipeline.attr("start_date");
+        values["last_modified_date"] = naive_utc_now();
+        values["state"] = pipeline.attr("state");
         py::object parent_id = pipeline.attr("parent_id");
-        if (truthy(parent_id)) record.attr("parent_id") = parent_id;
-        session.attr("add")(record);
+        if (truthy(parent_id)) values["parent_id"] = parent_id;
+        py::object id_column = table.attr("c").attr("id");
+        PyObject* where = PyObject_RichCompare(id_column.ptr(), id.ptr(), Py_EQ);
+        if (!where) throw py::error_already_set();
+        py::object update = table.attr("update")().attr("where")(py::reinterpret_steal<py::object>(where));
+        py::object result = session.attr("execute")(update.attr("values")(**values));
+        if (result.attr("rowcount").cast<long long>() == 0) no_row("pipeline", id);
 
         py::object results[3] = {pipeline.attr("get_metrics_for_pipeline")(), pipeline.attr("get_diff_metrics")(),
                                  pipeline.attr("get_protected_metrics")()};
         const char* kinds[3] = {"computed", "diff", "protected"};
-        py::object MetricsRecord = global("MetricsRecord");
         py::object name = pipeline.attr("name");
-        py::object rows = record.attr("metrics");
+        // Inserted by key, in one statement, rather than appended to the row's
+        // collection, which would first load every metric row of earlier runs.
+        py::list metric_rows;
         for (int i = 0; i < 3; ++i) {
             py::object values = results[i];
             if (PyDict_Check(values.ptr())) {
@@ -68,8 +83,16 @@ void record_pipeline_run(py::object pipeline) {
                 if (!values.contains(name)) continue;
                 values = values[name];
             }
-            for (py::handle result : values) rows.attr("append")(MetricsRecord("kind"_a = kinds[i], "result"_a = result));
+            for (py::handle result : values) {
+                py::dict row;
+                row["pipeline_id"] = id;
+                row["kind"] = kinds[i];
+                row["result"] = result;
+                metric_rows.append(row);
+            }
         }
+        if (!metric_rows.empty())
+            session.attr("execute")(global("MetricsRecord").attr("__table__").attr("insert")(), metric_rows);
         session.attr("commit")();
     });
 }
@@ -78,8 +101,10 @@ void store_created_project(py::object project) {
     with_block(global("get_session")(), [&](py::object session) {
         py::object record = global("ProjectRecord").attr("to_db")(session, project);
         session.attr("add")(record);
+        session.attr("flush")();
+        py::object id = record.attr("id");  // before the commit expires the record
         session.attr("commit")();
-        project.attr("id") = record.attr("id");
+        project.attr("id") = id;
     });
 }
 
@@ -120,11 +145,19 @@ void init_handlers(py::module_ m) {
     def_function(m, "startup", [mod]() {
         py::object Events = mod.attr("Events");
         py::object register_handler = mod.attr("register_handler");
-        register_handler(Events.attr("PIPELINE_CREATED"), mod.attr("store_pipeline"));
-        register_handler(Events.attr("PIPELINE_FINISHED"), mod.attr("record_pipeline_run"));
-        register_handler(Events.attr("PROJECT_CREATED"), mod.attr("store_created_project"));
-        register_handler(Events.attr("PROJECT_UPDATED"), mod.attr("store_updated_project"));
-        register_handler(Events.attr("ASSIGN_FINAL"), mod.attr("assign_final_pipeline"));
+        const char* table[][2] = {{"PIPELINE_CREATED", "store_pipeline"},
+                                  {"PIPELINE_FINISHED", "record_pipeline_run"},
+                                  {"PROJECT_CREATED", "store_created_project"},
+                                  {"PROJECT_UPDATED", "store_updated_project"},
+                                  {"ASSIGN_FINAL", "assign_final_pipeline"}};
+        for (auto& entry : table) {
+            py::object event = Events.attr(entry[0]);
+            py::object handler = mod.attr(entry[1]);
+            // A second call registers nothing: each event would otherwise be recorded twice.
+            py::object table_now = import_module("ruvo_core.db.events").attr("EVENT_HANDLERS");
+            py::object registered = table_now.attr("get")(event, py::list());
+            if (!registered.contains(handler)) register_handler(event, handler);
+        }
     });
 
     py::list all;

@@ -26,9 +26,15 @@ const AddedColumn kVersion2Columns[] = {
      "ALTER TABLE pipeline ADD COLUMN raw_pipeline BYTEA"},
 };
 
-void migrate_version_2(py::object engine) {
-    py::object inspector = global("sqlalchemy").attr("inspect")(engine);
-    bool postgres = py::str(engine.attr("dialect").attr("name")).cast<std::string>() == "postgresql";
+// Runs on the caller's connection, inside its transaction; an engine gets a transaction
+// of its own for the three statements.
+void migrate_version_2(py::object bind) {
+    if (py::isinstance(bind, global("sqlalchemy").attr("engine").attr("Engine"))) {
+        with_block(bind.attr("begin")(), [](py::object connection) { migrate_version_2(connection); });
+        return;
+    }
+    py::object inspector = global("sqlalchemy").attr("inspect")(bind);
+    bool postgres = py::str(bind.attr("dialect").attr("name")).cast<std::string>() == "postgresql";
     for (const AddedColumn& added : kVersion2Columns) {
         // A column that is already there (an upgrade cut short, or added by hand)
         // is skipped; adding it again would fail this upgrade in every process.
@@ -37,41 +43,49 @@ void migrate_version_2(py::object engine) {
             if (py::str(info["name"]).cast<std::string>() == added.column) present = true;
         if (present) continue;
         const char* statement = postgres && added.postgres_statement ? added.postgres_statement : added.statement;
-        engine.attr("execute")(statement);
+        bind.attr("exec_driver_sql")(statement);
     }
 }
 
+// One transaction under the creation lock: processes that start together on a new
+// database wait for each other here, and the later ones find the schema, the version
+// row, the user and the default project that the first one committed. A failure
+// leaves nothing half made.
 void migrate(py::object engine, py::object Session) {
     py::object models = global("models");
-    models.attr("Base").attr("metadata").attr("create_all")("bind"_a = engine);
-    with_block(Session(), [&](py::object session) {
-        py::object row;
-        try {
-            row = session.attr("query")(models.attr("SchemaVersion")).attr("one")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(global("NoResultFound"))) throw;
-        }
-        if (!row) {
-            // Tables left without a version row may predate version 2; stamping them
-            // 2 without their columns would break every later query on them. On a
-            // really new database create_all made every column, so nothing runs.
-            global("migrate_version_2")(engine);
-            // The version row is committed on its own, first.
-            session.attr("add")(models.attr("SchemaVersion")("version"_a = global("LATEST_SCHEMA_VERSION")));
-            session.attr("commit")();
-            py::object project = models.attr("ProjectRecord").attr("get_default_project")(session);
-            session.attr("add")(project);
-            session.attr("commit")();
-            return;
-        }
-        py::int_ two(2);
-        int below = PyObject_RichCompareBool(row.attr("version").ptr(), two.ptr(), Py_LT);
-        if (below < 0) throw py::error_already_set();
-        if (below) {
-            global("migrate_version_2")(engine);
-            row.attr("version") = two;
-            session.attr("commit")();
-        }
+    py::object factory = py::getattr(Session, "session_factory", Session);
+    with_block(engine.attr("begin")(), [&](py::object connection) {
+        lock_for_creation(connection);
+        models.attr("Base").attr("metadata").attr("create_all")("bind"_a = connection);
+        // A session on this connection joins its transaction: its commits only flush.
+        with_block(factory("bind"_a = connection), [&](py::object session) {
+            py::object row;
+            try {
+                row = session.attr("query")(models.attr("SchemaVersion")).attr("one")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(global("NoResultFound"))) throw;
+            }
+            if (!row) {
+                // Tables left without a version row may predate version 2; stamping them
+                // 2 without their columns would break every later query on them. On a
+                // really new database create_all made every column, so nothing runs.
+                global("migrate_version_2")(connection);
+                session.attr("add")(models.attr("SchemaVersion")("version"_a = global("LATEST_SCHEMA_VERSION")));
+                session.attr("commit")();
+                py::object project = models.attr("ProjectRecord").attr("get_default_project")(session);
+                session.attr("add")(project);
+                session.attr("commit")();
+                return;
+            }
+            py::int_ two(2);
+            int below = PyObject_RichCompareBool(row.attr("version").ptr(), two.ptr(), Py_LT);
+            if (below < 0) throw py::error_already_set();
+            if (below) {
+                global("migrate_version_2")(connection);
+                row.attr("version") = two;
+                session.attr("commit")();
+            }
+        });
     });
 }
 

@@ -1,9 +1,12 @@
 // ruvo_core.db.models: where the database lives, the process's one engine and
 // session registry, the declarative Base and the record classes declared on it.
 #include "db/safe_pickle.hpp"
+#include "db/support.hpp"
 #include "pyclass.hpp"
 
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 
 using namespace pybind11::literals;
 
@@ -42,11 +45,21 @@ py::object one_or_nothing(Query&& query) {
     return py::object();
 }
 
+// `one_or_nothing(query)`, asked again under the creation lock when it finds nothing:
+// another process may have made the row while this one waited for the lock.
+template <typename Query>
+py::object one_or_nothing_locked(py::object session, Query&& query) {
+    py::object found = one_or_nothing(query);
+    if (found) return found;
+    lock_for_creation(session.attr("connection")());
+    return one_or_nothing(query);
+}
+
 // ---------------------------------------------------------------- engine and sessions
 
 void set_dsn(py::object dsn) { set_global("_dsn", dsn); }
 
-py::object get_engine() {
+py::object make_engine() {
     py::object engine = global("_engine");
     if (!engine.is_none()) return engine;
     py::object dsn = global("_dsn");
@@ -62,7 +75,9 @@ py::object get_engine() {
     return engine;
 }
 
-py::object get_session() {
+py::object get_engine() { return secrets_hidden(&make_engine); }
+
+py::object make_session() {
     if (global("_Session").is_none()) {
         py::object engine = get_engine();
         py::object registry = global("scoped_session")(global("sessionmaker")("bind"_a = engine));
@@ -74,6 +89,8 @@ py::object get_session() {
     }
     return global("_Session")();
 }
+
+py::object get_session() { return secrets_hidden(&make_session); }
 
 void close_session() { global("_Session").attr("close")(); }
 
@@ -133,7 +150,7 @@ void define_config(py::module_ m) {
         .class_method(
             "set_current_project_id",
             [](py::object cls, py::object session, py::object project_id) {
-                py::object row = one_or_nothing([&] { return config_query(cls, session); });
+                py::object row = one_or_nothing_locked(session, [&] { return config_query(cls, session); });
                 if (row)
                     row.attr("value") = project_id;
                 else
@@ -157,7 +174,7 @@ void define_user(py::module_ m) {
             "get_current_user",
             [](py::object cls, py::object session) -> py::object {
                 py::object login = global("getpass").attr("getuser")();
-                py::object user = one_or_nothing([&] {
+                py::object user = one_or_nothing_locked(session, [&] {
                     return session.attr("query")(cls)
                         .attr("filter")(equals(cls.attr("username"), login))
                         .attr("one")();
@@ -190,7 +207,7 @@ void define_user(py::module_ m) {
             },
             py::arg("username"))
         .class_method(
-            "identify", [](py::object cls, py::object id) { return global("_Session")().attr("query")(cls).attr("get")(id); },
+            "identify", [](py::object cls, py::object id) { return global("_Session")().attr("get")(cls, id); },
             py::arg("id"))
         .property("identity", [](py::object self) -> py::object { return self.attr("id"); })
         .method("__repr__",
@@ -202,11 +219,20 @@ void define_user(py::module_ m) {
         .build();
 }
 
+// Added before its owner is linked: linking first would pull the new record into the
+// owner's session along the backref, a cascade that SQLAlchemy 2.0 drops.
+py::object new_project(py::object cls, py::object session, py::object name, py::object owner) {
+    py::object project = cls("name"_a = name);
+    session.attr("add")(project);
+    project.attr("owner") = owner;
+    return project;
+}
+
 // Columns are made in their declaration order before the class, since that order
 // (not the namespace's) decides the order of the table's columns.
 void define_project(py::module_ m) {
     py::object Column = global("Column");
-    py::object utcnow = import("datetime").attr("datetime").attr("utcnow");
+    py::object utcnow = py::cpp_function(&naive_utc_now);
     py::object id = int_key(true);
     py::object name = column(global("String"));
     py::object owner_id = fk_column("user.id");
@@ -234,15 +260,14 @@ void define_project(py::module_ m) {
             "get_default_project",
             [](py::object cls, py::object session) -> py::object {
                 py::object user = global("User").attr("get_current_user")(session);
-                py::object project = one_or_nothing([&] {
+                py::object project = one_or_nothing_locked(session, [&] {
                     return session.attr("query")(cls)
                         .attr("filter")(equals(cls.attr("name"), cls.attr("DEFAULT_NAME")),
                                         equals(cls.attr("owner"), user))
                         .attr("one")();
                 });
                 if (project) return project;
-                project = cls("name"_a = cls.attr("DEFAULT_NAME"), "owner"_a = user);
-                session.attr("add")(project);
+                project = new_project(cls, session, cls.attr("DEFAULT_NAME"), user);
                 session.attr("commit")();
                 return project;
             },
@@ -252,7 +277,7 @@ void define_project(py::module_ m) {
             [](py::object cls, py::object session, py::object project) {
                 py::object name = project.attr("name");
                 py::object owner = global("User").attr("get_current_user")(session);
-                return cls("name"_a = name, "owner"_a = owner);
+                return new_project(cls, session, name, owner);
             },
             py::arg("session"), py::arg("project"))
         .method("__json__",
@@ -295,7 +320,7 @@ py::object pipeline_to_db(py::object cls, py::object session, py::object pipelin
 void define_pipeline(py::module_ m) {
     py::object Column = global("Column");
     py::object relationship = global("relationship");
-    py::object utcnow = import("datetime").attr("datetime").attr("utcnow");
+    py::object utcnow = py::cpp_function(&naive_utc_now);
     py::object state_enum = import_module("ruvo_core.pipeline").attr("PipelineState");
     // SQLite keeps its BLOB; PostgreSQL has no such type and stores bytes as BYTEA.
     py::object blob = global("BLOB")().attr("with_variant")(
@@ -309,7 +334,9 @@ void define_pipeline(py::module_ m) {
     py::object last_modified_date = column(global("DateTime"));
     py::object project_id = fk_column("project.id");
     py::object algorithm_class = column(global("String"));
-    py::object raw_pipeline = Column(blob);
+    // Deferred: only the look-ups that rebuild the pipeline read the blob; every other
+    // load of a row (a run being recorded, a refresh after a commit) leaves it alone.
+    py::object raw_pipeline = global("deferred")(Column(blob));
     py::object project = relationship("ProjectRecord", "foreign_keys"_a = py::list(py::make_tuple(project_id)),
                                       "backref"_a = "data_pipelines");
     py::object metrics = relationship("MetricsRecord", "back_populates"_a = "pipeline");
@@ -468,7 +495,7 @@ void init_models(py::module_ m) {
     for (const char* name :
          {"Column", "Integer", "String", "DateTime", "Boolean", "JSON", "BLOB", "Enum", "ForeignKey", "create_engine"})
         m.attr(name) = sqlalchemy.attr(name);
-    for (const char* name : {"declarative_base", "relationship", "backref", "sessionmaker", "scoped_session"})
+    for (const char* name : {"declarative_base", "relationship", "backref", "deferred", "sessionmaker", "scoped_session"})
         m.attr(name) = orm.attr(name);
     m.attr("NoResultFound") = import("sqlalchemy.orm.exc").attr("NoResultFound");
     m.attr("user_data_dir") = import("platformdirs").attr("user_data_dir");
@@ -507,5 +534,115 @@ void init_models(py::module_ m) {
 
 ModuleRegistrar registrar("ruvo_core.db.models", init_models);
 
+// ---------------------------------------------------------------- connection secrets
+
+void add_secret(py::list& secrets, py::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GetLength(text.ptr()) == 0 || secrets.contains(text)) return;
+    secrets.append(text);
+}
+
+Py_ssize_t find_in(py::handle text, const char* method, const char* what) {
+    return text.attr(method)(what).cast<Py_ssize_t>();
+}
+
+// The password as the text itself places it: between the first ':' after "//" (or after
+// the start) and the last '@'. This covers a text the URL parser rejects, and a password
+// holding an unescaped '@', which the parser cuts short (its pieces are secrets too).
+void secrets_of_text(py::handle text, py::list& secrets) {
+    Py_ssize_t start = find_in(text, "find", "//");
+    start = start < 0 ? 0 : start + 2;
+    Py_ssize_t at = find_in(text, "rfind", "@");
+    if (at < start) return;
+    Py_ssize_t colon = text.attr("find")(":", start, at).cast<Py_ssize_t>();
+    if (colon < 0) return;
+    py::object password = text[py::slice(colon + 1, at, 1)];
+    add_secret(secrets, password);
+    for (py::handle piece : password.attr("split")("@")) add_secret(secrets, piece);
+}
+
+void secrets_of(py::handle dsn, py::list& secrets) {
+    if (dsn.is_none()) return;
+    if (PyUnicode_Check(dsn.ptr())) secrets_of_text(dsn, secrets);
+    py::object url;
+    try {
+        url = import("sqlalchemy.engine").attr("make_url")(dsn);
+    } catch (py::error_already_set&) {
+        return;  // not a URL: the text alone says where its password is
+    }
+    py::object password = url.attr("password");
+    if (!password.is_none()) add_secret(secrets, py::str(password));
+    py::object in_query = url.attr("query").attr("get")("password");
+    if (PyUnicode_Check(in_query.ptr())) {
+        add_secret(secrets, in_query);
+    } else if (!in_query.is_none()) {
+        for (py::handle value : in_query) add_secret(secrets, value);
+    }
+    secrets_of_text(url.attr("render_as_string")(py::arg("hide_password") = false), secrets);
+}
+
+py::object masked(py::handle text, const py::list& secrets) {
+    py::object out = py::reinterpret_borrow<py::object>(text);
+    for (py::handle secret : secrets) out = out.attr("replace")(secret, "***");
+    return out;
+}
+
+void mask_exception(py::handle exc, const py::list& secrets, py::set& seen) {
+    if (!exc || !PyExceptionInstance_Check(exc.ptr())) return;
+    py::int_ key(reinterpret_cast<std::uintptr_t>(exc.ptr()));
+    if (seen.contains(key)) return;
+    seen.add(key);
+    py::list args;
+    bool changed = false;
+    for (py::handle arg : exc.attr("args")) {
+        py::object value = PyUnicode_Check(arg.ptr()) ? masked(arg, secrets) : py::reinterpret_borrow<py::object>(arg);
+        if (!value.equal(arg)) changed = true;
+        args.append(value);
+    }
+    if (changed) exc.attr("args") = py::tuple(args);
+    py::object notes = py::getattr(exc, "__notes__", py::none());
+    if (PyList_Check(notes.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.ptr()); ++i) {
+            py::object note = notes[py::int_(i)];
+            if (PyUnicode_Check(note.ptr())) notes[py::int_(i)] = masked(note, secrets);
+        }
+    }
+    // A DBAPI error wrapped by SQLAlchemy keeps the driver's exception as `orig`.
+    mask_exception(py::getattr(exc, "orig", py::none()), secrets, seen);
+    mask_exception(exc.attr("__cause__"), secrets, seen);
+    mask_exception(exc.attr("__context__"), secrets, seen);
+}
+
 }  // namespace
+
+void lock_for_creation(py::object connection) {
+    std::string dialect = py::str(connection.attr("dialect").attr("name"));
+    if (dialect == "sqlite") {
+        // The driver opens its transaction lazily, before the first write; once one is
+        // open, this connection holds the database's write lock already.
+        py::object raw = connection.attr("connection").attr("dbapi_connection");
+        if (!truthy(py::getattr(raw, "in_transaction", py::bool_(false))))
+            connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+    } else if (dialect == "postgresql") {
+        // Any fixed key will do, as long as every process takes the same one.
+        connection.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(7526966519283118080)");
+    }
+}
+
+void hide_connection_secrets(const py::error_already_set& error) {
+    if (!g_module) return;
+    // Masking must never replace the error being reported.
+    try {
+        py::list secrets;
+        secrets_of(global("_dsn"), secrets);
+        py::object engine = global("_engine");
+        if (!engine.is_none()) secrets_of(engine.attr("url"), secrets);
+        if (secrets.empty()) return;
+        // Longest first, so a password is replaced whole before any piece of it.
+        secrets.attr("sort")("key"_a = import("builtins").attr("len"), "reverse"_a = true);
+        py::set seen;
+        mask_exception(error.value(), secrets, seen);
+    } catch (py::error_already_set&) {
+    }
+}
+
 }  // namespace ruvo

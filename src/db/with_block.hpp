@@ -2,13 +2,15 @@
 // context managers that close (and so discard what was not committed) on exit.
 #pragma once
 
+#include "db/support.hpp"
 #include "pyclass.hpp"
 
 namespace ruvo {
 
+namespace detail {
 // The exception is handed to __exit__ as Python does; a true result swallows it.
 template <typename Body>
-void with_block(py::object ctx, Body&& body) {
+void run_with(py::object ctx, Body&& body) {
     py::object value = ctx.attr("__enter__")();
     try {
         body(value);
@@ -22,6 +24,14 @@ void with_block(py::object ctx, Body&& body) {
         throw;
     }
     ctx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+}  // namespace detail
+
+// What propagates, from the body or from __enter__/__exit__ (a commit on leaving an
+// engine's transaction), carries no password of the connection string.
+template <typename Body>
+void with_block(py::object ctx, Body&& body) {
+    secrets_hidden([&] { detail::run_with(std::move(ctx), std::forward<Body>(body)); });
 }
 
 }  // namespace ruvo

@@ -1,0 +1,39 @@
+// Shared by the database modules: the clock of the date columns, the lock under which
+// first-use rows are created, and the masking of connection secrets in errors.
+#pragma once
+
+#include "pyclass.hpp"
+
+namespace ruvo {
+
+// The current UTC time without a time zone, the form the DateTime columns hold.
+inline py::object naive_utc_now() {
+    py::module_ datetime = py::module_::import("datetime");
+    return datetime.attr("datetime")
+        .attr("now")(datetime.attr("timezone").attr("utc"))
+        .attr("replace")(py::arg("tzinfo") = py::none());
+}
+
+// Takes the database-wide lock under which the schema, the current user, the default
+// project and the current-project row are created, so that processes starting together
+// on a new database make each of them once. `connection` must be inside a transaction;
+// the lock is held until that transaction ends. Other database systems get no lock.
+void lock_for_creation(py::object connection);
+
+// Replaces the password of the configured connection string (and of the engine's URL)
+// by "***" in the texts and arguments of the error and of every exception chained to it.
+// The exception objects keep their types; only their texts change.
+void hide_connection_secrets(const py::error_already_set& error);
+
+// Runs `f`; what it raises carries no password of the connection string.
+template <typename F>
+auto secrets_hidden(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        hide_connection_secrets(e);
+        throw;
+    }
+}
+
+}  // namespace ruvo
