@@ -283,13 +283,19 @@ def same_json(a, b):
         for ra, rb in zip(a["data"], b["data"]))
 
 
-def best(fn, repeat):
-    times = []
+def best_of_both(native, reference, repeat):
+    """Best times of the two, run in turns so that both see the same load."""
+    t_native, t_ref = [], []
     for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
+        for fn, times in ((native, t_native), (reference, t_ref)):
+            t = time.perf_counter()
+            out = fn()
+            times.append(time.perf_counter() - t)
+            if fn is native:
+                s = out
+            else:
+                r = out
+    return min(t_native), min(t_ref), s, r
 
 
 def main():
@@ -334,8 +340,7 @@ def main():
              for a, b in ((s.target_leakage_data, r[0]), (s.demographic_leakage_data, r[1])))),
     ]
     for name, native, reference, check in cases:
-        t_native, s = best(native, args.repeat)
-        t_ref, r = best(reference, max(1, args.repeat // 3))
+        t_native, t_ref, s, r = best_of_both(native, reference, args.repeat)
         ok = check(s, r)
         ok_all &= ok
         print("%-42s ruvo_core %8.3f s   numpy/pandas %8.3f s   x%6.1f   tables agree: %s"

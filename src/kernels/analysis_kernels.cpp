@@ -3,9 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -112,52 +114,98 @@ double numpy_corrcoef(const double* x, const double* y, std::size_t n, std::size
     return correlation(center(x, n, chunk), center(y, n, chunk), n, chunk);
 }
 
-std::size_t count_selected(const std::uint8_t* mask, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) count += mask[i] != 0;
+namespace {
+
+// Eight mask bytes at a time: 0x01 in each byte that is set (any non-zero value),
+// 0x00 elsewhere.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "mask words are read with the first row lowest");
+constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full, kOnes = 0x0101010101010101ull;
+
+std::uint64_t word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (((w & kLow7) + kLow7) | w) >> 7 & kOnes;
+}
+// Number of set bytes of a word made by word().
+std::size_t bytes_set(std::uint64_t b) { return static_cast<std::size_t>((b * kOnes) >> 56); }
+// Row i set in mask (and in also, when given).
+std::uint64_t word_of(const std::uint8_t* mask, const std::uint8_t* also, std::size_t i) {
+    return also ? word(mask + i) & word(also + i) : word(mask + i);
+}
+bool byte_of(const std::uint8_t* mask, const std::uint8_t* also, std::size_t i) {
+    return mask[i] != 0 && (!also || also[i] != 0);
+}
+
+std::size_t count_both(const std::uint8_t* mask, const std::uint8_t* also, std::size_t n) {
+    std::size_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) count += bytes_set(word_of(mask, also, i));
+    for (; i < n; ++i) count += byte_of(mask, also, i);
     return count;
 }
 
+}  // namespace
+
+std::size_t count_selected(const std::uint8_t* mask, std::size_t n) { return count_both(mask, nullptr, n); }
+
+namespace {
+
+// The set bytes of a word from word(), as an 8-bit mask (byte k to bit k), and the
+// positions of the bits of each such mask.
+unsigned bits_of(std::uint64_t b) { return static_cast<unsigned>((b * 0x0102040810204080ull) >> 56); }
+
+struct Positions {
+    std::uint8_t at[8];
+    std::uint8_t count;
+};
+
+const std::array<Positions, 256>& positions() {
+    static const std::array<Positions, 256> table = [] {
+        std::array<Positions, 256> t{};
+        for (unsigned m = 0; m < 256; ++m)
+            for (unsigned j = 0; j < 8; ++j)
+                if (m >> j & 1) t[m].at[t[m].count++] = static_cast<std::uint8_t>(j);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 std::vector<std::size_t> selected_rows(const std::uint8_t* mask, std::size_t n, const std::uint8_t* also) {
-    // Counted first, then written without branches (one spare slot for the last write).
-    std::size_t count = 0;
-    if (also)
-        for (std::size_t i = 0; i < n; ++i) count += (mask[i] != 0) & (also[i] != 0);
-    else
-        count = count_selected(mask, n);
-    std::vector<std::size_t> rows(count + 1);
+    const std::size_t count = count_both(mask, also, n);
+    // Eight positions written per word whatever it holds, then the count advanced:
+    // no branch on the data, and eight spare slots for the writes past the end.
+    std::vector<std::size_t> rows(count + 8);
+    const auto& table = positions();
     std::size_t* out = rows.data();
-    std::size_t k = 0;
-    if (also)
-        for (std::size_t i = 0; i < n; ++i) {
-            out[k] = i;
-            k += (mask[i] != 0) & (also[i] != 0);
-        }
-    else
-        for (std::size_t i = 0; i < n; ++i) {
-            out[k] = i;
-            k += mask[i] != 0;
-        }
-    rows.pop_back();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Positions& p = table[bits_of(word_of(mask, also, i))];
+        for (std::size_t j = 0; j < 8; ++j) out[j] = i + p.at[j];
+        out += p.count;
+    }
+    for (; i < n; ++i)
+        if (byte_of(mask, also, i)) *out++ = i;
+    rows.resize(count);
     return rows;
 }
 
 GroupVolumes group_volumes(const std::uint8_t* segment, const std::uint8_t* positive, const std::uint8_t* negative,
                            const std::uint8_t* privileged, const std::uint8_t* unprivileged, std::size_t n) {
     GroupVolumes v;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!segment[i]) continue;
-        ++v.total;
-        const bool pos = positive[i] != 0, neg = negative[i] != 0;
-        if (privileged[i]) {
-            v.priv_pos += pos;
-            v.priv_neg += neg;
-        }
-        if (unprivileged[i]) {
-            v.unpriv_pos += pos;
-            v.unpriv_neg += neg;
-        }
-    }
+    auto add = [&v](std::uint64_t s, std::uint64_t pos, std::uint64_t neg, std::uint64_t priv,
+                    std::uint64_t unpriv) {
+        v.total += bytes_set(s);
+        v.priv_pos += bytes_set(s & priv & pos);
+        v.priv_neg += bytes_set(s & priv & neg);
+        v.unpriv_pos += bytes_set(s & unpriv & pos);
+        v.unpriv_neg += bytes_set(s & unpriv & neg);
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        add(word(segment + i), word(positive + i), word(negative + i), word(privileged + i), word(unprivileged + i));
+    for (; i < n; ++i)
+        add(segment[i] != 0, positive[i] != 0, negative[i] != 0, privileged[i] != 0, unprivileged[i] != 0);
     return v;
 }
 
@@ -215,9 +263,30 @@ void parallel_for(std::size_t n, std::size_t threads, const std::function<void(s
 
 std::vector<std::vector<std::size_t>> selected_rows_each(const std::vector<MaskPair>& masks, std::size_t n,
                                                          std::size_t threads) {
+    // Each distinct mask is scanned once; a selection with `also` then filters the
+    // mask's rows, which are usually far fewer than n.
+    std::vector<const std::uint8_t*> distinct;
+    std::vector<std::size_t> base(masks.size());
+    for (std::size_t s = 0; s < masks.size(); ++s) {
+        auto at = std::find(distinct.begin(), distinct.end(), masks[s].mask);
+        base[s] = static_cast<std::size_t>(at - distinct.begin());
+        if (at == distinct.end()) distinct.push_back(masks[s].mask);
+    }
+    std::vector<std::vector<std::size_t>> scanned(distinct.size());
+    parallel_for(distinct.size(), threads, [&](std::size_t d) { scanned[d] = selected_rows(distinct[d], n); });
     std::vector<std::vector<std::size_t>> rows(masks.size());
-    parallel_for(masks.size(), threads,
-                 [&](std::size_t s) { rows[s] = selected_rows(masks[s].mask, n, masks[s].also); });
+    parallel_for(masks.size(), threads, [&](std::size_t s) {
+        const auto& all = scanned[base[s]];
+        if (!masks[s].also) {
+            rows[s] = all;
+            return;
+        }
+        std::size_t count = 0;
+        for (std::size_t i : all) count += masks[s].also[i] != 0;
+        rows[s].reserve(count);
+        for (std::size_t i : all)
+            if (masks[s].also[i]) rows[s].push_back(i);
+    });
     return rows;
 }
 
@@ -230,72 +299,109 @@ std::vector<RowSet> row_sets(const std::vector<std::vector<std::size_t>>& rows) 
 
 namespace {
 
-// numpy's pairwise summation of `lanes` series at once, each grouped exactly as
-// pairwise() groups one: f(k, v) writes the lanes' values at position k into v.
-template <typename F>
-void pairwise_lanes(const F& f, std::size_t off, std::size_t n, std::size_t lanes, double* res) {
-    std::vector<double> v(lanes);
+constexpr std::size_t kLeaf = 128;  // pairwise()'s largest block summed in one loop
+
+// pairwise() of a[0], ..., a[n - 1] for n <= kLeaf: contiguous, so the eight
+// accumulators are vector registers.
+double leaf_sum(const double* a, std::size_t n) {
+    double res = 0.;
     if (n < 8) {
-        std::fill(res, res + lanes, 0.);
-        for (std::size_t i = 0; i < n; ++i) {
-            f(off + i, v.data());
-            for (std::size_t l = 0; l < lanes; ++l) res[l] += v[l];
-        }
-        return;
+        for (std::size_t i = 0; i < n; ++i) res += a[i];
+        return res;
     }
-    if (n <= 128) {
-        std::vector<double> acc(8 * lanes);
-        double* r = acc.data();
-        for (std::size_t j = 0; j < 8; ++j) f(off + j, r + j * lanes);
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (std::size_t j = 0; j < 8; ++j) {
-                f(off + i + j, v.data());
-                double* rj = r + j * lanes;
-                for (std::size_t l = 0; l < lanes; ++l) rj[l] += v[l];
-            }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double* q = r + l;
-            res[l] = ((q[0] + q[lanes]) + (q[2 * lanes] + q[3 * lanes])) +
-                     ((q[4 * lanes] + q[5 * lanes]) + (q[6 * lanes] + q[7 * lanes]));
-        }
-        for (; i < n; ++i) {
-            f(off + i, v.data());
-            for (std::size_t l = 0; l < lanes; ++l) res[l] += v[l];
-        }
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+        for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+}
+
+// The blocks that numpy's pairwise summation sums in one loop: pairwise() over
+// positions off, ..., off + n - 1 splits them into these, left to right.
+struct Leaf {
+    std::size_t set, off, n;
+};
+
+void leaves_of(std::size_t set, std::size_t off, std::size_t n, std::vector<Leaf>& out) {
+    if (n <= kLeaf) {
+        out.push_back({set, off, n});
         return;
     }
     std::size_t n2 = n / 2;
     n2 -= n2 % 8;
-    pairwise_lanes(f, off, n2, lanes, res);
+    leaves_of(set, off, n2, out);
+    leaves_of(set, off + n2, n - n2, out);
+}
+
+// pairwise() over n positions from its leaves' sums (read in order from `leaf`,
+// `lanes` values each): the same additions in the same order.
+void combine(const double*& leaf, std::size_t n, std::size_t lanes, double* res) {
+    if (n <= kLeaf) {
+        std::copy(leaf, leaf + lanes, res);
+        leaf += lanes;
+        return;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
     std::vector<double> right(lanes);
-    pairwise_lanes(f, off + n2, n - n2, lanes, right.data());
+    combine(leaf, n2, lanes, res);
+    combine(leaf, n - n2, lanes, right.data());
     for (std::size_t l = 0; l < lanes; ++l) res[l] += right[l];
 }
 
 std::size_t row_of(const RowSet& s, std::size_t k) { return s.rows ? s.rows[k] : k; }
 
-// numpy's add.reduce of `lanes` series over every set: the buffers of `chunk`
-// values of all sets are summed in parallel, then added up in order, set by set,
-// as numpy adds its buffers. make(s) gives set s's lane function f(k, v).
+// numpy's add.reduce of `lanes` series over every set, each lane grouped exactly as
+// numpy groups one series: leaves summed, combined pairwise within each buffer of
+// `chunk` values, buffers added up in order. make(s) gives set s's lane function
+// f(k, v, stride), which writes lane l's value at position k into v[l * stride].
+//
+// The leaves of all sets are summed in parallel in the order of their first row:
+// leaves of different sets over the same rows run one after the other, so a row
+// of the matrix is read from memory about once per call, not once per set.
 template <typename Make>
 std::vector<double> reduce_sets(const std::vector<RowSet>& sets, std::size_t lanes, std::size_t chunk,
                                 std::size_t threads, const Make& make) {
     if (chunk == 0) chunk = kNumpyChunk;
-    std::vector<std::size_t> first(sets.size() + 1, 0);  // first buffer of each set
-    for (std::size_t s = 0; s < sets.size(); ++s) first[s + 1] = first[s] + (sets[s].n + chunk - 1) / chunk;
-    std::vector<double> partial(first.back() * lanes);
-    std::vector<std::size_t> owner(first.back());
+    std::vector<Leaf> leaves;
     for (std::size_t s = 0; s < sets.size(); ++s)
-        std::fill(owner.begin() + first[s], owner.begin() + first[s + 1], s);
-    parallel_for(first.back(), threads, [&](std::size_t b) {
-        const std::size_t s = owner[b], off = (b - first[s]) * chunk;
-        pairwise_lanes(make(s), off, std::min(chunk, sets[s].n - off), lanes, partial.data() + b * lanes);
+        for (std::size_t off = 0; off < sets[s].n; off += chunk)
+            leaves_of(s, off, std::min(chunk, sets[s].n - off), leaves);
+    std::vector<std::pair<std::size_t, std::size_t>> by_row(leaves.size());  // (first row, leaf)
+    for (std::size_t k = 0; k < leaves.size(); ++k) by_row[k] = {row_of(sets[leaves[k].set], leaves[k].off), k};
+    std::sort(by_row.begin(), by_row.end());
+    std::vector<std::size_t> order(leaves.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = by_row[k].second;
+
+    std::vector<double> sums(leaves.size() * lanes);
+    constexpr std::size_t per_task = 16;
+    parallel_for((order.size() + per_task - 1) / per_task, threads, [&](std::size_t t) {
+        thread_local std::vector<double> values;
+        if (values.size() < kLeaf * lanes) values.resize(kLeaf * lanes);
+        for (std::size_t q = t * per_task; q < std::min(order.size(), (t + 1) * per_task); ++q) {
+            const Leaf& leaf = leaves[order[q]];
+            const auto f = make(leaf.set);
+            for (std::size_t k = 0; k < leaf.n; ++k) f(leaf.off + k, values.data() + k, kLeaf);
+            for (std::size_t l = 0; l < lanes; ++l) sums[order[q] * lanes + l] = leaf_sum(values.data() + l * kLeaf, leaf.n);
+        }
     });
+
+    // Each set's leaves, in order, from its first one on.
+    std::vector<std::size_t> first_leaf(sets.size() + 1, 0);
+    for (const Leaf& leaf : leaves) ++first_leaf[leaf.set + 1];
+    for (std::size_t s = 0; s < sets.size(); ++s) first_leaf[s + 1] += first_leaf[s];
     std::vector<double> total(sets.size() * lanes, 0.);
-    for (std::size_t s = 0; s < sets.size(); ++s)
-        for (std::size_t b = first[s]; b < first[s + 1]; ++b)
-            for (std::size_t l = 0; l < lanes; ++l) total[s * lanes + l] += partial[b * lanes + l];
+    parallel_for(sets.size(), threads, [&](std::size_t s) {
+        std::vector<double> buffer(lanes);
+        const double* leaf = sums.data() + first_leaf[s] * lanes;
+        for (std::size_t off = 0; off < sets[s].n; off += chunk) {
+            combine(leaf, std::min(chunk, sets[s].n - off), lanes, buffer.data());
+            for (std::size_t l = 0; l < lanes; ++l) total[s * lanes + l] += buffer[l];
+        }
+    });
     return total;
 }
 
@@ -314,9 +420,9 @@ std::vector<double> column_means(const RowMatrix& x, std::size_t features, const
     features = std::min(features, x.cols);
     auto sums = reduce_sets(sets, features, chunk, threads, [&](std::size_t s) {
         const RowSet set = sets[s];
-        return [&x, set, features](std::size_t k, double* v) {
+        return [&x, set, features](std::size_t k, double* v, std::size_t stride) {
             const double* row = x.data + row_of(set, k) * x.cols;
-            for (std::size_t j = 0; j < features; ++j) v[j] = row[j];
+            for (std::size_t j = 0; j < features; ++j) v[j * stride] = row[j];
         };
     });
     return means_of(std::move(sums), sets, features);
@@ -330,11 +436,12 @@ std::vector<double> correlations(const RowMatrix& x, std::size_t features, const
     auto means = means_of(reduce_sets(sets, m, chunk, threads,
                                       [&](std::size_t s) {
                                           const RowSet set = sets[s];
-                                          return [&x, other, set, features](std::size_t k, double* v) {
+                                          return [&x, other, set, features](std::size_t k, double* v,
+                                                                            std::size_t stride) {
                                               const std::size_t i = row_of(set, k);
                                               const double* row = x.data + i * x.cols;
-                                              for (std::size_t j = 0; j < features; ++j) v[j] = row[j];
-                                              v[features] = other[i];
+                                              for (std::size_t j = 0; j < features; ++j) v[j * stride] = row[j];
+                                              v[features * stride] = other[i];
                                           };
                                       }),
                           sets, m);
@@ -344,16 +451,16 @@ std::vector<double> correlations(const RowMatrix& x, std::size_t features, const
     auto sums = reduce_sets(sets, c, chunk, threads, [&](std::size_t s) {
         const RowSet set = sets[s];
         const double* mean = means.data() + s * m;
-        return [&x, other, set, features, mean](std::size_t k, double* v) {
+        return [&x, other, set, features, mean](std::size_t k, double* v, std::size_t stride) {
             const std::size_t i = row_of(set, k);
             const double* row = x.data + i * x.cols;
             const double dy = other[i] - mean[features];
             for (std::size_t j = 0; j < features; ++j) {
                 const double dx = row[j] - mean[j];
-                v[j] = dx * dx;
-                v[features + j] = dx * dy;
+                v[j * stride] = dx * dx;
+                v[(features + j) * stride] = dx * dy;
             }
-            v[2 * features] = dy * dy;
+            v[2 * features * stride] = dy * dy;
         };
     });
     std::vector<double> out(sets.size() * features);

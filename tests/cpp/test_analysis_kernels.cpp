@@ -217,6 +217,35 @@ TEST(Segments, RowSelectionsInParallel) {
     }
 }
 
+TEST(Segments, WordAtATimeCountsEqualByteByByteOnes) {
+    // Odd lengths (a tail after the last whole word) and bytes other than 0 and 1.
+    for (std::size_t n : {0, 1, 7, 8, 9, 63, 64, 1001}) {
+        std::vector<std::uint8_t> m[5];
+        for (std::size_t a = 0; a < 5; ++a)
+            for (std::size_t i = 0; i < n; ++i)
+                m[a].push_back(static_cast<std::uint8_t>(((i * (a + 3) + a) % (a + 2) == 0) ? 0 : (i % 3 == 0 ? 0x80 : 1)));
+        GroupVolumes want;
+        std::vector<std::size_t> rows;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!m[0][i]) continue;
+            ++want.total;
+            want.priv_pos += m[3][i] && m[1][i];
+            want.priv_neg += m[3][i] && m[2][i];
+            want.unpriv_pos += m[4][i] && m[1][i];
+            want.unpriv_neg += m[4][i] && m[2][i];
+            if (m[3][i]) rows.push_back(i);
+        }
+        auto v = group_volumes(m[0].data(), m[1].data(), m[2].data(), m[3].data(), m[4].data(), n);
+        EXPECT_EQ(v.total, want.total) << n;
+        EXPECT_EQ(v.priv_pos, want.priv_pos) << n;
+        EXPECT_EQ(v.priv_neg, want.priv_neg) << n;
+        EXPECT_EQ(v.unpriv_pos, want.unpriv_pos) << n;
+        EXPECT_EQ(v.unpriv_neg, want.unpriv_neg) << n;
+        EXPECT_EQ(count_selected(m[0].data(), n), want.total) << n;
+        EXPECT_EQ(selected_rows(m[0].data(), n, m[3].data()), rows) << n;
+    }
+}
+
 TEST(Threads, EveryTaskOnceAndTheFirstErrorRethrown) {
     for (std::size_t threads : {1, 2, 7}) {
         std::vector<int> seen(1000, 0);
