@@ -349,11 +349,8 @@ struct Issues {
     py::object list, json, summary, summary_json;
 };
 
-Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::handle proxy, py::handle corr) {
-    py::object where = np().attr("where");
-    py::object list_type = py::module_::import("builtins").attr("list");
-
-    // Limited features.
+// The segments' bias-metric differences with their limited-features flags.
+py::object limited_features(py::handle self, py::handle store) {
     py::object bias_metrics =
         pd().attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
     bias_metrics["segment"] = bias_metrics.attr("index");
@@ -361,21 +358,22 @@ Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::h
     to_diff[py::int_(0)] = "equal_opp_diff";
     bias_metrics = bias_metrics.attr("rename")(py::arg("columns") = to_diff);
     bias_metrics["limited_features_issue"] =
-        where(compare(bias_metrics["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
-              "limited_features_issue", "no_issue");
+        np().attr("where")(compare(bias_metrics["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
+                           "limited_features_issue", "no_issue");
+    return bias_metrics;
+}
 
-    // Group volume.
-    sampling["group_volume_issue"] = where(compare(sampling["group_volume"], self.attr("group_threshold"), Py_GE),
-                                           "no_volume_issue", "low_volume_group");
+py::dict renamed(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    py::dict d;
+    for (auto& p : pairs) d[py::str(p.first)] = p.second;
+    return d;
+}
 
+// One row per segment and issue, with the features of the proxy and correlation
+// issues, sorted by segment and issue.
+py::object issue_list(py::handle sampling, py::handle bias_metrics, py::handle proxy, py::handle corr) {
     py::object corr_issues = features_by_issue(corr, "correlation_issue");
     py::object proxy_issues = features_by_issue(proxy, "proxy_issue");
-
-    auto renamed = [](std::initializer_list<std::pair<const char*, const char*>> pairs) {
-        py::dict d;
-        for (auto& p : pairs) d[py::str(p.first)] = p.second;
-        return d;
-    };
     py::object low_sample =
         issue_frame(sampling, names({"segment", "sample_issue2"}), renamed({{"sample_issue2", "issue"}}));
     low_sample = rows_where(low_sample, compare(low_sample["issue"], py::str("no_issue"), Py_NE));
@@ -399,14 +397,15 @@ Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::h
     for (py::handle f : {sample_skew, group_issue, bias_issue, corr_issue, proxy_issue})
         issues = outer_merge(issues, f, on_pair);
     issues["features"] = issues["Features_proxy"].attr("combine_first")(issues["Features_correlation"]);
+    return sort_values(issues[names({"segment", "issue", "features"})], {"segment", "issue"}, true);
+}
 
-    Issues out;
-    out.list = sort_values(issues[names({"segment", "issue", "features"})], {"segment", "issue"}, true);
-    out.json = to_json(out.list);
-
-    // Summary: issues of the complete, large-enough segments by feature ...
-    py::object init = outer_merge(out.list, sampling[names({"group_volume_issue", "segment", "sample_issue1"})],
-                                  on_segment);
+// Issues of the complete, large-enough segments by feature, then the segments that
+// lack a group or rows.
+py::object issue_summary(py::handle sampling, py::handle list) {
+    py::object list_type = py::module_::import("builtins").attr("list");
+    py::object init =
+        outer_merge(list, sampling[names({"group_volume_issue", "segment", "sample_issue1"})], names({"segment"}));
     py::object keep = bit_and(compare(init["sample_issue1"], py::str("missing_sample"), Py_NE),
                               compare(init["group_volume_issue"], py::str("low_volume_group"), Py_NE));
     py::object summary = rows_where(init, keep).attr("explode")("features");
@@ -415,17 +414,27 @@ Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::h
                   .attr("groupby")(names({"issue", "features"}))["segment"]
                   .attr("agg")(list_type)
                   .attr("reset_index")(py::arg("name") = "segments");
-    // ... then the segments that lack a group or rows.
-    py::object issue_col = out.list["issue"];
-    py::object lacking = rows_where(out.list, bit_or(compare(issue_col, py::str("missing_sample"), Py_EQ),
-                                                                  compare(issue_col, py::str("low_volume_group"), Py_EQ)));
+    py::object issue_col = list["issue"];
+    py::object lacking = rows_where(list, bit_or(compare(issue_col, py::str("missing_sample"), Py_EQ),
+                                                 compare(issue_col, py::str("low_volume_group"), Py_EQ)));
     lacking = lacking.attr("groupby")("issue")["segment"].attr("agg")(list_type).attr("reset_index")(
         py::arg("name") = "segments");
     py::list parts;
     parts.append(summary);
     parts.append(lacking);
     summary = pd().attr("concat")(parts);
-    out.summary = rows_where(summary, compare(summary["issue"], py::str("no_volume_issue"), Py_NE));
+    return rows_where(summary, compare(summary["issue"], py::str("no_volume_issue"), Py_NE));
+}
+
+Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::handle proxy, py::handle corr) {
+    py::object bias_metrics = limited_features(self, store);
+    sampling["group_volume_issue"] =
+        np().attr("where")(compare(sampling["group_volume"], self.attr("group_threshold"), Py_GE), "no_volume_issue",
+                           "low_volume_group");
+    Issues out;
+    out.list = issue_list(sampling, bias_metrics, proxy, corr);
+    out.json = to_json(out.list);
+    out.summary = issue_summary(sampling, out.list);
     out.summary_json = to_json(out.summary);
     return out;
 }
