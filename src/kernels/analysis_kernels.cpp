@@ -430,12 +430,18 @@ std::vector<double> column_means(const RowMatrix& x, std::size_t features, const
 
 std::vector<double> correlations(const RowMatrix& x, std::size_t features, const double* other,
                                  const std::vector<RowSet>& sets, std::size_t chunk, std::size_t threads) {
+    return correlations(x, features, std::vector<const double*>(sets.size(), other), sets, chunk, threads);
+}
+
+std::vector<double> correlations(const RowMatrix& x, std::size_t features, const std::vector<const double*>& others,
+                                 const std::vector<RowSet>& sets, std::size_t chunk, std::size_t threads) {
     features = std::min(features, x.cols);
     // Lanes of the first read: the features, then the compared series.
     const std::size_t m = features + 1;
     auto means = means_of(reduce_sets(sets, m, chunk, threads,
                                       [&](std::size_t s) {
                                           const RowSet set = sets[s];
+                                          const double* other = others[s];
                                           return [&x, other, set, features](std::size_t k, double* v,
                                                                             std::size_t stride) {
                                               const std::size_t i = row_of(set, k);
@@ -450,6 +456,7 @@ std::vector<double> correlations(const RowMatrix& x, std::size_t features, const
     const std::size_t c = 2 * features + 1;
     auto sums = reduce_sets(sets, c, chunk, threads, [&](std::size_t s) {
         const RowSet set = sets[s];
+        const double* other = others[s];
         const double* mean = means.data() + s * m;
         return [&x, other, set, features, mean](std::size_t k, double* v, std::size_t stride) {
             const std::size_t i = row_of(set, k);

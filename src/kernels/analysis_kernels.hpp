@@ -83,6 +83,10 @@ std::vector<double> column_means(const RowMatrix& x, std::size_t features, const
 // out[s * features + j]. Two reads of each row: the means, then the centred sums.
 std::vector<double> correlations(const RowMatrix& x, std::size_t features, const double* other,
                                  const std::vector<RowSet>& sets, std::size_t chunk, std::size_t threads);
+// The same with one compared vector per set (others[s], one value per matrix row):
+// sets compared with different vectors share the reads of the matrix.
+std::vector<double> correlations(const RowMatrix& x, std::size_t features, const std::vector<const double*>& others,
+                                 const std::vector<RowSet>& sets, std::size_t chunk, std::size_t threads);
 // How far a native coefficient over n rows may lie from numpy's: both sums are
 // exact up to one rounding per addition along at most n additions.
 double correlation_tolerance(std::size_t n);

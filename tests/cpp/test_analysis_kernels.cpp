@@ -201,6 +201,24 @@ TEST(Segments, BatchedKernelsEqualThePerColumnOnesWhateverTheThreads) {
     }
 }
 
+TEST(Segments, EachSetWithItsOwnComparedVector) {
+    Fixture f;
+    std::vector<double> flipped(f.other.size());
+    for (std::size_t i = 0; i < flipped.size(); ++i) flipped[i] = 1 - f.other[i] + 0.5 * static_cast<double>(i % 3);
+    auto sets = row_sets(f.rows);
+    std::vector<const double*> others;
+    for (std::size_t s = 0; s < sets.size(); ++s) others.push_back(s % 2 ? flipped.data() : f.other.data());
+    auto mixed = correlations(f.matrix(), f.features, others, sets, kNumpyChunk, 4);
+    auto plain = correlations(f.matrix(), f.features, f.other.data(), sets, kNumpyChunk, 4);
+    auto flip = correlations(f.matrix(), f.features, flipped.data(), sets, kNumpyChunk, 4);
+    for (std::size_t s = 0; s < sets.size(); ++s)
+        for (std::size_t j = 0; j < f.features; ++j) {
+            const std::size_t at = s * f.features + j;
+            const double want = s % 2 ? flip[at] : plain[at];
+            EXPECT_EQ(std::memcmp(&mixed[at], &want, sizeof(double)), 0) << s << " " << j;
+        }
+}
+
 TEST(Segments, RowSelectionsInParallel) {
     std::vector<std::uint8_t> a(1001), b(1001);
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -99,13 +99,13 @@ std::optional<py::array> native_vector(py::handle v, std::size_t rows) {
     return c;
 }
 
-Correlated correlate(const Matrix& x, std::size_t features, const double* other,
+Correlated correlate(const Matrix& x, std::size_t features, const std::vector<const double*>& others,
                      const std::vector<kernels::MaskPair>& selections, std::size_t chunk) {
     Correlated c;
     py::gil_scoped_release nogil;
     const std::size_t threads = kernels::thread_count();
     c.rows = kernels::selected_rows_each(selections, x.view.rows, threads);
-    c.values = kernels::correlations(x.view, features, other, kernels::row_sets(c.rows), chunk, threads);
+    c.values = kernels::correlations(x.view, features, others, kernels::row_sets(c.rows), chunk, threads);
     return c;
 }
 

@@ -61,14 +61,14 @@ std::optional<Matrix> native_matrix(py::handle x, std::size_t features);
 std::optional<py::array> native_vector(py::handle v, std::size_t rows);
 inline const double* doubles(const py::array& a) { return static_cast<const double*>(a.data()); }
 
-// Coefficients of the first `features` columns of x with `other` over each row
-// selection, and the selections' rows; computed without the GIL over the kernels'
-// worker threads.
+// Coefficients of the first `features` columns of x with a compared vector over
+// each row selection (others[s] for selection s), and the selections' rows;
+// computed without the GIL over the kernels' worker threads.
 struct Correlated {
     std::vector<std::vector<std::size_t>> rows;
     std::vector<double> values;  // selection by selection, feature by feature
 };
-Correlated correlate(const Matrix& x, std::size_t features, const double* other,
+Correlated correlate(const Matrix& x, std::size_t features, const std::vector<const double*>& others,
                      const std::vector<kernels::MaskPair>& selections, std::size_t chunk);
 
 // A segment as a step reads it from the store, in the order the steps read it: its

@@ -102,7 +102,8 @@ py::list execute_leakage(py::handle self, py::handle pipeline, const LeakageKind
         if (seg.m) selections.push_back({seg.m->data()});
     Correlated c;
     if (!selections.empty())
-        c = correlate(*nat->x, nat->features, doubles(*nat->compared), selections, nat->mode.chunk);
+        c = correlate(*nat->x, nat->features, std::vector<const double*>(selections.size(), doubles(*nat->compared)),
+                      selections, nat->mode.chunk);
 
     py::list entries;
     std::size_t k = 0;

@@ -167,9 +167,13 @@ struct Checked {
 py::object numpy_corr(py::handle a, py::handle b) { return element01(np().attr("corrcoef")(a, b)); }
 
 // The segments of a phase, read in order; those the kernels read share one feature count.
-std::vector<Segment> read_phase_segments(py::handle store, const Native& nat, const std::optional<py::array>& other,
-                                         bool groups, std::size_t& native_features) {
+struct Phase {
     std::vector<Segment> segments;
+    std::size_t features = 0;
+};
+
+Phase read_phase(py::handle store, const Native& nat, const std::optional<py::array>& other, bool groups) {
+    Phase phase;
     std::optional<std::size_t> features;
     for (py::handle label : store.attr("segment_labels")) {
         Segment seg{read_segment(store, label), py::none()};
@@ -180,10 +184,10 @@ std::vector<Segment> read_phase_segments(py::handle store, const Native& nat, co
             seg.m = native_mask(seg.mask, nat.x->view.rows);
             if (seg.m) features = seg.features;
         }
-        segments.push_back(std::move(seg));
+        phase.segments.push_back(std::move(seg));
     }
-    native_features = features.value_or(0);
-    return segments;
+    phase.features = features.value_or(0);
+    return phase;
 }
 
 py::object feature_name(const Segment& seg, std::size_t i) {
@@ -205,20 +209,12 @@ void proxy_rows(py::handle self, const Segment& seg, const double* native, std::
     }
 }
 
-Checked proxy_phase(py::handle self, py::handle store, Native& nat) {
-    std::size_t features = 0;
-    std::vector<Segment> segments = read_phase_segments(store, nat, nat.protected_values, false, features);
-    std::vector<kernels::MaskPair> selections;
-    for (const Segment& seg : segments)
-        if (seg.m) selections.push_back({seg.m->data()});
-    Correlated c;
-    if (!selections.empty())
-        c = correlate(*nat.x, features, doubles(*nat.protected_values), selections, nat.mode.chunk);
+Checked proxy_table(py::handle self, const Phase& phase, const Correlated& c) {
     py::list proxy_data;
     std::size_t k = 0;
-    for (const Segment& seg : segments) {
+    for (const Segment& seg : phase.segments) {
         if (seg.m) {
-            proxy_rows(self, seg, c.values.data() + k * features, c.rows[k].size(), proxy_data);
+            proxy_rows(self, seg, c.values.data() + k * phase.features, c.rows[k].size(), proxy_data);
             ++k;
         } else {
             proxy_rows(self, seg, nullptr, 0, proxy_data);
@@ -283,35 +279,19 @@ void correlation_rows(py::handle self, const Segment& seg, const GroupCorr& nati
     }
 }
 
-Checked correlation_phase(py::handle self, py::handle store, Native& nat) {
-    std::size_t features = 0;
-    std::vector<Segment> segments = read_phase_segments(store, nat, nat.y, true, features);
-    // Each native segment's privileged rows, then its unprivileged rows.
-    std::vector<kernels::MaskPair> selections;
-    for (const Segment& seg : segments)
-        if (seg.m) {
-            selections.push_back({seg.m->data(), nat.privileged->data()});
-            selections.push_back({seg.m->data(), nat.unprivileged->data()});
-        }
-    Correlated c;
-    std::vector<std::size_t> volumes(segments.size());
-    if (!selections.empty()) {
-        c = correlate(*nat.x, features, doubles(*nat.y), selections, nat.mode.chunk);
-        py::gil_scoped_release nogil;
-        kernels::parallel_for(segments.size(), kernels::thread_count(), [&](std::size_t k) {
-            if (segments[k].m) volumes[k] = kernels::count_selected(segments[k].m->data(), nat.x->view.rows);
-        });
-    }
+Checked correlation_table(py::handle self, const Phase& phase, const Correlated& c,
+                          const std::vector<std::size_t>& volumes) {
     py::list correlation_data;
     std::size_t k = 0;
-    for (std::size_t s = 0; s < segments.size(); ++s) {
+    const std::size_t f = phase.features;
+    for (std::size_t s = 0; s < phase.segments.size(); ++s) {
         GroupCorr g;
-        if (segments[s].m) {
-            g = {c.values.data() + 2 * k * features, c.values.data() + (2 * k + 1) * features, c.rows[2 * k].size(),
+        if (phase.segments[s].m) {
+            g = {c.values.data() + 2 * k * f, c.values.data() + (2 * k + 1) * f, c.rows[2 * k].size(),
                  c.rows[2 * k + 1].size(), volumes[s]};
             ++k;
         }
-        correlation_rows(self, segments[s], g, correlation_data);
+        correlation_rows(self, phase.segments[s], g, correlation_data);
     }
     Checked ch;
     ch.table = frame(correlation_data, {"segment", "feature_name", "corr_privileged", "corr_unprivileged",
@@ -321,6 +301,62 @@ Checked correlation_phase(py::handle self, py::handle store, Native& nat) {
     ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
     ch.json = to_json(ch.clean);
     return ch;
+}
+
+// The kernels' coefficients of both phases: each native proxy segment against the
+// protected values, then each native correlation segment's privileged and
+// unprivileged rows against the labels. One batch reads the matrix for all of them
+// when both phases read the same features.
+struct PhaseCoefficients {
+    Correlated proxy, corr;
+    std::vector<std::size_t> volumes;  // rows of each correlation segment
+};
+
+Correlated split_off(Correlated& all, std::size_t first, std::size_t features) {
+    Correlated part;
+    part.rows.assign(std::make_move_iterator(all.rows.begin() + first), std::make_move_iterator(all.rows.end()));
+    part.values.assign(all.values.begin() + first * features, all.values.end());
+    return part;
+}
+
+PhaseCoefficients phase_coefficients(const Native& nat, const Phase& proxy, const Phase& corr) {
+    PhaseCoefficients out;
+    std::vector<kernels::MaskPair> proxy_sel, corr_sel;
+    for (const Segment& seg : proxy.segments)
+        if (seg.m) proxy_sel.push_back({seg.m->data()});
+    for (const Segment& seg : corr.segments)
+        if (seg.m) {
+            corr_sel.push_back({seg.m->data(), nat.privileged->data()});
+            corr_sel.push_back({seg.m->data(), nat.unprivileged->data()});
+        }
+    auto others = [&](const std::vector<kernels::MaskPair>& sel, const std::optional<py::array>& v) {
+        return std::vector<const double*>(sel.size(), sel.empty() ? nullptr : doubles(*v));
+    };
+    if (!proxy_sel.empty() && !corr_sel.empty() && proxy.features == corr.features) {
+        std::vector<kernels::MaskPair> both = proxy_sel;
+        both.insert(both.end(), corr_sel.begin(), corr_sel.end());
+        std::vector<const double*> vectors = others(proxy_sel, nat.protected_values);
+        auto corr_vectors = others(corr_sel, nat.y);
+        vectors.insert(vectors.end(), corr_vectors.begin(), corr_vectors.end());
+        out.proxy = correlate(*nat.x, proxy.features, vectors, both, nat.mode.chunk);
+        out.corr = split_off(out.proxy, proxy_sel.size(), proxy.features);
+        out.proxy.rows.resize(proxy_sel.size());
+        out.proxy.values.resize(proxy_sel.size() * proxy.features);
+    } else {
+        if (!proxy_sel.empty())
+            out.proxy = correlate(*nat.x, proxy.features, others(proxy_sel, nat.protected_values), proxy_sel,
+                                  nat.mode.chunk);
+        if (!corr_sel.empty())
+            out.corr = correlate(*nat.x, corr.features, others(corr_sel, nat.y), corr_sel, nat.mode.chunk);
+    }
+    out.volumes.resize(corr.segments.size());
+    if (!corr_sel.empty()) {
+        py::gil_scoped_release nogil;
+        kernels::parallel_for(corr.segments.size(), kernels::thread_count(), [&](std::size_t k) {
+            if (corr.segments[k].m) out.volumes[k] = kernels::count_selected(corr.segments[k].m->data(), nat.x->view.rows);
+        });
+    }
+    return out;
 }
 
 // ------------------------------------------------------------ issue phase
@@ -452,8 +488,13 @@ void execute_protected_stats(py::object self, py::object pipeline) {
 
     Native nat;
     Sampling sampling = sampling_phase(self, store, nat);
-    Checked proxy = proxy_phase(self, store, nat);
-    Checked corr = correlation_phase(self, store, nat);
+    // The proxy and correlation phases read their inputs, the kernels compute both,
+    // then each phase makes its table.
+    Phase proxy_in = read_phase(store, nat, nat.protected_values, false);
+    Phase corr_in = read_phase(store, nat, nat.y, true);
+    PhaseCoefficients native = phase_coefficients(nat, proxy_in, corr_in);
+    Checked proxy = proxy_table(self, proxy_in, native.proxy);
+    Checked corr = correlation_table(self, corr_in, native.corr, native.volumes);
     Issues issues = issue_phase(self, store, sampling.table, proxy.table, corr.table);
 
     store.attr("sampling_dataframe_clean") = sampling.clean;
