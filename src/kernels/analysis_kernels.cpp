@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -354,51 +355,63 @@ void combine(const double*& leaf, std::size_t n, std::size_t lanes, double* res)
 
 std::size_t row_of(const RowSet& s, std::size_t k) { return s.rows ? s.rows[k] : k; }
 
-// numpy's add.reduce of `lanes` series over every set, each lane grouped exactly as
-// numpy groups one series: leaves summed, combined pairwise within each buffer of
-// `chunk` values, buffers added up in order. make(s) gives set s's lane function
-// f(k, v, stride), which writes lane l's value at position k into v[l * stride].
-//
-// The leaves of all sets are summed in parallel in the order of their first row:
-// leaves of different sets over the same rows run one after the other, so a row
-// of the matrix is read from memory about once per call, not once per set.
-template <typename Make>
-std::vector<double> reduce_sets(const std::vector<RowSet>& sets, std::size_t lanes, std::size_t chunk,
-                                std::size_t threads, const Make& make) {
-    if (chunk == 0) chunk = kNumpyChunk;
+// The leaves of numpy's add.reduce over every set (pairwise sums within buffers of
+// `chunk` values), set by set, and the order they are summed in: the order of their
+// first row, so that leaves of different sets over the same rows run one after the
+// other and a row of the matrix is read from memory about once per pass, not once
+// per set.
+struct Plan {
+    std::size_t chunk = kNumpyChunk;
     std::vector<Leaf> leaves;
-    for (std::size_t s = 0; s < sets.size(); ++s)
-        for (std::size_t off = 0; off < sets[s].n; off += chunk)
-            leaves_of(s, off, std::min(chunk, sets[s].n - off), leaves);
-    std::vector<std::pair<std::size_t, std::size_t>> by_row(leaves.size());  // (first row, leaf)
-    for (std::size_t k = 0; k < leaves.size(); ++k) by_row[k] = {row_of(sets[leaves[k].set], leaves[k].off), k};
-    std::sort(by_row.begin(), by_row.end());
-    std::vector<std::size_t> order(leaves.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = by_row[k].second;
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> first_leaf;  // of each set, and one past the last
+};
 
-    std::vector<double> sums(leaves.size() * lanes);
+Plan plan_of(const std::vector<RowSet>& sets, std::size_t chunk) {
+    Plan plan;
+    if (chunk) plan.chunk = chunk;
+    plan.first_leaf.push_back(0);
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+        for (std::size_t off = 0; off < sets[s].n; off += plan.chunk)
+            leaves_of(s, off, std::min(plan.chunk, sets[s].n - off), plan.leaves);
+        plan.first_leaf.push_back(plan.leaves.size());
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> by_row(plan.leaves.size());  // (first row, leaf)
+    for (std::size_t k = 0; k < plan.leaves.size(); ++k)
+        by_row[k] = {row_of(sets[plan.leaves[k].set], plan.leaves[k].off), k};
+    std::sort(by_row.begin(), by_row.end());
+    plan.order.resize(by_row.size());
+    for (std::size_t k = 0; k < by_row.size(); ++k) plan.order[k] = by_row[k].second;
+    return plan;
+}
+
+// numpy's add.reduce of `lanes` series over every set, each lane grouped exactly as
+// numpy groups one series: leaves summed in parallel in the plan's order, then
+// combined pairwise within each buffer and the buffers added up in order, set by
+// set. make(s) gives set s's lane function f(k, v, stride), which writes lane l's
+// value at position k into v[l * stride].
+template <typename Make>
+std::vector<double> reduce_sets(const std::vector<RowSet>& sets, const Plan& plan, std::size_t lanes,
+                                std::size_t threads, const Make& make) {
+    std::unique_ptr<double[]> sums(new double[plan.leaves.size() * lanes]);  // every value written below
     constexpr std::size_t per_task = 16;
-    parallel_for((order.size() + per_task - 1) / per_task, threads, [&](std::size_t t) {
+    parallel_for((plan.order.size() + per_task - 1) / per_task, threads, [&](std::size_t t) {
         thread_local std::vector<double> values;
         if (values.size() < kLeaf * lanes) values.resize(kLeaf * lanes);
-        for (std::size_t q = t * per_task; q < std::min(order.size(), (t + 1) * per_task); ++q) {
-            const Leaf& leaf = leaves[order[q]];
+        for (std::size_t q = t * per_task; q < std::min(plan.order.size(), (t + 1) * per_task); ++q) {
+            const Leaf& leaf = plan.leaves[plan.order[q]];
             const auto f = make(leaf.set);
             for (std::size_t k = 0; k < leaf.n; ++k) f(leaf.off + k, values.data() + k, kLeaf);
-            for (std::size_t l = 0; l < lanes; ++l) sums[order[q] * lanes + l] = leaf_sum(values.data() + l * kLeaf, leaf.n);
+            double* out = sums.get() + plan.order[q] * lanes;
+            for (std::size_t l = 0; l < lanes; ++l) out[l] = leaf_sum(values.data() + l * kLeaf, leaf.n);
         }
     });
-
-    // Each set's leaves, in order, from its first one on.
-    std::vector<std::size_t> first_leaf(sets.size() + 1, 0);
-    for (const Leaf& leaf : leaves) ++first_leaf[leaf.set + 1];
-    for (std::size_t s = 0; s < sets.size(); ++s) first_leaf[s + 1] += first_leaf[s];
     std::vector<double> total(sets.size() * lanes, 0.);
     parallel_for(sets.size(), threads, [&](std::size_t s) {
         std::vector<double> buffer(lanes);
-        const double* leaf = sums.data() + first_leaf[s] * lanes;
-        for (std::size_t off = 0; off < sets[s].n; off += chunk) {
-            combine(leaf, std::min(chunk, sets[s].n - off), lanes, buffer.data());
+        const double* leaf = sums.get() + plan.first_leaf[s] * lanes;
+        for (std::size_t off = 0; off < sets[s].n; off += plan.chunk) {
+            combine(leaf, std::min(plan.chunk, sets[s].n - off), lanes, buffer.data());
             for (std::size_t l = 0; l < lanes; ++l) total[s * lanes + l] += buffer[l];
         }
     });
@@ -418,7 +431,7 @@ std::vector<double> means_of(std::vector<double> sums, const std::vector<RowSet>
 std::vector<double> column_means(const RowMatrix& x, std::size_t features, const std::vector<RowSet>& sets,
                                  std::size_t chunk, std::size_t threads) {
     features = std::min(features, x.cols);
-    auto sums = reduce_sets(sets, features, chunk, threads, [&](std::size_t s) {
+    auto sums = reduce_sets(sets, plan_of(sets, chunk), features, threads, [&](std::size_t s) {
         const RowSet set = sets[s];
         return [&x, set, features](std::size_t k, double* v, std::size_t stride) {
             const double* row = x.data + row_of(set, k) * x.cols;
@@ -438,7 +451,8 @@ std::vector<double> correlations(const RowMatrix& x, std::size_t features, const
     features = std::min(features, x.cols);
     // Lanes of the first read: the features, then the compared series.
     const std::size_t m = features + 1;
-    auto means = means_of(reduce_sets(sets, m, chunk, threads,
+    const Plan plan = plan_of(sets, chunk);
+    auto means = means_of(reduce_sets(sets, plan, m, threads,
                                       [&](std::size_t s) {
                                           const RowSet set = sets[s];
                                           const double* other = others[s];
@@ -454,7 +468,7 @@ std::vector<double> correlations(const RowMatrix& x, std::size_t features, const
     // Second read: squared deviations of each feature, products with the compared
     // deviations, and the compared series' squared deviations last.
     const std::size_t c = 2 * features + 1;
-    auto sums = reduce_sets(sets, c, chunk, threads, [&](std::size_t s) {
+    auto sums = reduce_sets(sets, plan, c, threads, [&](std::size_t s) {
         const RowSet set = sets[s];
         const double* other = others[s];
         const double* mean = means.data() + s * m;
