@@ -2,16 +2,18 @@
 
 On 10^6 training rows, 15 features and 40 segments (10 disjoint clusters and 30
 feature levels), runs ProfilerStep, ProtectedStatsStep, TargetLeakageStep and
-DemographicLeakageStep (a) with ruvo_core and (b) written directly with numpy and
-pandas: a loop over segments and features with boolean masks, np.mean,
-scipy.stats.entropy and np.corrcoef, then the same table plumbing. Checks that the
-tables agree (labels and issue words identical, numbers within 1e-9 relative) and
-prints the best time of each and the ratio (b)/(a).
+DemographicLeakageStep (a) with ruvo_core and (b) as a competent numpy/pandas user
+writes them: the features copied column-major once, each segment's rows taken once,
+whole-column statistics and group masks made once, then the steps' loops with
+np.mean, scipy.stats.entropy and np.corrcoef per (segment, feature) and the same
+table plumbing. Checks that the tables and JSON texts agree (labels and issue words
+identical, numbers within 1e-9 relative) and prints the best time of each and the
+ratio (b)/(a).
 
     PYTHONPATH=build /usr/bin/python3 bench/bench_analysis.py [--rows N] [--repeat N]
 """
 import argparse
-import math
+import json
 import time
 import warnings
 from types import SimpleNamespace
@@ -60,28 +62,43 @@ def make_store(rows, seed=3):
 
 
 # ---------------------------------------------------------------- (b) numpy and pandas
+# What a competent numpy user writes: the features copied column-major once, each
+# segment's rows (and group rows) taken once for all features, whole-column
+# statistics and the outcome/group masks made once, then the same per-cell calls
+# (np.mean, scipy.stats.entropy, np.corrcoef) and the same table plumbing.
+
+
+def columns(ds):
+    return np.ascontiguousarray(ds.x_train[:, :len(ds.get_dataset_column_names())].T)
 
 
 def ref_profiler(store, descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
                  group_threshold=1000):
     ds = store.dataset
-    x = ds.x_train
+    xt = columns(ds)
+    names = ds.get_dataset_column_names()
+    all_stat = [descriptive_metric(c) for c in xt]
+    all_entropy = []
+    for c in xt:
+        try:
+            all_entropy.append(entropy(c))
+        except Exception:
+            all_entropy.append(None)
     rows, failed, rel_failed = [], [], []
-    for label in store.segment_labels:
-        mask = store.segment_labels[label]
-        volume = x[mask].shape[0]
-        for i, name in enumerate(ds.get_dataset_column_names()):
+    for label, mask in store.segment_labels.items():
+        seg = xt[:, mask]
+        volume = seg.shape[1]
+        for i, name in enumerate(names):
             try:
-                seg_entropy = entropy(x[mask][:, i])
+                seg_entropy = entropy(seg[i])
             except Exception:
                 failed.append((label, name))
                 seg_entropy = None
             try:
-                seg_entropy / entropy(x[:, i])
+                seg_entropy / all_entropy[i]
             except Exception:
                 rel_failed.append((label, name))
-            s = descriptive_metric(x[mask][:, i])
-            a = descriptive_metric(x[:, i])
+            s, a = descriptive_metric(seg[i]), all_stat[i]
             d = s - a
             q = d / 0.1 if a == 0 else d / a
             index = int(100 * (1 + q))
@@ -100,34 +117,40 @@ def ref_profiler(store, descriptive_metric=np.mean, index_threshold=20, limited_
     df = df.sort_values(["segment", "rank_index"], ascending=False)
     clean = df.loc[df["group_volume"] >= group_threshold].copy()
     top5 = clean.sort_values(["segment", "rank_index"], ascending=True).groupby("segment").head(5)
-    return {"profiler_dataframe_clean": clean, "profiler_json_top5": top5}
+    return {"profiler_dataframe_clean": clean, "profiler_json": clean.to_json(orient="split"),
+            "profiler_json_top5": top5.to_json(orient="split")}
+
+
+def corr(a, b):
+    return np.corrcoef(a, b)[0][1]
 
 
 def ref_protected_stats(store, sampling_threshold=80, skew_threshold=0.2, limited_features_threshold=0.2,
                         correlation_threshold=0.2, proxy_threshold=0.5, group_threshold=1000):
     ds, b = store.dataset, store.bias_params
-    x, y, p = ds.x_train, ds.y_train, ds.protected_train
+    y, p = ds.y_train, ds.protected_train
+    xt = columns(ds)
     names = ds.get_dataset_column_names()
+    priv, unpriv = p == b.privileged, p == b.unprivileged
+    pos, neg = y == b.positive_outcome_label, y == b.negative_outcome_label
+    cells = [pos & priv, neg & priv, pos & unpriv, neg & unpriv]
     sampling = []
-    for label in store.segment_labels:
-        m = store.segment_labels[label]
-        volume = x[m].shape[0]
-        v = [x[(y == o) & (p == g) & m].shape[0] for o, g in
-             ((b.positive_outcome_label, b.privileged), (b.negative_outcome_label, b.privileged),
-              (b.positive_outcome_label, b.unprivileged), (b.negative_outcome_label, b.unprivileged))]
+    for label, m in store.segment_labels.items():
+        volume = np.count_nonzero(m)
+        v = [np.count_nonzero(c & m) for c in cells]
         missing = any(c == 0 for c in v)
-        priv, unpriv = v[0] + v[1], v[2] + v[3]
+        n_priv, n_unpriv = v[0] + v[1], v[2] + v[3]
         if missing:
             i1 = i2 = i3 = "missing_sample"
         else:
             i1 = "no_issue"
-            if 100 * (1 + (unpriv - priv) / (unpriv + priv)) < sampling_threshold:
+            if 100 * (1 + (n_unpriv - n_priv) / (n_unpriv + n_priv)) < sampling_threshold:
                 i2 = "low_unpriv_sample"
-            elif 100 * (1 + (priv - unpriv) / (unpriv + priv)) < sampling_threshold:
+            elif 100 * (1 + (n_priv - n_unpriv) / (n_unpriv + n_priv)) < sampling_threshold:
                 i2 = "low_priv_sample"
             else:
                 i2 = "no_issue"
-            ru, rp = v[2] / unpriv, v[0] / priv
+            ru, rp = v[2] / n_unpriv, v[0] / n_priv
             i3 = ("skewed_priv_sample" if ru - rp > skew_threshold
                   else "skewed_unpriv_sample" if rp - ru > skew_threshold else "no_issue")
         sampling.append((label, *v, i1, i2, i3, volume))
@@ -137,25 +160,24 @@ def ref_protected_stats(store, sampling_threshold=80, skew_threshold=0.2, limite
     sampling_clean = sampling_df[sampling_df["group_volume"] >= group_threshold].copy()
 
     proxy = []
-    for label in store.segment_labels:
-        m = store.segment_labels[label]
-        volume = x[m].shape[0]
+    for label, m in store.segment_labels.items():
+        seg, ps = xt[:, m], p[m]
+        volume = seg.shape[1]
         for i, name in enumerate(names):
-            corr = np.corrcoef(x[m][:, i], p[m])[0][1]
-            proxy.append((label, name, corr, "proxy_issue" if np.absolute(corr) > proxy_threshold else "no_issue",
-                          volume))
+            c = corr(seg[i], ps)
+            proxy.append((label, name, c, "proxy_issue" if np.absolute(c) > proxy_threshold else "no_issue", volume))
     proxy_df = pd.DataFrame(proxy, columns=["segment", "feature_name", "correlation", "proxy_issue", "group_volume"])
     proxy_df["rank_proxy"] = proxy_df.groupby(["segment"])["correlation"].rank(ascending=False)
     proxy_df = proxy_df.sort_values(["segment", "rank_proxy"], ascending=True)
 
     corr_rows = []
-    for label in store.segment_labels:
-        m = store.segment_labels[label]
-        volume = x[m].shape[0]
-        mp, mu = (p == b.privileged) & m, (p == b.unprivileged) & m
+    for label, m in store.segment_labels.items():
+        volume = np.count_nonzero(m)
+        mp, mu = priv & m, unpriv & m
+        xp, yp, xu, yu = xt[:, mp], y[mp], xt[:, mu], y[mu]
         for i, name in enumerate(names):
-            cp = np.absolute(np.corrcoef(x[mp][:, i], y[mp])[0][1])
-            cu = np.absolute(np.corrcoef(x[mu][:, i], y[mu])[0][1])
+            cp = np.absolute(corr(xp[i], yp))
+            cu = np.absolute(corr(xu[i], yu))
             diff = np.absolute(cu - cp)
             corr_rows.append((label, name, cp, cu, diff,
                               "no_issue" if diff < correlation_threshold else "correlation_issue", volume))
@@ -199,23 +221,26 @@ def ref_protected_stats(store, sampling_threshold=80, skew_threshold=0.2, limite
     lacking = lacking.groupby("issue")["segment"].agg(list).reset_index(name="segments")
     summary = pd.concat([summary, lacking])
     summary = summary[summary.issue != "no_volume_issue"]
-    return {"sampling_dataframe_clean": sampling_clean,
-            "proxy_dataframe_clean": proxy_df[proxy_df.group_volume >= group_threshold].copy(),
-            "corr_dataframe_clean": corr_df[corr_df.group_volume >= group_threshold].copy(),
-            "issues_dataframe_final": final, "issues_summary": summary}
+    proxy_clean = proxy_df[proxy_df.group_volume >= group_threshold].copy()
+    corr_clean = corr_df[corr_df.group_volume >= group_threshold].copy()
+    return {"sampling_dataframe_clean": sampling_clean, "proxy_dataframe_clean": proxy_clean,
+            "corr_dataframe_clean": corr_clean, "issues_dataframe_final": final, "issues_summary": summary,
+            "json": [t.to_json(orient="split") for t in (sampling_clean, proxy_clean, corr_clean, final, summary)]}
 
 
 def ref_leakage(store, compared, word, issue_threshold=0.9, group_threshold=1000):
     ds = store.dataset
-    x, other = ds.x_train, getattr(ds, compared)
+    xt, other = columns(ds), getattr(ds, compared)
+    names = ds.get_dataset_column_names()
     entries = []
-    for label in store.segment_labels:
-        m = store.segment_labels[label]
-        volume = x[m].shape[0]
-        for i, name in enumerate(ds.get_dataset_column_names()):
-            value = np.corrcoef(x[m][:, i], other[m])[0][1]
+    for label, m in store.segment_labels.items():
+        seg, o = xt[:, m], other[m]
+        volume = seg.shape[1]
+        volume_issue = "no_issue" if volume > group_threshold else "low_volume_group"
+        for i, name in enumerate(names):
+            value = corr(seg[i], o)
             entries.append((label, name, value, word if np.absolute(value) > issue_threshold else "no_issue", volume,
-                            "no_issue" if volume > group_threshold else "low_volume_group"))
+                            volume_issue))
     return entries
 
 
@@ -243,13 +268,34 @@ def same_frame(a, b):
     return True
 
 
-def best(fn, repeat):
-    times = []
+def same_json(a, b):
+    # to_json rounds to ten decimals: one unit of the last place apart is agreement.
+    def cell(va, vb):
+        if isinstance(va, float) and isinstance(vb, (int, float)):
+            return abs(va - vb) <= 1.01e-10 or close(va, vb)
+        return va == vb
+
+    a, b = json.loads(a), json.loads(b)
+    if a["columns"] != b["columns"] or a["index"] != b["index"] or len(a["data"]) != len(b["data"]):
+        return False
+    return all(len(ra) == len(rb) and all(
+        cell(va, vb) for va, vb in zip(ra, rb))
+        for ra, rb in zip(a["data"], b["data"]))
+
+
+def best_of_both(native, reference, repeat):
+    """Best times of the two, run in turns so that both see the same load."""
+    t_native, t_ref = [], []
     for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
+        for fn, times in ((native, t_native), (reference, t_ref)):
+            t = time.perf_counter()
+            out = fn()
+            times.append(time.perf_counter() - t)
+            if fn is native:
+                s = out
+            else:
+                r = out
+    return min(t_native), min(t_ref), s, r
 
 
 def main():
@@ -283,17 +329,18 @@ def main():
     cases = [
         ("ProfilerStep", native_profiler, lambda: ref_profiler(store),
          lambda s, r: same_frame(s.profiler_dataframe_clean, r["profiler_dataframe_clean"])
-         and s.profiler_json_top5 == r["profiler_json_top5"].to_json(orient="split")),
+         and same_json(s.profiler_json, r["profiler_json"]) and same_json(s.profiler_json_top5, r["profiler_json_top5"])),
         ("ProtectedStatsStep", native_protected, lambda: ref_protected_stats(store),
-         lambda s, r: all(same_frame(getattr(s, k), v) for k, v in r.items())),
+         lambda s, r: all(same_frame(getattr(s, k), v) for k, v in r.items() if k != "json")
+         and all(same_json(getattr(s, k), t) for k, t in zip(
+             ("sampling_json", "proxy_json", "corr_json", "issues_json", "issues__summary_json"), r["json"]))),
         ("TargetLeakageStep+DemographicLeakageStep", native_leakage, ref_both_leakage,
          lambda s, r: all(len(a) == len(b) and all(
              ea[:2] == eb[:2] and ea[3:] == eb[3:] and close(ea[2], eb[2]) for ea, eb in zip(a, b))
              for a, b in ((s.target_leakage_data, r[0]), (s.demographic_leakage_data, r[1])))),
     ]
     for name, native, reference, check in cases:
-        t_native, s = best(native, args.repeat)
-        t_ref, r = best(reference, max(1, args.repeat // 3))
+        t_native, t_ref, s, r = best_of_both(native, reference, args.repeat)
         ok = check(s, r)
         ok_all &= ok
         print("%-42s ruvo_core %8.3f s   numpy/pandas %8.3f s   x%6.1f   tables agree: %s"

@@ -535,6 +535,165 @@ def test_demographic_records_spelling_and_missing_target_issues():
     assert store.issues_summary == [("t",)] and store.issues_summary is not store.target_leakage_issues
 
 
+# ---------------------------------------------------------------- correlations at a threshold
+# Pearson coefficients that are exactly 0.5 in real numbers: the rows of one example
+# in many orders and shifts. The native sums round differently from numpy's BLAS, so
+# each side of 0.5 turns up; the labels must be those of numpy's own coefficient.
+TIE_X = np.array([0.9, 0.9, 0.1, 0.9, 0.3, 0.6, 0.4, 0.3])
+TIE_P = np.array([0, 1, 1, 0, 1, 0, 0, 1])
+# A feature and labels whose coefficient is exactly 0, in floating point too.
+ZERO_X = np.array([0.5, 1.5, 1.5, 0.5, 0.5, 1.5, 1.5, 0.5])
+ZERO_Y = np.array([1, 1, 0, 0, 1, 1, 0, 0])
+
+
+def numpy_corr(a, b):
+    return np.corrcoef(a, b)[0][1]
+
+
+def tie_groups(count, seed=11):
+    rng = np.random.default_rng(seed)
+    for k in range(count):
+        order = rng.permutation(8)
+        yield TIE_X[order] + rng.integers(0, 40) / 10, (TIE_P if k % 2 else 1 - TIE_P)[order]
+
+
+def test_example_at_the_proxy_threshold_is_no_issue(as_lists):
+    store = Store()
+    store.dataset = FakeDataset(TIE_X[:, None], TIE_P, TIE_P)
+    store.bias_params = BIAS
+    store.segment_labels = masks(8, {"s": range(8)}, as_lists)
+    store.segment_bias_metrics = {"s": 0.0}
+    run(ProtectedStatsStep(group_threshold=1), store)
+    row = store.proxy_dataframe_clean.iloc[0]
+    assert (row["correlation"], row["proxy_issue"]) == (-0.5, "no_issue")
+    for step in (TargetLeakageStep(issue_threshold=0.5), DemographicLeakageStep(issue_threshold=0.5)):
+        run(step, store)
+    for entries in (store.target_leakage_data, store.demographic_leakage_data):
+        assert (entries[0][2], entries[0][3]) == (-0.5, "no_issue")
+
+
+def test_labels_at_exact_thresholds_are_numpys(as_lists):
+    groups = list(tie_groups(300))
+    x = np.concatenate([g[0] for g in groups])
+    p = np.concatenate([g[1] for g in groups])
+    segments = {k: range(8 * k, 8 * k + 8) for k in range(len(groups))}
+    store = Store()
+    store.dataset = FakeDataset(x[:, None], p, p)
+    store.bias_params = BIAS
+    store.segment_labels = masks(len(p), segments, as_lists)
+    store.segment_bias_metrics = {k: 0.0 for k in segments}
+    run(ProtectedStatsStep(group_threshold=1), store)
+    run(TargetLeakageStep(issue_threshold=0.5), store)
+    run(DemographicLeakageStep(issue_threshold=0.5), store)
+    proxy = store.proxy_dataframe_clean.set_index("segment")
+    for k, (gx, gp) in enumerate(groups):
+        want = numpy_corr(gx, gp)
+        label = "proxy_issue" if abs(want) > 0.5 else "no_issue"
+        assert proxy.loc[k, "proxy_issue"] == label
+        assert abs(proxy.loc[k, "correlation"] - want) <= 1e-12
+        for entries, word in ((store.target_leakage_data, "target_leakage_issue"),
+                              (store.demographic_leakage_data, "demograhic_leakage_issue")):
+            assert entries[k][3] == (word if abs(want) > 0.5 else "no_issue")
+            assert abs(entries[k][2] - want) <= 1e-12
+    # Both sides of the threshold occur, so the labels are not all alike by chance.
+    assert set(proxy["proxy_issue"]) == {"proxy_issue", "no_issue"}
+
+
+def test_correlation_differences_at_the_threshold_are_numpys(as_lists):
+    # Each segment: a privileged group whose coefficient with the label is 0.5 in real
+    # numbers, and an unprivileged group whose coefficient is 0: the difference is 0.5
+    # in real numbers, and numpy's privileged coefficient in floating point.
+    groups = list(tie_groups(300, seed=5))
+    x, y, p = [], [], []
+    for gx, gy in groups:
+        x += [gx, ZERO_X]
+        y += [gy, ZERO_Y]
+        p += [np.ones(8, int), np.zeros(8, int)]
+    x, y, p = np.concatenate(x), np.concatenate(y), np.concatenate(p)
+    store = Store()
+    store.dataset = FakeDataset(x[:, None], y, p)
+    store.bias_params = BIAS
+    store.segment_labels = masks(len(y), {k: range(16 * k, 16 * k + 16) for k in range(len(groups))}, as_lists)
+    store.segment_bias_metrics = {k: 0.0 for k in range(len(groups))}
+    run(ProtectedStatsStep(group_threshold=1, correlation_threshold=0.5), store)
+    corr = store.corr_dataframe_clean.set_index("segment")
+    for k, (gx, gy) in enumerate(groups):
+        cp, cu = np.absolute(numpy_corr(gx, gy)), np.absolute(numpy_corr(ZERO_X, ZERO_Y))
+        diff = np.absolute(cu - cp)
+        assert corr.loc[k, "correlation_issue"] == ("no_issue" if diff < 0.5 else "correlation_issue")
+        assert abs(corr.loc[k, "correlation_difference"] - diff) <= 1e-12
+    assert set(corr["correlation_issue"]) == {"correlation_issue", "no_issue"}
+
+
+# ---------------------------------------------------------------- worker threads
+
+
+def threads_store(layout):
+    # An odd row count, segments of 1 and 2 rows and across numpy's 8192-value buffers,
+    # constant and NaN-giving columns, and an extra matrix column beyond the names.
+    rng = np.random.default_rng(23)
+    n = 20011
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 7, n), np.full(n, 0.1), rng.normal(size=n) * 1e3,
+                         rng.integers(0, 2, n), rng.normal(size=n)])
+    if layout == "fortran":
+        x = np.asfortranarray(x)
+    elif layout == "strided":
+        wide = np.zeros((n, 12))
+        wide[:, ::2] = x
+        x = wide[:, ::2]
+    y = rng.integers(0, 2, n)
+    p = (rng.random(n) < 0.4).astype(np.int8)
+    segments = {k: np.flatnonzero(rng.integers(0, 3, n) == k) for k in range(3)}
+    segments.update({"one": [7], "two": [3, 9000], "big": range(0, 17000)})
+    store = Store()
+    store.dataset = FakeDataset(x, y, p, names=["f%d" % i for i in range(5)])
+    store.bias_params = BIAS
+    labels = masks(n, segments)
+    if layout == "strided":
+        labels = {k: np.repeat(m, 2)[::2] for k, m in labels.items()}  # non-contiguous masks
+    store.segment_labels = labels
+    store.segment_bias_metrics = {0: 0.3, 1: 0.0, "big": 0.1}
+    return store
+
+
+THREAD_KEYS = ["sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final",
+               "issues_summary", "profiler_dataframe_clean"]
+
+
+def run_all(store):
+    for step in (TargetLeakageStep(), DemographicLeakageStep(), ProtectedStatsStep(group_threshold=0),
+                 ProfilerStep(group_threshold=1)):
+        run(step, store)
+    return store
+
+
+@pytest.mark.parametrize("layout", ["c", "fortran", "strided"])
+def test_results_identical_whatever_the_thread_count(monkeypatch, layout):
+    results = []
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("OMP_NUM_THREADS", threads)
+        results.append(run_all(threads_store(layout)))
+    monkeypatch.delenv("OMP_NUM_THREADS")
+    reference = run_all(threads_store("c"))
+    for store in results:
+        for key in THREAD_KEYS:
+            pd.testing.assert_frame_equal(getattr(store, key), getattr(reference, key), check_exact=True)
+        for key in ("target_leakage_data", "demographic_leakage_data"):
+            for a, b in zip(getattr(store, key), getattr(reference, key)):
+                assert a[:2] == b[:2] and a[3:] == b[3:] and same(a[2], b[2])
+    # ... and they are numpy's.
+    store = threads_store("c")
+    store.segment_labels = {k: v.tolist() for k, v in store.segment_labels.items()}
+    numpy_path = run_all(store)
+    for key in ("proxy_dataframe_clean", "corr_dataframe_clean"):
+        pd.testing.assert_frame_equal(getattr(reference, key), getattr(numpy_path, key), check_exact=False,
+                                      rtol=0, atol=1e-12)
+    for key in ("sampling_dataframe_clean", "profiler_dataframe_clean", "issues_dataframe_final"):
+        pd.testing.assert_frame_equal(getattr(reference, key), getattr(numpy_path, key), check_exact=True)
+    for a, b in zip(reference.target_leakage_data, numpy_path.target_leakage_data):
+        assert a[:2] == b[:2] and a[3:] == b[3:] and (same(a[2], b[2]) or abs(a[2] - b[2]) <= 1e-12)
+
+
 # ---------------------------------------------------------------- failures inside a pipeline
 
 

@@ -99,6 +99,60 @@ std::optional<py::array> native_vector(py::handle v, std::size_t rows) {
     return c;
 }
 
+Correlated correlate(const Matrix& x, std::size_t features, const std::vector<const double*>& others,
+                     const std::vector<kernels::MaskPair>& selections, std::size_t chunk) {
+    Correlated c;
+    py::gil_scoped_release nogil;
+    const std::size_t threads = kernels::thread_count();
+    c.rows = kernels::selected_rows_each(selections, x.view.rows, threads);
+    c.values = kernels::correlations(x.view, features, others, kernels::row_sets(c.rows), chunk, threads);
+    return c;
+}
+
+std::optional<double> plain_number(py::handle v) {
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) &&
+        !py::isinstance(v, np().attr("floating")) && !py::isinstance(v, np().attr("integer")))
+        return std::nullopt;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an int too large for a double: no tie to look for
+        return std::nullopt;
+    }
+    return d;
+}
+
+SegmentRead read_segment(py::handle store, py::handle label) {
+    SegmentRead seg;
+    seg.label = py::reinterpret_borrow<py::object>(label);
+    seg.mask = store.attr("segment_labels")[label];
+    seg.dataset = store.attr("dataset");
+    seg.x_train = seg.dataset.attr("x_train");
+    return seg;
+}
+
+Coefficients coefficients(const SegmentRead& seg, const char* compared, py::handle metric, std::size_t features,
+                          const double* native, std::size_t native_volume, py::handle threshold) {
+    Coefficients c;
+    py::object selected, selected_compared;
+    c.group_volume = native_volume;
+    if (!native) {
+        selected = select_rows(seg.x_train, seg.mask);
+        c.group_volume = row_count(selected);
+    }
+    const std::optional<double> tie = plain_number(threshold);
+    const double tolerance = kernels::correlation_tolerance(c.group_volume);
+    for (std::size_t i = 0; i < features; ++i) {
+        if (native && !near(std::fabs(native[i]), tie, tolerance)) {
+            c.values.push_back(as_float64(native[i]));
+            continue;
+        }
+        if (!selected) selected = select_rows(seg.x_train, seg.mask);
+        if (!selected_compared) selected_compared = select_rows(seg.dataset.attr(compared), seg.mask);
+        c.values.push_back(element01(metric(column(selected, i), selected_compared)));
+    }
+    return c;
+}
+
 // ------------------------------------------------------------ numpy formulations
 
 py::object select_rows(py::handle a, py::handle mask) { return a[mask]; }

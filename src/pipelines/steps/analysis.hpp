@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,44 @@ std::optional<Matrix> native_matrix(py::handle x, std::size_t features);
 // A 1-D numeric vector of the given length as contiguous float64 (numpy's cast).
 std::optional<py::array> native_vector(py::handle v, std::size_t rows);
 inline const double* doubles(const py::array& a) { return static_cast<const double*>(a.data()); }
+
+// Coefficients of the first `features` columns of x with a compared vector over
+// each row selection (others[s] for selection s), and the selections' rows;
+// computed without the GIL over the kernels' worker threads.
+struct Correlated {
+    std::vector<std::vector<std::size_t>> rows;
+    std::vector<double> values;  // selection by selection, feature by feature
+};
+Correlated correlate(const Matrix& x, std::size_t features, const std::vector<const double*>& others,
+                     const std::vector<kernels::MaskPair>& selections, std::size_t chunk);
+
+// A segment as a step reads it from the store, in the order the steps read it: its
+// mask, the dataset and its x_train; `m` is set when the kernels read the segment.
+struct SegmentRead {
+    py::object label, mask, dataset, x_train;
+    std::optional<Mask> m;
+};
+SegmentRead read_segment(py::handle store, py::handle label);
+
+// metric(x_train[mask][:, i], compared[mask])[0][1] for each of the first `features`
+// features, and the segment's row count. `native` (when given, with its row count)
+// holds the kernels' coefficients, taken as they are except where one lies at
+// `threshold`: there, as where the kernels have none, the metric is called.
+struct Coefficients {
+    std::size_t group_volume = 0;
+    std::vector<py::object> values;
+};
+Coefficients coefficients(const SegmentRead& seg, const char* compared, py::handle metric, std::size_t features,
+                          const double* native, std::size_t native_volume, py::handle threshold);
+
+// A threshold as a double when it is a plain number (Python or numpy int or float);
+// other thresholds are compared as they are, without looking for ties.
+std::optional<double> plain_number(py::handle v);
+// Whether a native coefficient's magnitude (or a difference of two) may lie on the
+// other side of `threshold` than numpy's own value: the caller then takes numpy's.
+inline bool near(double magnitude, const std::optional<double>& threshold, double tolerance) {
+    return threshold && std::fabs(magnitude - *threshold) <= tolerance;
+}
 
 // ------------------------------------------------------------ numpy formulations
 

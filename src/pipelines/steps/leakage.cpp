@@ -26,67 +26,93 @@ const LeakageKind kTarget{"TargetLeakageStep",    "TargetLeakageStep",    "y_tra
 const LeakageKind kDemographic{"DemographicLeakageStep",   "DemographiLeakageStep",    "protected_train",
                                "demograhic_leakage_issue", "demographic_leakage_data", "demographic_leakage_issues"};
 
-// Writes both lists and returns the issue list.
-py::list execute_leakage(py::handle self, py::handle pipeline, const LeakageKind& kind) {
-    py::object store = pipeline.attr("store");
-    py::object metric = self.attr("issue_metric");
+void record_thresholds(py::handle self, py::handle store, const LeakageKind& kind) {
     py::list records;
     records.append(record(kind.first_record_step, "group_threshold", self.attr("group_threshold")));
     records.append(record(kind.other_records_step, "issue_threshold", self.attr("issue_threshold")));
-    records.append(record(kind.other_records_step, "issue_metric", metric));
+    records.append(record(kind.other_records_step, "issue_metric", self.attr("issue_metric")));
     append_thresholds(store, records);
+}
 
-    py::object absolute = np().attr("absolute");
-    py::list entries;
-    bool prepared = false;
+struct Segment : SegmentRead {
+    py::object feature_names;
+};
+
+// The default metric over data the kernels read: the matrix and compared vector.
+struct Native {
     NumpyMode mode;
     std::optional<Matrix> x;
     std::optional<py::array> compared;
+    std::size_t features = 0;
+};
+
+Native native_setup(py::handle self, const Segment& seg, const LeakageKind& kind) {
+    Native nat;
+    nat.mode = numpy_mode();
+    nat.features = py::len(seg.feature_names);
+    // The kernel stands in for numpy's corrcoef only, never for a caller's metric.
+    if (nat.mode.quiet && self.attr("issue_metric").is(np().attr("corrcoef"))) {
+        nat.x = native_matrix(seg.x_train, nat.features);
+        if (nat.x) nat.compared = native_vector(seg.dataset.attr(kind.compared), nat.x->view.rows);
+    }
+    return nat;
+}
+
+std::vector<Segment> read_segments(py::handle self, py::handle store, const LeakageKind& kind,
+                                   std::optional<Native>& nat) {
+    std::vector<Segment> segments;
     for (py::handle label : store.attr("segment_labels")) {
-        py::object mask = store.attr("segment_labels")[label];
-        py::object dataset = store.attr("dataset");
-        py::object x_train = dataset.attr("x_train");
-        py::object feature_names = dataset.attr("get_dataset_column_names")();
-        const std::size_t n_features = py::len(feature_names);
-        if (!prepared) {
-            prepared = true;
-            mode = numpy_mode();
-            // The kernel stands in for numpy's corrcoef only, never for a caller's metric.
-            if (mode.quiet && metric.is(np().attr("corrcoef"))) {
-                x = native_matrix(x_train, n_features);
-                if (x) compared = native_vector(dataset.attr(kind.compared), x->view.rows);
-            }
-        }
-        std::optional<Mask> m;
-        if (x && compared && x->view.cols >= n_features) m = native_mask(mask, x->view.rows);
+        Segment seg{read_segment(store, label), py::none()};
+        seg.feature_names = seg.dataset.attr("get_dataset_column_names")();
+        if (!nat) nat = native_setup(self, seg, kind);
+        if (nat->x && nat->compared && py::len(seg.feature_names) == nat->features)
+            seg.m = native_mask(seg.mask, nat->x->view.rows);
+        segments.push_back(std::move(seg));
+    }
+    return segments;
+}
 
-        std::size_t group_volume;
-        std::vector<double> native_values;
-        py::object selected, selected_compared;
-        if (m) {
-            auto rows = kernels::selected_rows(m->data(), x->view.rows);
-            group_volume = rows.size();
-            native_values = kernels::segment_correlations(x->view, doubles(*compared), rows, mode.chunk);
+// The segment's entries, from the kernels' values when it has them.
+void append_entries(py::handle self, const Segment& seg, const LeakageKind& kind, const double* native,
+                    std::size_t native_volume, py::list& entries) {
+    py::object absolute = np().attr("absolute");
+    py::object threshold = self.attr("issue_threshold");
+    Coefficients c = coefficients(seg, kind.compared, self.attr("issue_metric"), py::len(seg.feature_names), native,
+                                  native_volume, threshold);
+    const char* volume_issue = truthy(compare(py::int_(c.group_volume), self.attr("group_threshold"), Py_GT))
+                                   ? "no_issue"
+                                   : "low_volume_group";
+    std::size_t i = 0;
+    for (py::handle feature_name : seg.feature_names) {
+        py::object value = c.values.at(i++);
+        const char* issue = truthy(compare(absolute(value), threshold, Py_GT)) ? kind.issue : "no_issue";
+        entries.append(py::make_tuple(seg.label, feature_name, value, issue, c.group_volume, volume_issue));
+    }
+}
+
+// Writes both lists and returns the issue list.
+py::list execute_leakage(py::handle self, py::handle pipeline, const LeakageKind& kind) {
+    py::object store = pipeline.attr("store");
+    record_thresholds(self, store, kind);
+
+    std::optional<Native> nat;
+    std::vector<Segment> segments = read_segments(self, store, kind, nat);
+    std::vector<kernels::MaskPair> selections;
+    for (const Segment& seg : segments)
+        if (seg.m) selections.push_back({seg.m->data()});
+    Correlated c;
+    if (!selections.empty())
+        c = correlate(*nat->x, nat->features, std::vector<const double*>(selections.size(), doubles(*nat->compared)),
+                      selections, nat->mode.chunk);
+
+    py::list entries;
+    std::size_t k = 0;
+    for (const Segment& seg : segments) {
+        if (seg.m) {
+            append_entries(self, seg, kind, c.values.data() + k * nat->features, c.rows[k].size(), entries);
+            ++k;
         } else {
-            selected = select_rows(x_train, mask);
-            group_volume = row_count(selected);
-        }
-        const char* volume_issue =
-            truthy(compare(py::int_(group_volume), self.attr("group_threshold"), Py_GT)) ? "no_issue" : "low_volume_group";
-
-        std::size_t i = 0;
-        for (py::handle feature_name : feature_names) {
-            py::object value;
-            if (m) {
-                value = as_float64(native_values.at(i));
-            } else {
-                if (!selected_compared) selected_compared = select_rows(dataset.attr(kind.compared), mask);
-                value = element01(metric(column(selected, i), selected_compared));
-            }
-            const char* issue =
-                truthy(compare(absolute(value), self.attr("issue_threshold"), Py_GT)) ? kind.issue : "no_issue";
-            entries.append(py::make_tuple(label, feature_name, value, issue, group_volume, volume_issue));
-            ++i;
+            append_entries(self, seg, kind, nullptr, 0, entries);
         }
     }
     py::list issues;

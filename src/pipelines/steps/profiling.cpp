@@ -1,7 +1,7 @@
 // ProfilerStep: every segment's features against the whole training set.
-#include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "pipelines/steps/analysis.hpp"
 
@@ -21,12 +21,6 @@ const char* kProfilerDoc =
     "    limited_features_threshold: how large the difference of equal opportunity\n"
     "        between the demographic groups must be to matter\n"
     "    group_threshold: the number of rows a group needs to be reported\n";
-
-// A pair's two statistics, as Python objects, and the index they give.
-struct PairStats {
-    py::object segment_statistic, all_statistic;
-    py::object index;
-};
 
 py::object index_of_doubles(double s, double a) {
     double d = s - a;
@@ -49,138 +43,196 @@ py::object index_of_objects(py::handle s, py::handle a) {
     return py::reinterpret_steal<py::object>(i);
 }
 
-// The training data as the kernels read it, prepared once per execution and only
-// once a segment needs it.
+void record_thresholds(py::handle self, py::handle store) {
+    py::list records;
+    for (const char* name : {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"})
+        records.append(record("ProfilerStep", name, self.attr(name)));
+    append_thresholds(store, records);
+}
+
+// The training data as the kernels read it, prepared once per execution, when the
+// first segment needs it.
 struct Native {
     NumpyMode mode;
     std::optional<Matrix> x;
     bool mean_is_numpy = false;
-    // Whole-column values, computed once per feature.
-    std::vector<std::optional<double>> all_mean, all_entropy;
-    std::size_t column_index = SIZE_MAX;
-    std::vector<double> column_values;
-    const std::vector<double>& whole_column(std::size_t j) {
-        if (column_index != j) {
-            column_values = kernels::column(x->view, j);
-            column_index = j;
-        }
-        return column_values;
-    }
 };
 
-void execute_profiler(py::object self, py::object pipeline) {
-    py::object store = pipeline.attr("store");
-    py::list records;
-    records.append(record("ProfilerStep", "descriptive_metric", self.attr("descriptive_metric")));
-    records.append(record("ProfilerStep", "index_threshold", self.attr("index_threshold")));
-    records.append(record("ProfilerStep", "limited_features_threshold", self.attr("limited_features_threshold")));
-    records.append(record("ProfilerStep", "group_threshold", self.attr("group_threshold")));
-    append_thresholds(store, records);
+Native native_setup(py::handle x_train, std::size_t n_features, py::handle metric) {
+    Native native;
+    native.mode = numpy_mode();
+    if (native.mode.quiet) native.x = native_matrix(x_train, n_features);
+    native.mean_is_numpy = metric.is(np().attr("mean"));
+    return native;
+}
 
-    py::list entropy_failed, relative_entropy_failed, profiler_data;
+// One segment as the first pass over the segments leaves it.
+struct Segment : SegmentRead {
+    std::size_t features = 0;
+    py::list rows;  // the segment's finished profile rows
+};
+
+// The profile row of a pair from its two statistics.
+py::tuple profile_row(py::handle label, py::handle feature_name, py::object segment_statistic,
+                      py::object all_statistic, py::object index, std::size_t group_volume, py::handle above,
+                      py::handle below) {
+    const char* comparison = "within_avg_interval";
+    if (truthy(compare(index, above, Py_GT)))
+        comparison = "above_average";
+    else if (truthy(compare(index, below, Py_LT)))
+        comparison = "below_average";
+    py::object ranking = np().attr("absolute")(index - py::int_(100));
+    return py::make_tuple(label, feature_name, all_statistic, segment_statistic, index, ranking, comparison,
+                          group_volume);
+}
+
+struct Bands {
+    py::object above, below;
+};
+
+Bands bands(py::handle self) {
     py::object index_threshold = self.attr("index_threshold");
-    py::object above = py::int_(100) + index_threshold;
-    py::object below = py::int_(100) - index_threshold;
-    py::object metric = self.attr("descriptive_metric");
+    return {py::int_(100) + index_threshold, py::int_(100) - index_threshold};
+}
+
+struct Failures {
+    py::list entropy, relative_entropy;
+};
+
+// Entropy checks of one pair in the numpy formulation: only failures are kept.
+void check_entropies(py::handle selected, py::handle x_train, std::size_t i, py::handle label, py::handle name,
+                     Failures& failed) {
     py::object entropy = module_global("entropy");
-    py::object absolute = np().attr("absolute");
-
-    std::optional<Native> native;
-    for (py::handle label : store.attr("segment_labels")) {
-        py::object mask = store.attr("segment_labels")[label];
-        py::object dataset = store.attr("dataset");
-        py::object x_train = dataset.attr("x_train");
-        const std::size_t n_features = py::len(dataset.attr("get_dataset_column_names")());
-
-        if (!native) {
-            native.emplace();
-            native->mode = numpy_mode();
-            if (native->mode.quiet) native->x = native_matrix(x_train, n_features);
-            native->mean_is_numpy = metric.is(np().attr("mean"));
-            if (native->x) {
-                native->all_mean.resize(native->x->view.cols);
-                native->all_entropy.resize(native->x->view.cols);
-            }
-        }
-        std::optional<Mask> m;
-        if (native->x && native->x->view.cols >= n_features) m = native_mask(mask, native->x->view.rows);
-        const bool fast = m.has_value();
-
-        // The segment's rows: row numbers for the kernels, the selected array for
-        // the numpy formulation (made only when some pair needs it).
-        py::object segment_rows;
-        auto selected = [&]() -> py::object {
-            if (!segment_rows) segment_rows = select_rows(x_train, mask);
-            return segment_rows;
-        };
-        kernels::SegmentProfile profile;
-        std::size_t group_volume;
-        if (fast) {
-            auto rows = kernels::selected_rows(m->data(), native->x->view.rows);
-            group_volume = rows.size();
-            profile = kernels::segment_profile(native->x->view, rows, true, native->mode.chunk);
-        } else {
-            group_volume = row_count(selected());
-        }
-
-        for (std::size_t i = 0; i < n_features; ++i) {
-            py::object feature_name = dataset.attr("get_dataset_column_names")()[py::int_(i)];
-            // Entropy checks: only failures are kept, and on numeric data in numpy's
-            // warning mode neither entropy nor the ratio can raise.
-            if (fast) {
-                auto& whole = native->all_entropy.at(i);
-                if (!whole) whole = kernels::scipy_entropy(native->whole_column(i).data(), native->x->view.rows,
-                                                           native->mode.chunk);
-                (void)(profile.entropy.at(i) / *whole);
-            } else {
-                py::object segment_entropy;
-                try {
-                    segment_entropy = entropy(column(selected(), i));
-                } catch (py::error_already_set&) {
-                    entropy_failed.append(py::make_tuple(label, feature_name));
-                }
-                bool ratio_made = false;
-                if (segment_entropy) {
-                    try {
-                        py::object ratio = segment_entropy / entropy(column(x_train, i));
-                        ratio_made = true;
-                    } catch (py::error_already_set&) {
-                    }
-                }
-                if (!ratio_made) relative_entropy_failed.append(py::make_tuple(label, feature_name));
-            }
-
-            PairStats st;
-            if (fast && native->mean_is_numpy) {
-                auto& whole = native->all_mean.at(i);
-                if (!whole)
-                    whole = kernels::numpy_mean(native->whole_column(i).data(), native->x->view.rows,
-                                                native->mode.chunk);
-                st.segment_statistic = as_float64(profile.mean.at(i));
-                st.all_statistic = as_float64(*whole);
-                st.index = index_of_doubles(profile.mean.at(i), *whole);
-            } else {
-                st.segment_statistic = metric(column(selected(), i));
-                st.all_statistic = metric(column(x_train, i));
-                st.index = index_of_objects(st.segment_statistic, st.all_statistic);
-            }
-
-            const char* comparison = "within_avg_interval";
-            if (truthy(compare(st.index, above, Py_GT)))
-                comparison = "above_average";
-            else if (truthy(compare(st.index, below, Py_LT)))
-                comparison = "below_average";
-            py::object ranking = absolute(st.index - py::int_(100));
-            profiler_data.append(py::make_tuple(label, feature_name, st.all_statistic, st.segment_statistic,
-                                                st.index, ranking, comparison, group_volume));
+    py::object segment_entropy;
+    try {
+        segment_entropy = entropy(column(selected, i));
+    } catch (py::error_already_set&) {
+        failed.entropy.append(py::make_tuple(label, name));
+    }
+    if (segment_entropy) {
+        try {
+            py::object ratio = segment_entropy / entropy(column(x_train, i));
+            return;
+        } catch (py::error_already_set&) {
         }
     }
+    failed.relative_entropy.append(py::make_tuple(label, name));
+}
 
-    py::object profiler = frame(profiler_data, {"segment", "feature_name", "feature_all_statistic",
-                                                "feature_segment_statistic", "feature_segment_index",
-                                                "feature_index_ranking", "comparison_with_average", "group_volume"});
+// The numpy formulation of one segment: entropies and statistics through Python.
+void profile_in_python(py::handle self, Segment& seg, const Bands& b, Failures& failed) {
+    py::object metric = self.attr("descriptive_metric");
+    py::object selected = select_rows(seg.x_train, seg.mask);
+    const std::size_t volume = row_count(selected);
+    for (std::size_t i = 0; i < seg.features; ++i) {
+        py::object name = seg.dataset.attr("get_dataset_column_names")()[py::int_(i)];
+        check_entropies(selected, seg.x_train, i, seg.label, name, failed);
+        py::object s = metric(column(selected, i)), a = metric(column(seg.x_train, i));
+        seg.rows.append(profile_row(seg.label, name, s, a, index_of_objects(s, a), volume, b.above, b.below));
+    }
+}
+
+// The kernels' part of the native segments: row lists, and numpy's means of the
+// segments' and the whole columns when the statistic is numpy's mean. Runs without
+// the GIL, spread over the worker threads.
+struct NativeResults {
+    std::vector<std::vector<std::size_t>> rows;
+    std::vector<double> means;  // segment by segment, then the whole columns
+};
+
+NativeResults native_profiles(const Native& native, const std::vector<kernels::MaskPair>& masks,
+                              std::size_t features) {
+    NativeResults r;
+    const std::size_t threads = kernels::thread_count();
+    const kernels::RowMatrix& x = native.x->view;
+    r.rows = kernels::selected_rows_each(masks, x.rows, threads);
+    if (native.mean_is_numpy) {
+        auto sets = kernels::row_sets(r.rows);
+        sets.push_back({nullptr, x.rows});
+        r.means = kernels::column_means(x, features, sets, native.mode.chunk, threads);
+    }
+    return r;
+}
+
+// Profile rows of the native segments. Entropies are not computed: on this data
+// (numbers, numpy's errors only warning) neither entropy nor their ratio can fail,
+// and their values are not kept.
+void profile_natively(py::handle self, std::vector<Segment*>& segs, const Native& native, const Bands& b) {
+    if (segs.empty()) return;
+    const std::size_t features = segs.front()->features;
+    std::vector<kernels::MaskPair> masks;
+    for (Segment* seg : segs) masks.push_back({seg->m->data()});
+    NativeResults r;
+    {
+        py::gil_scoped_release nogil;
+        r = native_profiles(native, masks, features);
+    }
+    const double* whole = r.means.data() + segs.size() * features;
+    py::object metric = self.attr("descriptive_metric");
+    for (std::size_t k = 0; k < segs.size(); ++k) {
+        Segment& seg = *segs[k];
+        const std::size_t volume = r.rows[k].size();
+        py::object selected;
+        for (std::size_t i = 0; i < features; ++i) {
+            py::object name = seg.dataset.attr("get_dataset_column_names")()[py::int_(i)];
+            py::object s, a, index;
+            if (native.mean_is_numpy) {
+                const double sv = r.means[k * features + i];
+                s = as_float64(sv);
+                a = as_float64(whole[i]);
+                index = index_of_doubles(sv, whole[i]);
+            } else {
+                if (!selected) selected = select_rows(seg.x_train, seg.mask);
+                s = metric(column(selected, i));
+                a = metric(column(seg.x_train, i));
+                index = index_of_objects(s, a);
+            }
+            seg.rows.append(profile_row(seg.label, name, s, a, index, volume, b.above, b.below));
+        }
+    }
+}
+
+struct Profile {
+    py::list rows;
+    Failures failed;
+};
+
+// Every segment's profile rows, in segment order: the numpy formulation at once,
+// the segments the kernels can read together afterwards.
+Profile profile_segments(py::handle self, py::handle store) {
+    const Bands b = bands(self);
+    Profile p;
+    std::vector<Segment> segments;
+    std::optional<Native> native;
+    std::optional<std::size_t> native_features;  // one feature count for the kernels' batch
+    for (py::handle label : store.attr("segment_labels")) {
+        Segment seg{read_segment(store, label), 0, py::list()};
+        seg.features = py::len(seg.dataset.attr("get_dataset_column_names")());
+        if (!native) native = native_setup(seg.x_train, seg.features, self.attr("descriptive_metric"));
+        if (native->x && native->x->view.cols >= seg.features && native_features.value_or(seg.features) == seg.features)
+            seg.m = native_mask(seg.mask, native->x->view.rows);
+        if (seg.m)
+            native_features = seg.features;
+        else
+            profile_in_python(self, seg, b, p.failed);
+        segments.push_back(std::move(seg));
+    }
+    std::vector<Segment*> natives;
+    for (Segment& seg : segments)
+        if (seg.m) natives.push_back(&seg);
+    profile_natively(self, natives, *native, b);
+    for (Segment& seg : segments)
+        for (py::handle row : seg.rows) p.rows.append(row);
+    return p;
+}
+
+// The profile table with its rank column, joined to the segments' bias-metric
+// differences and their limited-features flags.
+py::object profile_frame(py::handle self, py::handle store, const py::list& rows) {
+    py::object profiler = frame(rows, {"segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
+                                       "feature_segment_index", "feature_index_ranking", "comparison_with_average",
+                                       "group_volume"});
     profiler["rank_index"] = rank_in_segment(profiler, "feature_index_ranking", false);
-
     py::object bias_metrics =
         pd().attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
     bias_metrics["segment"] = bias_metrics.attr("index");
@@ -192,7 +244,11 @@ void execute_profiler(py::object self, py::object pipeline) {
     profiler["limited_features_issue"] =
         np().attr("where")(compare(profiler["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
                            "limited_features_issue", "no_issue");
+    return profiler;
+}
 
+// Sorting, the group-volume cut, the top five, the JSON texts and the store writes.
+void store_profile(py::handle self, py::handle store, py::handle profiler, const Failures& failed) {
     py::object sorted = sort_values(profiler, {"segment", "rank_index"}, false);
     py::object clean = clean_copy(sorted, self.attr("group_threshold"));
     py::object profiler_json = to_json(clean);
@@ -205,10 +261,16 @@ void execute_profiler(py::object self, py::object pipeline) {
     store.attr("profiler_dataframe_top5") = top5_clean;
     store_json(store, "profiler_json", profiler_json);
     store_json(store, "profiler_json_top5", profiler_json_top5);
-    if (py::len(entropy_failed)) store.attr("entropy_segment_failed") = entropy_failed;
-    if (py::len(relative_entropy_failed)) store.attr("relative_entropy_segment_failed") = relative_entropy_failed;
+    if (py::len(failed.entropy)) store.attr("entropy_segment_failed") = failed.entropy;
+    if (py::len(failed.relative_entropy)) store.attr("relative_entropy_segment_failed") = failed.relative_entropy;
 }
 
+void execute_profiler(py::object self, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    record_thresholds(self, store);
+    Profile p = profile_segments(self, store);
+    store_profile(self, store, profile_frame(self, store, p.rows), p.failed);
+}
 }  // namespace
 
 void define_ProfilerStep(py::module_ m) {

@@ -71,66 +71,84 @@ struct Sampling {
     py::object table, clean, json;
 };
 
-Sampling sampling_phase(py::handle self, py::handle store, Native& nat) {
-    py::list sampling_data;
-    for (py::handle label : store.attr("segment_labels")) {
-        py::object mask = store.attr("segment_labels")[label];
-        py::object dataset = store.attr("dataset");
-        py::object bias = store.attr("bias_params");
-        prepare(nat, dataset, bias);
-        py::object x_train = dataset.attr("x_train");
+// The numpy formulation of a segment's volumes: rows selected by combined masks.
+kernels::GroupVolumes volumes_in_python(py::handle dataset, py::handle bias, py::handle mask) {
+    py::object x_train = dataset.attr("x_train");
+    kernels::GroupVolumes v;
+    v.total = row_count(select_rows(x_train, mask));
+    py::object y = dataset.attr("y_train"), prot = dataset.attr("protected_train");
+    auto volume = [&](const char* outcome, const char* group) {
+        py::object both = bit_and(compare(y, bias.attr(outcome), Py_EQ), compare(prot, bias.attr(group), Py_EQ));
+        return row_count(select_rows(x_train, bit_and(both, mask)));
+    };
+    v.priv_pos = volume("positive_outcome_label", "privileged");
+    v.priv_neg = volume("negative_outcome_label", "privileged");
+    v.unpriv_pos = volume("positive_outcome_label", "unprivileged");
+    v.unpriv_neg = volume("negative_outcome_label", "unprivileged");
+    return v;
+}
 
-        std::optional<Mask> m;
-        if (nat.rows && nat.positive && nat.negative && nat.privileged && nat.unprivileged)
-            m = native_mask(mask, *nat.rows);
-        kernels::GroupVolumes v;
-        if (m) {
-            v = kernels::group_volumes(m->data(), nat.positive->data(), nat.negative->data(),
-                                       nat.privileged->data(), nat.unprivileged->data(), *nat.rows);
-        } else {
-            v.total = row_count(select_rows(x_train, mask));
-            py::object y = dataset.attr("y_train"), prot = dataset.attr("protected_train");
-            auto volume = [&](const char* outcome, const char* group) {
-                py::object both = bit_and(compare(y, bias.attr(outcome), Py_EQ), compare(prot, bias.attr(group), Py_EQ));
-                return row_count(select_rows(x_train, bit_and(both, mask)));
-            };
-            v.priv_pos = volume("positive_outcome_label", "privileged");
-            v.priv_neg = volume("negative_outcome_label", "privileged");
-            v.unpriv_pos = volume("positive_outcome_label", "unprivileged");
-            v.unpriv_neg = volume("negative_outcome_label", "unprivileged");
-        }
+// The sampling row of a segment: its volumes and the three sample issues.
+py::tuple sampling_row(py::handle self, py::handle label, const kernels::GroupVolumes& v) {
+    const bool missing = v.priv_pos == 0 || v.priv_neg == 0 || v.unpriv_pos == 0 || v.unpriv_neg == 0;
+    const char* issue1 = missing ? "missing_sample" : "no_issue";
+    const char* issue2 = "missing_sample";
+    const char* issue3 = "missing_sample";
+    if (!missing) {
+        const auto priv = static_cast<long long>(v.priv_neg + v.priv_pos);
+        const auto unpriv = static_cast<long long>(v.unpriv_neg + v.unpriv_pos);
+        const double sum = static_cast<double>(unpriv + priv);
+        const double unpriv_index = 100 * (1 + static_cast<double>(unpriv - priv) / sum);
+        const double priv_index = 100 * (1 + static_cast<double>(priv - unpriv) / sum);
+        py::object threshold = self.attr("sampling_threshold");
+        if (truthy(compare(py::float_(unpriv_index), threshold, Py_LT)))
+            issue2 = "low_unpriv_sample";
+        else if (truthy(compare(py::float_(priv_index), threshold, Py_LT)))
+            issue2 = "low_priv_sample";
+        else
+            issue2 = "no_issue";
 
-        const bool missing = v.priv_pos == 0 || v.priv_neg == 0 || v.unpriv_pos == 0 || v.unpriv_neg == 0;
-        const char* issue1 = missing ? "missing_sample" : "no_issue";
-        const char* issue2 = "missing_sample";
-        const char* issue3 = "missing_sample";
-        if (!missing) {
-            const auto priv = static_cast<long long>(v.priv_neg + v.priv_pos);
-            const auto unpriv = static_cast<long long>(v.unpriv_neg + v.unpriv_pos);
-            const double sum = static_cast<double>(unpriv + priv);
-            const double unpriv_index = 100 * (1 + static_cast<double>(unpriv - priv) / sum);
-            const double priv_index = 100 * (1 + static_cast<double>(priv - unpriv) / sum);
-            py::object threshold = self.attr("sampling_threshold");
-            if (truthy(compare(py::float_(unpriv_index), threshold, Py_LT)))
-                issue2 = "low_unpriv_sample";
-            else if (truthy(compare(py::float_(priv_index), threshold, Py_LT)))
-                issue2 = "low_priv_sample";
-            else
-                issue2 = "no_issue";
-
-            const double rate_unpriv = static_cast<double>(v.unpriv_pos) / static_cast<double>(unpriv);
-            const double rate_priv = static_cast<double>(v.priv_pos) / static_cast<double>(priv);
-            py::object skew = self.attr("skew_threshold");
-            if (truthy(compare(py::float_(rate_unpriv - rate_priv), skew, Py_GT)))
-                issue3 = "skewed_priv_sample";
-            else if (truthy(compare(py::float_(rate_priv - rate_unpriv), skew, Py_GT)))
-                issue3 = "skewed_unpriv_sample";
-            else
-                issue3 = "no_issue";
-        }
-        sampling_data.append(py::make_tuple(label, v.priv_pos, v.priv_neg, v.unpriv_pos, v.unpriv_neg, issue1, issue2,
-                                            issue3, v.total));
+        const double rate_unpriv = static_cast<double>(v.unpriv_pos) / static_cast<double>(unpriv);
+        const double rate_priv = static_cast<double>(v.priv_pos) / static_cast<double>(priv);
+        py::object skew = self.attr("skew_threshold");
+        if (truthy(compare(py::float_(rate_unpriv - rate_priv), skew, Py_GT)))
+            issue3 = "skewed_priv_sample";
+        else if (truthy(compare(py::float_(rate_priv - rate_unpriv), skew, Py_GT)))
+            issue3 = "skewed_unpriv_sample";
+        else
+            issue3 = "no_issue";
     }
+    return py::make_tuple(label, v.priv_pos, v.priv_neg, v.unpriv_pos, v.unpriv_neg, issue1, issue2, issue3,
+                          v.total);
+}
+
+struct Segment : SegmentRead {
+    py::object bias;
+    std::size_t features = 0;
+};
+
+Sampling sampling_phase(py::handle self, py::handle store, Native& nat) {
+    std::vector<Segment> segments;
+    std::vector<kernels::GroupVolumes> volumes;
+    for (py::handle label : store.attr("segment_labels")) {
+        Segment seg{read_segment(store, label), store.attr("bias_params")};
+        prepare(nat, seg.dataset, seg.bias);
+        if (nat.rows && nat.positive && nat.negative && nat.privileged && nat.unprivileged)
+            seg.m = native_mask(seg.mask, *nat.rows);
+        volumes.push_back(seg.m ? kernels::GroupVolumes{} : volumes_in_python(seg.dataset, seg.bias, seg.mask));
+        segments.push_back(std::move(seg));
+    }
+    {
+        py::gil_scoped_release nogil;
+        kernels::parallel_for(segments.size(), kernels::thread_count(), [&](std::size_t k) {
+            if (segments[k].m)
+                volumes[k] = kernels::group_volumes(segments[k].m->data(), nat.positive->data(),
+                                                    nat.negative->data(), nat.privileged->data(),
+                                                    nat.unprivileged->data(), *nat.rows);
+        });
+    }
+    py::list sampling_data;
+    for (std::size_t k = 0; k < segments.size(); ++k) sampling_data.append(sampling_row(self, segments[k].label, volumes[k]));
     Sampling s;
     s.table = frame(sampling_data, {"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
                                     "sample_issue1", "sample_issue2", "sample_issue3", "group_volume"});
@@ -148,115 +166,197 @@ struct Checked {
 // numpy.corrcoef(a, b)[0][1] through numpy itself.
 py::object numpy_corr(py::handle a, py::handle b) { return element01(np().attr("corrcoef")(a, b)); }
 
-Checked proxy_phase(py::handle self, py::handle store, Native& nat) {
-    py::list proxy_data;
-    py::object absolute = np().attr("absolute");
-    for (py::handle label : store.attr("segment_labels")) {
-        py::object mask = store.attr("segment_labels")[label];
-        py::object dataset = store.attr("dataset");
-        py::object x_train = dataset.attr("x_train");
-        const std::size_t n_features = py::len(dataset.attr("get_dataset_column_names")());
+// The segments of a phase, read in order; those the kernels read share one feature count.
+struct Phase {
+    std::vector<Segment> segments;
+    std::size_t features = 0;
+};
 
-        std::optional<Mask> m;
-        if (nat.x && nat.protected_values && nat.x->view.cols >= n_features) m = native_mask(mask, nat.x->view.rows);
-        std::vector<double> native_corr;
-        std::size_t group_volume;
-        py::object selected, selected_protected;
-        if (m) {
-            auto rows = kernels::selected_rows(m->data(), nat.x->view.rows);
-            group_volume = rows.size();
-            native_corr = kernels::segment_correlations(nat.x->view, doubles(*nat.protected_values), rows, nat.mode.chunk);
-        } else {
-            selected = select_rows(x_train, mask);
-            group_volume = row_count(selected);
+Phase read_phase(py::handle store, const Native& nat, const std::optional<py::array>& other, bool groups) {
+    Phase phase;
+    std::optional<std::size_t> features;
+    for (py::handle label : store.attr("segment_labels")) {
+        Segment seg{read_segment(store, label), py::none()};
+        if (groups) seg.bias = store.attr("bias_params");
+        seg.features = py::len(seg.dataset.attr("get_dataset_column_names")());
+        if (nat.x && other && (!groups || (nat.privileged && nat.unprivileged)) &&
+            nat.x->view.cols >= seg.features && features.value_or(seg.features) == seg.features) {
+            seg.m = native_mask(seg.mask, nat.x->view.rows);
+            if (seg.m) features = seg.features;
         }
-        for (std::size_t i = 0; i < n_features; ++i) {
-            py::object feature_name = dataset.attr("get_dataset_column_names")()[py::int_(i)];
-            py::object corr;
-            if (m) {
-                corr = py::float_(native_corr.at(i));
-            } else {
-                if (!selected_protected) selected_protected = select_rows(dataset.attr("protected_train"), mask);
-                corr = numpy_corr(column(selected, i), selected_protected);
-            }
-            const char* issue =
-                truthy(compare(absolute(corr), self.attr("proxy_threshold"), Py_GT)) ? "proxy_issue" : "no_issue";
-            proxy_data.append(py::make_tuple(label, feature_name, corr, issue, group_volume));
-        }
+        phase.segments.push_back(std::move(seg));
     }
-    Checked c;
-    c.table = frame(proxy_data, {"segment", "feature_name", "correlation", "proxy_issue", "group_volume"});
-    c.table["rank_proxy"] = rank_in_segment(c.table, "correlation", false);
-    c.table = sort_values(c.table, {"segment", "rank_proxy"}, true);
-    c.clean = clean_copy(c.table, self.attr("group_threshold"));
-    c.json = to_json(c.clean);
-    return c;
+    phase.features = features.value_or(0);
+    return phase;
 }
 
-Checked correlation_phase(py::handle self, py::handle store, Native& nat) {
-    py::list correlation_data;
-    py::object absolute = np().attr("absolute");
-    for (py::handle label : store.attr("segment_labels")) {
-        py::object mask = store.attr("segment_labels")[label];
-        py::object dataset = store.attr("dataset");
-        py::object x_train = dataset.attr("x_train");
-        py::object bias = store.attr("bias_params");
-        const std::size_t n_features = py::len(dataset.attr("get_dataset_column_names")());
+py::object feature_name(const Segment& seg, std::size_t i) {
+    return seg.dataset.attr("get_dataset_column_names")()[py::int_(i)];
+}
 
-        std::optional<Mask> m;
-        if (nat.x && nat.y && nat.privileged && nat.unprivileged && nat.x->view.cols >= n_features)
-            m = native_mask(mask, nat.x->view.rows);
-        std::size_t group_volume;
-        std::vector<double> native_priv, native_unpriv;
-        py::object mask_priv, mask_unpriv, x_priv, x_unpriv, y_priv, y_unpriv;
-        if (m) {
-            const std::size_t n = nat.x->view.rows;
-            group_volume = kernels::selected_rows(m->data(), n).size();
-            native_priv = kernels::segment_correlations(
-                nat.x->view, doubles(*nat.y), kernels::selected_rows(m->data(), n, nat.privileged->data()),
-                nat.mode.chunk);
-            native_unpriv = kernels::segment_correlations(
-                nat.x->view, doubles(*nat.y), kernels::selected_rows(m->data(), n, nat.unprivileged->data()),
-                nat.mode.chunk);
+// A proxy segment's rows, from the kernels' coefficients when it has them.
+void proxy_rows(py::handle self, const Segment& seg, const double* native, std::size_t native_volume,
+                py::list& proxy_data) {
+    py::object absolute = np().attr("absolute");
+    py::object threshold = self.attr("proxy_threshold");
+    Coefficients c = coefficients(seg, "protected_train", np().attr("corrcoef"), seg.features, native, native_volume,
+                                  threshold);
+    for (std::size_t i = 0; i < seg.features; ++i) {
+        py::object name = feature_name(seg, i);
+        py::object corr = c.values[i];
+        const char* issue = truthy(compare(absolute(corr), threshold, Py_GT)) ? "proxy_issue" : "no_issue";
+        proxy_data.append(py::make_tuple(seg.label, name, corr, issue, c.group_volume));
+    }
+}
+
+Checked proxy_table(py::handle self, const Phase& phase, const Correlated& c) {
+    py::list proxy_data;
+    std::size_t k = 0;
+    for (const Segment& seg : phase.segments) {
+        if (seg.m) {
+            proxy_rows(self, seg, c.values.data() + k * phase.features, c.rows[k].size(), proxy_data);
+            ++k;
         } else {
-            group_volume = row_count(select_rows(x_train, mask));
-            py::object prot = dataset.attr("protected_train");
-            mask_priv = bit_and(compare(prot, bias.attr("privileged"), Py_EQ), mask);
-            mask_unpriv = bit_and(compare(prot, bias.attr("unprivileged"), Py_EQ), mask);
-        }
-        for (std::size_t i = 0; i < n_features; ++i) {
-            py::object feature_name = dataset.attr("get_dataset_column_names")()[py::int_(i)];
-            py::object corr_priv, corr_unpriv;
-            if (m) {
-                corr_priv = py::float_(std::fabs(native_priv.at(i)));
-                corr_unpriv = py::float_(std::fabs(native_unpriv.at(i)));
-            } else {
-                py::object y = dataset.attr("y_train");
-                if (!x_priv) {
-                    x_priv = select_rows(x_train, mask_priv);
-                    y_priv = select_rows(y, mask_priv);
-                    x_unpriv = select_rows(x_train, mask_unpriv);
-                    y_unpriv = select_rows(y, mask_unpriv);
-                }
-                corr_priv = absolute(numpy_corr(column(x_priv, i), y_priv));
-                corr_unpriv = absolute(numpy_corr(column(x_unpriv, i), y_unpriv));
-            }
-            py::object difference = absolute(corr_unpriv - corr_priv);
-            const char* issue = truthy(compare(difference, self.attr("correlation_threshold"), Py_LT))
-                                    ? "no_issue"
-                                    : "correlation_issue";
-            correlation_data.append(
-                py::make_tuple(label, feature_name, corr_priv, corr_unpriv, difference, issue, group_volume));
+            proxy_rows(self, seg, nullptr, 0, proxy_data);
         }
     }
-    Checked c;
-    c.table = frame(correlation_data, {"segment", "feature_name", "corr_privileged", "corr_unprivileged",
-                                       "correlation_difference", "correlation_issue", "group_volume"});
-    c.table["rank_corr_diff"] = rank_in_segment(c.table, "correlation_difference", false);
-    c.table = sort_values(c.table, {"segment", "rank_corr_diff"}, false);
-    c.clean = clean_copy(c.table, self.attr("group_threshold"));
-    c.json = to_json(c.clean);
-    return c;
+    Checked ch;
+    ch.table = frame(proxy_data, {"segment", "feature_name", "correlation", "proxy_issue", "group_volume"});
+    ch.table["rank_proxy"] = rank_in_segment(ch.table, "correlation", false);
+    ch.table = sort_values(ch.table, {"segment", "rank_proxy"}, true);
+    ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
+    ch.json = to_json(ch.clean);
+    return ch;
+}
+
+// A segment's two groups in numpy's formulation, selected when first needed.
+struct GroupRows {
+    py::object x_priv, y_priv, x_unpriv, y_unpriv;
+};
+
+GroupRows group_rows(const Segment& seg) {
+    py::object prot = seg.dataset.attr("protected_train");
+    py::object y = seg.dataset.attr("y_train");
+    py::object mask_priv = bit_and(compare(prot, seg.bias.attr("privileged"), Py_EQ), seg.mask);
+    py::object mask_unpriv = bit_and(compare(prot, seg.bias.attr("unprivileged"), Py_EQ), seg.mask);
+    return {select_rows(seg.x_train, mask_priv), select_rows(y, mask_priv), select_rows(seg.x_train, mask_unpriv),
+            select_rows(y, mask_unpriv)};
+}
+
+// The kernels' coefficients of a segment's groups, when it has them.
+struct GroupCorr {
+    const double* priv = nullptr;
+    const double* unpriv = nullptr;
+    std::size_t n_priv = 0, n_unpriv = 0, volume = 0;
+};
+
+// A correlation segment's rows: the kernels' coefficients, or numpy's where there
+// are none or where their difference lies at the correlation threshold.
+void correlation_rows(py::handle self, const Segment& seg, const GroupCorr& native, py::list& correlation_data) {
+    py::object absolute = np().attr("absolute");
+    py::object threshold = self.attr("correlation_threshold");
+    const std::optional<double> tie = plain_number(threshold);
+    std::size_t group_volume = native.volume;
+    if (!native.priv) group_volume = row_count(select_rows(seg.x_train, seg.mask));
+    std::optional<GroupRows> rows;
+    const double tolerance = kernels::correlation_tolerance(native.n_priv) + kernels::correlation_tolerance(native.n_unpriv);
+    for (std::size_t i = 0; i < seg.features; ++i) {
+        py::object name = feature_name(seg, i);
+        py::object corr_priv, corr_unpriv;
+        if (native.priv && !near(std::fabs(std::fabs(native.unpriv[i]) - std::fabs(native.priv[i])), tie, tolerance)) {
+            corr_priv = py::float_(std::fabs(native.priv[i]));
+            corr_unpriv = py::float_(std::fabs(native.unpriv[i]));
+        } else {
+            if (!rows) rows = group_rows(seg);
+            corr_priv = absolute(numpy_corr(column(rows->x_priv, i), rows->y_priv));
+            corr_unpriv = absolute(numpy_corr(column(rows->x_unpriv, i), rows->y_unpriv));
+        }
+        py::object difference = absolute(corr_unpriv - corr_priv);
+        const char* issue =
+            truthy(compare(difference, threshold, Py_LT)) ? "no_issue" : "correlation_issue";
+        correlation_data.append(
+            py::make_tuple(seg.label, name, corr_priv, corr_unpriv, difference, issue, group_volume));
+    }
+}
+
+Checked correlation_table(py::handle self, const Phase& phase, const Correlated& c,
+                          const std::vector<std::size_t>& volumes) {
+    py::list correlation_data;
+    std::size_t k = 0;
+    const std::size_t f = phase.features;
+    for (std::size_t s = 0; s < phase.segments.size(); ++s) {
+        GroupCorr g;
+        if (phase.segments[s].m) {
+            g = {c.values.data() + 2 * k * f, c.values.data() + (2 * k + 1) * f, c.rows[2 * k].size(),
+                 c.rows[2 * k + 1].size(), volumes[s]};
+            ++k;
+        }
+        correlation_rows(self, phase.segments[s], g, correlation_data);
+    }
+    Checked ch;
+    ch.table = frame(correlation_data, {"segment", "feature_name", "corr_privileged", "corr_unprivileged",
+                                        "correlation_difference", "correlation_issue", "group_volume"});
+    ch.table["rank_corr_diff"] = rank_in_segment(ch.table, "correlation_difference", false);
+    ch.table = sort_values(ch.table, {"segment", "rank_corr_diff"}, false);
+    ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
+    ch.json = to_json(ch.clean);
+    return ch;
+}
+
+// The kernels' coefficients of both phases: each native proxy segment against the
+// protected values, then each native correlation segment's privileged and
+// unprivileged rows against the labels. One batch reads the matrix for all of them
+// when both phases read the same features.
+struct PhaseCoefficients {
+    Correlated proxy, corr;
+    std::vector<std::size_t> volumes;  // rows of each correlation segment
+};
+
+Correlated split_off(Correlated& all, std::size_t first, std::size_t features) {
+    Correlated part;
+    part.rows.assign(std::make_move_iterator(all.rows.begin() + first), std::make_move_iterator(all.rows.end()));
+    part.values.assign(all.values.begin() + first * features, all.values.end());
+    return part;
+}
+
+PhaseCoefficients phase_coefficients(const Native& nat, const Phase& proxy, const Phase& corr) {
+    PhaseCoefficients out;
+    std::vector<kernels::MaskPair> proxy_sel, corr_sel;
+    for (const Segment& seg : proxy.segments)
+        if (seg.m) proxy_sel.push_back({seg.m->data()});
+    for (const Segment& seg : corr.segments)
+        if (seg.m) {
+            corr_sel.push_back({seg.m->data(), nat.privileged->data()});
+            corr_sel.push_back({seg.m->data(), nat.unprivileged->data()});
+        }
+    auto others = [&](const std::vector<kernels::MaskPair>& sel, const std::optional<py::array>& v) {
+        return std::vector<const double*>(sel.size(), sel.empty() ? nullptr : doubles(*v));
+    };
+    if (!proxy_sel.empty() && !corr_sel.empty() && proxy.features == corr.features) {
+        std::vector<kernels::MaskPair> both = proxy_sel;
+        both.insert(both.end(), corr_sel.begin(), corr_sel.end());
+        std::vector<const double*> vectors = others(proxy_sel, nat.protected_values);
+        auto corr_vectors = others(corr_sel, nat.y);
+        vectors.insert(vectors.end(), corr_vectors.begin(), corr_vectors.end());
+        out.proxy = correlate(*nat.x, proxy.features, vectors, both, nat.mode.chunk);
+        out.corr = split_off(out.proxy, proxy_sel.size(), proxy.features);
+        out.proxy.rows.resize(proxy_sel.size());
+        out.proxy.values.resize(proxy_sel.size() * proxy.features);
+    } else {
+        if (!proxy_sel.empty())
+            out.proxy = correlate(*nat.x, proxy.features, others(proxy_sel, nat.protected_values), proxy_sel,
+                                  nat.mode.chunk);
+        if (!corr_sel.empty())
+            out.corr = correlate(*nat.x, corr.features, others(corr_sel, nat.y), corr_sel, nat.mode.chunk);
+    }
+    out.volumes.resize(corr.segments.size());
+    if (!corr_sel.empty()) {
+        py::gil_scoped_release nogil;
+        kernels::parallel_for(corr.segments.size(), kernels::thread_count(), [&](std::size_t k) {
+            if (corr.segments[k].m) out.volumes[k] = kernels::count_selected(corr.segments[k].m->data(), nat.x->view.rows);
+        });
+    }
+    return out;
 }
 
 // ------------------------------------------------------------ issue phase
@@ -285,11 +385,8 @@ struct Issues {
     py::object list, json, summary, summary_json;
 };
 
-Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::handle proxy, py::handle corr) {
-    py::object where = np().attr("where");
-    py::object list_type = py::module_::import("builtins").attr("list");
-
-    // Limited features.
+// The segments' bias-metric differences with their limited-features flags.
+py::object limited_features(py::handle self, py::handle store) {
     py::object bias_metrics =
         pd().attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
     bias_metrics["segment"] = bias_metrics.attr("index");
@@ -297,21 +394,22 @@ Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::h
     to_diff[py::int_(0)] = "equal_opp_diff";
     bias_metrics = bias_metrics.attr("rename")(py::arg("columns") = to_diff);
     bias_metrics["limited_features_issue"] =
-        where(compare(bias_metrics["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
-              "limited_features_issue", "no_issue");
+        np().attr("where")(compare(bias_metrics["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
+                           "limited_features_issue", "no_issue");
+    return bias_metrics;
+}
 
-    // Group volume.
-    sampling["group_volume_issue"] = where(compare(sampling["group_volume"], self.attr("group_threshold"), Py_GE),
-                                           "no_volume_issue", "low_volume_group");
+py::dict renamed(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    py::dict d;
+    for (auto& p : pairs) d[py::str(p.first)] = p.second;
+    return d;
+}
 
+// One row per segment and issue, with the features of the proxy and correlation
+// issues, sorted by segment and issue.
+py::object issue_list(py::handle sampling, py::handle bias_metrics, py::handle proxy, py::handle corr) {
     py::object corr_issues = features_by_issue(corr, "correlation_issue");
     py::object proxy_issues = features_by_issue(proxy, "proxy_issue");
-
-    auto renamed = [](std::initializer_list<std::pair<const char*, const char*>> pairs) {
-        py::dict d;
-        for (auto& p : pairs) d[py::str(p.first)] = p.second;
-        return d;
-    };
     py::object low_sample =
         issue_frame(sampling, names({"segment", "sample_issue2"}), renamed({{"sample_issue2", "issue"}}));
     low_sample = rows_where(low_sample, compare(low_sample["issue"], py::str("no_issue"), Py_NE));
@@ -335,14 +433,15 @@ Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::h
     for (py::handle f : {sample_skew, group_issue, bias_issue, corr_issue, proxy_issue})
         issues = outer_merge(issues, f, on_pair);
     issues["features"] = issues["Features_proxy"].attr("combine_first")(issues["Features_correlation"]);
+    return sort_values(issues[names({"segment", "issue", "features"})], {"segment", "issue"}, true);
+}
 
-    Issues out;
-    out.list = sort_values(issues[names({"segment", "issue", "features"})], {"segment", "issue"}, true);
-    out.json = to_json(out.list);
-
-    // Summary: issues of the complete, large-enough segments by feature ...
-    py::object init = outer_merge(out.list, sampling[names({"group_volume_issue", "segment", "sample_issue1"})],
-                                  on_segment);
+// Issues of the complete, large-enough segments by feature, then the segments that
+// lack a group or rows.
+py::object issue_summary(py::handle sampling, py::handle list) {
+    py::object list_type = py::module_::import("builtins").attr("list");
+    py::object init =
+        outer_merge(list, sampling[names({"group_volume_issue", "segment", "sample_issue1"})], names({"segment"}));
     py::object keep = bit_and(compare(init["sample_issue1"], py::str("missing_sample"), Py_NE),
                               compare(init["group_volume_issue"], py::str("low_volume_group"), Py_NE));
     py::object summary = rows_where(init, keep).attr("explode")("features");
@@ -351,17 +450,27 @@ Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::h
                   .attr("groupby")(names({"issue", "features"}))["segment"]
                   .attr("agg")(list_type)
                   .attr("reset_index")(py::arg("name") = "segments");
-    // ... then the segments that lack a group or rows.
-    py::object issue_col = out.list["issue"];
-    py::object lacking = rows_where(out.list, bit_or(compare(issue_col, py::str("missing_sample"), Py_EQ),
-                                                                  compare(issue_col, py::str("low_volume_group"), Py_EQ)));
+    py::object issue_col = list["issue"];
+    py::object lacking = rows_where(list, bit_or(compare(issue_col, py::str("missing_sample"), Py_EQ),
+                                                 compare(issue_col, py::str("low_volume_group"), Py_EQ)));
     lacking = lacking.attr("groupby")("issue")["segment"].attr("agg")(list_type).attr("reset_index")(
         py::arg("name") = "segments");
     py::list parts;
     parts.append(summary);
     parts.append(lacking);
     summary = pd().attr("concat")(parts);
-    out.summary = rows_where(summary, compare(summary["issue"], py::str("no_volume_issue"), Py_NE));
+    return rows_where(summary, compare(summary["issue"], py::str("no_volume_issue"), Py_NE));
+}
+
+Issues issue_phase(py::handle self, py::handle store, py::handle sampling, py::handle proxy, py::handle corr) {
+    py::object bias_metrics = limited_features(self, store);
+    sampling["group_volume_issue"] =
+        np().attr("where")(compare(sampling["group_volume"], self.attr("group_threshold"), Py_GE), "no_volume_issue",
+                           "low_volume_group");
+    Issues out;
+    out.list = issue_list(sampling, bias_metrics, proxy, corr);
+    out.json = to_json(out.list);
+    out.summary = issue_summary(sampling, out.list);
     out.summary_json = to_json(out.summary);
     return out;
 }
@@ -379,8 +488,13 @@ void execute_protected_stats(py::object self, py::object pipeline) {
 
     Native nat;
     Sampling sampling = sampling_phase(self, store, nat);
-    Checked proxy = proxy_phase(self, store, nat);
-    Checked corr = correlation_phase(self, store, nat);
+    // The proxy and correlation phases read their inputs, the kernels compute both,
+    // then each phase makes its table.
+    Phase proxy_in = read_phase(store, nat, nat.protected_values, false);
+    Phase corr_in = read_phase(store, nat, nat.y, true);
+    PhaseCoefficients native = phase_coefficients(nat, proxy_in, corr_in);
+    Checked proxy = proxy_table(self, proxy_in, native.proxy);
+    Checked corr = correlation_table(self, corr_in, native.corr, native.volumes);
     Issues issues = issue_phase(self, store, sampling.table, proxy.table, corr.table);
 
     store.attr("sampling_dataframe_clean") = sampling.clean;
