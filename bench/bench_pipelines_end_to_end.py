@@ -11,13 +11,20 @@ Reported:
                     predict_proba (outermost calls only: an estimator calling another is
                     counted once)
   library share     the rest of the total: the library's own orchestration, analysis and
-                    repair work (plus the numpy and pandas calls it makes); target < 15%
+                    repair work (plus the numpy and pandas calls it makes), and the pickling
+                    and database writes of creating and recording each pipeline; target for
+                    the DebiasPipeline (created and run) < 10%
+
+The database is a fresh SQLite file in a temporary folder (the real per-user one is never
+touched).
 
 Usage: PYTHONPATH=build /usr/bin/python3 bench/bench_pipelines_end_to_end.py [rows]
 """
 import functools
 import logging
+import os
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -87,6 +94,9 @@ def instrument_estimators():
 def main():
     logging.getLogger("ruvo_core").setLevel(logging.WARNING)
     instrument_estimators()
+    scratch = tempfile.TemporaryDirectory()
+    from ruvo_core.db.models import set_dsn
+    set_dsn("sqlite:///" + os.path.join(scratch.name, "bench.db"))
     from ruvo_core import (BiasParams, DataPipeline, DebiasPipeline, Dropna, EncodeLabels, EvaluateDebiasPipeline,
                            IdentifyBiasSources, RepairResamplePipeline, accuracy, dataset_loader_from_pandas,
                            demographic_parity, equal_opportunity, true_neg_rate, true_pos_rate)
@@ -106,12 +116,14 @@ def main():
     loader = phase("load (Dropna, EncodeLabels)",
                    lambda: dataset_loader_from_pandas(table, label="income", bias_params=bias,
                                                       transforms=[Dropna, EncodeLabels]))
-    baseline = DataPipeline(dataset_loader=loader, metrics=metrics, name="Baseline")
+    baseline = phase("DataPipeline created", lambda: DataPipeline(dataset_loader=loader, metrics=metrics,
+                                                                  name="Baseline"))
     phase("DataPipeline.run", baseline.run)
-    debias = DebiasPipeline(baseline, metrics=metrics, identify_pipeline=IdentifyBiasSources(baseline),
-                            repair_pipeline=RepairResamplePipeline(baseline), name="Debias")
+    debias = phase("DebiasPipeline created", lambda: DebiasPipeline(
+        baseline, metrics=metrics, identify_pipeline=IdentifyBiasSources(baseline),
+        repair_pipeline=RepairResamplePipeline(baseline), name="Debias"))
     phase("DebiasPipeline.run", debias.run)
-    evaluate = EvaluateDebiasPipeline(debias_pipeline=debias)
+    evaluate = phase("Evaluate created", lambda: EvaluateDebiasPipeline(debias_pipeline=debias))
     phase("EvaluateDebiasPipeline.run", evaluate.run)
 
     print("rows: %d  (training rows %d)" % (ROWS, baseline.get_dataset().x_train.shape[0]))
@@ -123,8 +135,13 @@ def main():
     estimators = sum(p[2] for p in phases)
     pipelines = sum(p[1] for p in phases[1:])
     pipeline_estimators = sum(p[2] for p in phases[1:])
-    print("total %.2f s; inside scikit-learn/XGBoost %.2f s; library %.2f s = %.1f%% (target < 15%%)"
+    print("total %.2f s; inside scikit-learn/XGBoost %.2f s; library %.2f s = %.1f%%"
           % (total, estimators, total - estimators, 100 * (total - estimators) / total))
+    debias_phases = [p for p in phases if p[0].startswith("DebiasPipeline")]
+    seconds = sum(p[1] for p in debias_phases)
+    own = seconds - sum(p[2] for p in debias_phases)
+    print("DebiasPipeline created and run: %.2f s; library %.2f s = %.1f%% (target < 10%%)"
+          % (seconds, own, 100 * own / seconds))
     print("pipelines only: %.2f s; library %.2f s = %.1f%%"
           % (pipelines, pipelines - pipeline_estimators, 100 * (pipelines - pipeline_estimators) / pipelines))
 
