@@ -1,6 +1,7 @@
 import logging
 import math
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -150,6 +151,7 @@ def test_truncated_level_names_collide_and_later_mask_wins():
     (np.array([[np.nan], [1.0]]), None),
     (np.array([["3"], ["-2"]], dtype=object), ["-2__c", "3__c"]),
     (np.array([[True], [False]]), ["0__c", "1__c"]),
+    (np.array([[True], [False], [True]], dtype=object), ["0__c", "1__c"]),  # Python bools, named as int() does
 ])
 def test_level_name_conversion(values, names):
     store = store_with(dataset=make_dataset(values, features=["c"], cat=["c"]))
@@ -198,6 +200,17 @@ def test_kmeans_segments_seeded_and_nr_groups():
     assert labels.tolist() == steps_module.KMeans(n_clusters=10, random_state=4).fit(x).labels_.tolist()
     assert generate_cluster_labels(x, nr_groups=None, other=1).tolist() == \
         steps_module.KMeans(n_clusters=10, random_state=2).fit(x).labels_.tolist()
+
+
+def test_kmeans_raises_no_future_warning():
+    x = np.random.default_rng(1).normal(size=(30, 2))
+    store = store_with(dataset=make_dataset(x))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run(GetGroupLabelStep(nr_groups=3, group_def=["unsupervised"]), store)
+        generate_cluster_labels(x, seed=4)
+    assert store.segmentation_function == "kmeans"
+    assert [w for w in caught if issubclass(w.category, FutureWarning)] == []
 
 
 def test_nothing_selected_leaves_earlier_values():

@@ -230,6 +230,13 @@ Levels column_levels(py::handle column) {
     return out;
 }
 
+// The host's int(x): unlike py::int_, it turns a bool into 1 or 0.
+py::object host_int(py::handle x) {
+    PyObject* r = PyNumber_Long(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool contains(py::handle container, const char* word) {
     int r = PySequence_Contains(container.ptr(), py::str(word).ptr());
     if (r < 0) throw py::error_already_set();
@@ -451,7 +458,7 @@ void define_GetGroupLabelStep(py::module_ m) {
                         Levels levels = column_levels(column_of(dataset.attr("x_train"), index));
                         std::vector<py::str> names;
                         for (const py::object& level : levels.values)
-                            names.push_back(py::str(py::int_(level)) + py::str("__") + py::str(name));
+                            names.push_back(py::str(host_int(level)) + py::str("__") + py::str(name));
                         for (std::size_t i = 0; i < names.size(); ++i) {
                             level_names.append(names[i]);
                             segments[names[i]] = levels.masks[i];
@@ -475,7 +482,9 @@ void define_generate_cluster_labels(py::module_ m) {
         [](py::object data, py::object seed, py::kwargs kwargs) -> py::object {
             py::object n = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
             if (n.is_none()) n = py::int_(10);
-            py::object kmeans = module_global("KMeans")(py::arg("n_clusters") = n, py::arg("random_state") = seed);
+            // n_init stated: scikit-learn's default is changing and warns until it is given.
+            py::object kmeans = module_global("KMeans")(py::arg("n_clusters") = n, py::arg("n_init") = 10,
+                                                        py::arg("random_state") = seed);
             kmeans.attr("fit")(data);
             return kmeans.attr("labels_");
         },
