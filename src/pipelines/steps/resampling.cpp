@@ -276,7 +276,9 @@ std::optional<std::array<kn::Positions, 4>> sample_positions(const Samples& samp
 std::optional<kn::RowSource> row_source(py::handle values) {
     if (!plain_array(values)) return std::nullopt;
     py::array a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() < 1 || truthy(a.dtype().attr("hasobject"))) return std::nullopt;
+    // numpy's concatenation gives a swapped byte order back in native order.
+    if (a.ndim() < 1 || truthy(a.dtype().attr("hasobject")) || !truthy(a.dtype().attr("isnative")))
+        return std::nullopt;
 
     const py::ssize_t nd = a.ndim();
     const py::ssize_t itemsize = a.itemsize();
