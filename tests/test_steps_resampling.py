@@ -166,14 +166,21 @@ COLUMN_KINDS = {
     (1, 0, 1, 0), (True, False, 1.0, 0.0), (1, -1, 1, 0), (1, 0, 2**70, 0), (np.int64(1), 0, 1, np.uint8(0)),
     (1, 0, 1, 1), (1, 1, 1, 0), (1.0, math.nan, 1, 0), (0.5, 0, 1, 0),
 ], ids=["ints", "bools-floats", "negative", "huge", "numpy-scalars", "same-groups", "same-outcomes", "nan", "half"])
-@pytest.mark.parametrize("counts", [(5, 11, 13, 4), (60_000, 90_000, 70_000, 40_000)], ids=["small", "threads"])
-def test_label_and_group_dtypes_and_values_match_numpy(kinds, values, counts):
+def test_label_and_group_dtypes_and_values_match_numpy(kinds, values, counts=(5, 11, 13, 4)):
     data, label, protected = make_rows(counts, extra=counts[0] // 5, seed=3, columns=2)
     label, protected = COLUMN_KINDS[kinds[0]](label), COLUMN_KINDS[kinds[1]](protected)
     args = (data, label, protected, *values, 0.7, 5)
     with np.errstate(all="ignore"):
         expected = numpy_resample_group(*args)
     assert_same_result(resample_group(*args), expected)
+
+
+@pytest.mark.parametrize("kinds, values", [
+    (("int8", "int8"), (1, 0, 1, 0)), (("bool", "float64"), (True, False, 1.0, 0.0)),
+    (("strided", "uint64"), (1, 0, 1, 1)),
+])
+def test_large_inputs_split_over_threads_match_numpy(kinds, values):
+    test_label_and_group_dtypes_and_values_match_numpy(kinds, values, counts=(300_000, 450_000, 350_000, 200_000))
 
 
 def test_reversed_and_read_only_inputs_are_not_modified():

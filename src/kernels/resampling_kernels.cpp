@@ -143,7 +143,7 @@ void run_shares(std::size_t count, Work&& work) {
 }
 
 // Below this many rows per thread, starting a thread costs more than it saves.
-constexpr std::size_t kRowsPerThread = 65536;
+constexpr std::size_t kRowsPerThread = 262144;
 
 std::size_t share_count(std::size_t rows, unsigned threads) {
     return std::max<std::size_t>(1, std::min<std::size_t>(threads, rows / kRowsPerThread));

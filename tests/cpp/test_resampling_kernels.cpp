@@ -261,10 +261,10 @@ TEST_P(Groups, CountsAndPositionsEqualTheMasksWhateverTheThreads) {
 INSTANTIATE_TEST_SUITE_P(
     SizesThreadsAndOverlaps, Groups,
     ::testing::Values(GroupCase{0, 4, 0, 1, 1, 0}, GroupCase{1, 4, 0, 1, 1, 0}, GroupCase{1000, 1, 0, 1, 1, 0},
-                      GroupCase{300001, 1, 0, 1, 1, 0}, GroupCase{300001, 3, 0, 1, 1, 0},
-                      GroupCase{300001, 8, 0, 1, 1, 0}, GroupCase{300001, 8, 1, 1, 1, 0},  // same groups
-                      GroupCase{300001, 3, 0, 1, 2, 2},                                     // same outcomes
-                      GroupCase{300001, 5, 7, 8, 1, 0}));                                   // nothing matches
+                      GroupCase{1500001, 1, 0, 1, 1, 0}, GroupCase{1500001, 3, 0, 1, 1, 0},
+                      GroupCase{1500001, 8, 0, 1, 1, 0}, GroupCase{1500001, 8, 1, 1, 1, 0},  // same groups
+                      GroupCase{1500001, 3, 0, 1, 2, 2},                                      // same outcomes
+                      GroupCase{1500001, 5, 7, 8, 1, 0}));                                    // nothing matches
 
 TEST(GatherRows, SeveralTargetsOnSeveralThreadsEqualOneByOne) {
     const std::size_t n = 5000;
@@ -273,8 +273,8 @@ TEST(GatherRows, SeveralTargetsOnSeveralThreadsEqualOneByOne) {
     for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<double>(i);
     for (std::size_t i = 0; i < n; ++i) narrow[i] = static_cast<std::int8_t>(i % 101);
     std::vector<std::int64_t> a, b;
-    for (std::size_t i = 0; i < 150000; ++i) a.push_back(static_cast<std::int64_t>((i * 7919) % n));
-    for (std::size_t i = 0; i < 70001; ++i) b.push_back(static_cast<std::int64_t>((i * 104729) % n));
+    for (std::size_t i = 0; i < 900000; ++i) a.push_back(static_cast<std::int64_t>((i * 7919) % n));
+    for (std::size_t i = 0; i < 700001; ++i) b.push_back(static_cast<std::int64_t>((i * 104729) % n));
     Positions parts[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}};
     const std::size_t total = a.size() + b.size();
     RowSource wide_rows{reinterpret_cast<const char*>(wide.data()), static_cast<std::int64_t>(n), 24, 1, 24, 24};
