@@ -11,6 +11,11 @@ one pipeline, and splits the wall time of each step into:
 
 Target: the library part under 10 % of the steps' time.
 
+Then FitSegmentStep alone on the same segments and the same fitted estimator, once
+through the package's wrapper (one predict over all segments' validation rows) and
+once through a caller's own Model (one predict per segment); the results must be
+identical, and the ratio is per-segment time / wrapper time.
+
 Usage: PYTHONPATH=build /usr/bin/python3 bench/bench_segmentation.py
            [--rows N] [--model logreg|forest] [--repeat R]
 """
@@ -22,7 +27,7 @@ import numpy as np
 
 import ruvo_core.pipelines.steps as steps_module
 from ruvo_core import (BiasParams, Dataset, DefaultLogisticRegression, DefaultRandomForestClassifier,
-                       FitSegmentStep, GetGroupLabelStep, Pipeline, RankBiasedSegmentsStep, Store)
+                       FitSegmentStep, GetGroupLabelStep, Model, Pipeline, RankBiasedSegmentsStep, Store)
 
 TIMES = {"kmeans": 0.0, "fit": 0.0, "predict": 0.0, "split": 0.0}
 
@@ -40,21 +45,21 @@ class TimedKMeans(steps_module.KMeans):
         return timed("kmeans", super().fit, *args, **kwargs)
 
 
-class TimedModel:
-    """The pipeline's model, with its estimator calls timed."""
+class timed_estimator:
+    """Times fit and predict of an estimator class (patched on the class, so the
+    package's wrappers keep their own type)."""
 
-    def __init__(self, model):
-        self.model = model
+    def __init__(self, cls):
+        self.cls = cls
 
-    @property
-    def model_fitted(self):
-        return self.model.model_fitted
+    def __enter__(self):
+        self.saved = self.cls.fit, self.cls.predict
+        fit, predict = self.saved
+        self.cls.fit = lambda est, x, y: timed("fit", fit, est, x, y)
+        self.cls.predict = lambda est, x: timed("predict", predict, est, x)
 
-    def fit(self, x, y):
-        return timed("fit", self.model.fit, x, y)
-
-    def predict(self, x):
-        return timed("predict", self.model.predict, x)
+    def __exit__(self, *exc):
+        self.cls.fit, self.cls.predict = self.saved
 
 
 class BenchPipeline(Pipeline):
@@ -90,7 +95,7 @@ def run_once(dataset, kind):
     store = Store()
     store.dataset = dataset
     store.bias_params = BiasParams("p", 1, 0, 1, 0)
-    model = TimedModel(estimator(kind))
+    model = estimator(kind)
     steps = [GetGroupLabelStep(group_def=["unsupervised", "feature_level"]),
              FitSegmentStep(model, train_model_segment=False), RankBiasedSegmentsStep()]
     pipeline = BenchPipeline("Bench", steps, store)
@@ -103,7 +108,34 @@ def run_once(dataset, kind):
         wall = time.perf_counter() - t
         sk = sum(TIMES[k] - before[k] for k in ("kmeans", "fit", "predict"))
         per_step.append((type(step).__name__, wall, sk))
-    return per_step, dict(TIMES), len(store.segment_labels), store
+    return per_step, dict(TIMES), len(store.segment_labels), store, model
+
+
+def segment_results(store):
+    data = {k: (v[0], v[1], v[2].tolist()) for k, v in store.segment_data.items()}
+    return repr((data, store.segment_fit_metrics, store.segment_bias_metrics,
+                 getattr(store, "failed_fit_segment_labels", None), store.segment_bias_metrics_segment,
+                 store.segment_bias_metrics_protected))
+
+
+def compare_fit_segment(dataset, segments, model, repeat):
+    """FitSegmentStep alone: the wrapper against a caller's Model of the same fitted estimator."""
+    own = Model(model.model_architecture, model_fitted=model.model_fitted)
+    best, results = {}, {}
+    for name, m in (("wrapper", model), ("own Model", own)):
+        for _ in range(repeat):
+            store = Store()
+            store.dataset, store.bias_params, store.segment_labels = dataset, BiasParams("p", 1, 0, 1, 0), segments
+            t = time.perf_counter()
+            FitSegmentStep(m, train_model_segment=False).execute(logging.getLogger("bench"),
+                                                                 BenchPipeline("Cmp", [], store))
+            best[name] = min(best.get(name, float("inf")), time.perf_counter() - t)
+        results[name] = segment_results(store)
+    same = results["wrapper"] == results["own Model"]
+    print(f"  FitSegmentStep alone: wrapper {best['wrapper']:.3f} s, own Model (a predict per segment) "
+          f"{best['own Model']:.3f} s, ratio {best['own Model'] / best['wrapper']:.2f}, identical {same}")
+    if not same:
+        raise SystemExit("outputs differ")
 
 
 def main():
@@ -119,7 +151,8 @@ def main():
     try:
         dataset = table(args.rows)
         for r in range(args.repeat):
-            per_step, times, segments, store = run_once(dataset, args.model)
+            with timed_estimator(type(estimator(args.model).model_architecture)):
+                per_step, times, segments, store, model = run_once(dataset, args.model)
             total = sum(w for _, w, _ in per_step)
             sk = sum(s for _, _, s in per_step)
             own = total - sk
@@ -130,6 +163,7 @@ def main():
             print(f"  kmeans fit {times['kmeans']:.3f} s, model fit {times['fit']:.3f} s, "
                   f"predict {times['predict']:.3f} s, split_dataset {times['split']:.3f} s")
             print(f"  total {total:.3f} s, library {own:.3f} s = {100 * own / total:.2f} % of the steps' time")
+        compare_fit_segment(dataset, store.segment_labels, model, max(args.repeat, 3))
     finally:
         steps_module.KMeans, steps_module.split_dataset = real_kmeans, real_split
 

@@ -148,6 +148,41 @@ def test_other_label_and_group_types(outcomes, groups):
     assert_same_result(resample_group(*args), numpy_resample_group(*args))
 
 
+COLUMN_KINDS = {
+    "int8": lambda a: a.astype(np.int8),
+    "uint64": lambda a: a.astype(np.uint64),
+    "bool": lambda a: a == 1,
+    "float64": lambda a: a.astype(np.float64),
+    "float32": lambda a: a.astype(np.float32),
+    "big-endian": lambda a: a.astype(">i8"),
+    "strided": lambda a: np.repeat(a, 3)[::3],
+    "reversed": lambda a: a[::-1].copy()[::-1],
+}
+
+
+@pytest.mark.parametrize("kinds", [("int8", "int8"), ("uint64", "bool"), ("bool", "float64"),
+                                   ("float64", "float32"), ("big-endian", "strided"), ("strided", "reversed")])
+@pytest.mark.parametrize("values", [
+    (1, 0, 1, 0), (True, False, 1.0, 0.0), (1, -1, 1, 0), (1, 0, 2**70, 0), (np.int64(1), 0, 1, np.uint8(0)),
+    (1, 0, 1, 1), (1, 1, 1, 0), (1.0, math.nan, 1, 0), (0.5, 0, 1, 0),
+], ids=["ints", "bools-floats", "negative", "huge", "numpy-scalars", "same-groups", "same-outcomes", "nan", "half"])
+def test_label_and_group_dtypes_and_values_match_numpy(kinds, values, counts=(5, 11, 13, 4)):
+    data, label, protected = make_rows(counts, extra=counts[0] // 5, seed=3, columns=2)
+    label, protected = COLUMN_KINDS[kinds[0]](label), COLUMN_KINDS[kinds[1]](protected)
+    args = (data, label, protected, *values, 0.7, 5)
+    with np.errstate(all="ignore"):
+        expected = numpy_resample_group(*args)
+    assert_same_result(resample_group(*args), expected)
+
+
+@pytest.mark.parametrize("kinds, values", [
+    (("int8", "int8"), (1, 0, 1, 0)), (("bool", "float64"), (True, False, 1.0, 0.0)),
+    (("strided", "uint64"), (1, 0, 1, 1)),
+])
+def test_large_inputs_split_over_threads_match_numpy(kinds, values):
+    test_label_and_group_dtypes_and_values_match_numpy(kinds, values, counts=(300_000, 450_000, 350_000, 200_000))
+
+
 def test_reversed_and_read_only_inputs_are_not_modified():
     data, label, protected = make_rows((3, 6, 5, 2))
     data, label, protected = data[::-1], label[::-1], protected[::-1]

@@ -1,6 +1,7 @@
 import logging
 import math
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -9,7 +10,9 @@ import ruvo_core.pipelines.steps as steps_module
 from ruvo_core import (BiasParams, BinningStep, Dataset, FitSegmentStep, GetGroupLabelStep, NearestNeighborsStep,
                        Pipeline, PipelineState, RankBiasedSegmentsStep, Store, accuracy, make_binned_dataset,
                        metric_diff, metric_protected, true_pos_rate)
+from ruvo_core.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
 from ruvo_core.pipelines.steps import generate_cluster_labels
+from sklearn.linear_model import LogisticRegression
 
 BIAS = BiasParams("sex", 1, 0, 1, 0)
 
@@ -150,6 +153,7 @@ def test_truncated_level_names_collide_and_later_mask_wins():
     (np.array([[np.nan], [1.0]]), None),
     (np.array([["3"], ["-2"]], dtype=object), ["-2__c", "3__c"]),
     (np.array([[True], [False]]), ["0__c", "1__c"]),
+    (np.array([[True], [False], [True]], dtype=object), ["0__c", "1__c"]),  # Python bools, named as int() does
 ])
 def test_level_name_conversion(values, names):
     store = store_with(dataset=make_dataset(values, features=["c"], cat=["c"]))
@@ -198,6 +202,17 @@ def test_kmeans_segments_seeded_and_nr_groups():
     assert labels.tolist() == steps_module.KMeans(n_clusters=10, random_state=4).fit(x).labels_.tolist()
     assert generate_cluster_labels(x, nr_groups=None, other=1).tolist() == \
         steps_module.KMeans(n_clusters=10, random_state=2).fit(x).labels_.tolist()
+
+
+def test_kmeans_raises_no_future_warning():
+    x = np.random.default_rng(1).normal(size=(30, 2))
+    store = store_with(dataset=make_dataset(x))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run(GetGroupLabelStep(nr_groups=3, group_def=["unsupervised"]), store)
+        generate_cluster_labels(x, seed=4)
+    assert store.segmentation_function == "kmeans"
+    assert [w for w in caught if issubclass(w.category, FutureWarning)] == []
 
 
 def test_nothing_selected_leaves_earlier_values():
@@ -327,6 +342,78 @@ def test_scoring_failures_logged_and_partial_results_kept(segment_table, caplog)
     store.bias_params = BIAS
     run(FitSegmentStep(FakeModel(fitted="yes")), store)
     assert store.failed_fit_segment_labels == ["a", "b"] and list(store.segment_bias_metrics) == ["a", "b"]
+
+
+WRAPPERS = [DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression]
+
+
+def fit_segment_results(model, ds, masks, caplog):
+    caplog.clear()
+    store = store_with(dataset=ds, bias_params=BIAS, segment_labels=masks)
+    assert run(FitSegmentStep(model, fit_metrics=[accuracy, true_pos_rate]), store).state is PipelineState.COMPLETE
+    data = {k: (v[0], v[1], v[2].dtype, v[2].tolist()) for k, v in store.segment_data.items()}
+    errors = [(r.getMessage(), r.exc_info[0]) for r in records(caplog)]
+    return (data, store.segment_fit_metrics, store.segment_bias_metrics, store.failed_fit_segment_labels,
+            store.segment_bias_metrics_segment, store.segment_bias_metrics_protected, errors)
+
+
+@pytest.mark.parametrize("wrapper", WRAPPERS)
+@pytest.mark.parametrize("nan_rows", [False, True])
+def test_fit_segment_wrappers_predict_once_with_per_segment_results(wrapper, nan_rows, monkeypatch, caplog):
+    rng = np.random.default_rng(3)
+    n = 90
+    x = rng.normal(size=(n, 3))
+    y = ((x[:, 0] + 0.5 * rng.normal(size=n)) > 0).astype(int)
+    prot = (np.arange(n) % 3 == 0).astype(int)
+    wrapped = wrapper()
+    wrapped.fit(x, y)
+    if nan_rows:  # rows the estimator refuses: only the segment holding them fails
+        x = x.copy()
+        x[60:75, 0] = np.nan
+    ds = make_dataset(x, y_train=y, protected_train=prot)
+    idx = np.arange(n)
+    masks = {"low": idx < 40, "tiny": idx < 2, "nan": (idx >= 60) & (idx < 75), 3: idx % 2 == 0,
+             "mid": (idx >= 20) & (idx < 60)}
+    if nan_rows:
+        masks[3] = idx < 60
+
+    estimator = type(wrapped.model_fitted)
+    calls = []
+    original = estimator.predict
+    monkeypatch.setattr(estimator, "predict", lambda self, xs: calls.append(len(xs)) or original(self, xs))
+
+    results = []
+    for model in (wrapped, Model(wrapped.model_architecture, model_fitted=wrapped.model_fitted)):
+        calls.clear()
+        results.append(fit_segment_results(model, ds, masks, caplog))
+        results[-1] += (list(calls),)
+    batched, per_segment = results
+    assert repr(batched[:-1]) == repr(per_segment[:-1])  # NaN values included
+    assert len(per_segment[-1]) == 4  # the caller's own Model: one call per scored segment
+    fails = nan_rows and wrapper is not DefaultXGBoostClassifier  # XGBoost takes NaN as missing
+    assert batched[3] == (["tiny", "nan"] if fails else ["tiny"])
+    assert per_segment[6] == [("Failed to calculate failed_fit_segment_labels", ValueError)] * fails
+    # the wrapper: one call over the union of the validation rows (then, after a failing batch, one per segment)
+    union = set()
+    for mask in masks.values():
+        if mask.sum() > 2:
+            union |= set(np.flatnonzero(mask)[list(FitSegmentStep_split(mask.sum())[1])].tolist())
+    assert batched[-1] == [len(union)] + per_segment[-1] * fails
+
+
+def test_fit_segment_subclassed_wrapper_predicts_per_segment(segment_table, monkeypatch):
+    class Mine(DefaultLogisticRegression):
+        pass
+
+    model = Mine()
+    model.fit(segment_table.x_train, segment_table.y_train)
+    calls = []
+    original = LogisticRegression.predict
+    monkeypatch.setattr(LogisticRegression, "predict", lambda self, xs: calls.append(len(xs)) or original(self, xs))
+    store = store_with(dataset=segment_table, bias_params=BIAS,
+                       segment_labels={"a": np.arange(40) < 20, "b": np.arange(40) >= 10})
+    run(FitSegmentStep(model), store)
+    assert calls == [6, 9] and list(store.segment_data) == ["a", "b"]
 
 
 def test_missing_inputs_fail_the_pipeline(segment_table):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -137,6 +139,172 @@ TEST(GatherRows, RefusesPositionsOutsideTheRows) {
         Positions parts[] = {{a.data(), 1}};
         EXPECT_FALSE(gather_rows(rows, parts, 1, reinterpret_cast<char*>(out.data()))) << bad;
     }
+}
+
+// ---------------------------------------------------------------- groups
+
+template <typename T>
+ValueColumn column_of(const std::vector<T>& v, Elem elem, std::size_t step = 1) {
+    return ValueColumn{reinterpret_cast<const char*>(v.data()), v.size() / step,
+                       static_cast<std::ptrdiff_t>(step * sizeof(T)), elem};
+}
+
+template <typename T>
+std::vector<std::uint8_t> naive_flags(const std::vector<T>& v, std::size_t step, long double a, long double b) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < v.size() / step; ++i) {
+        long double x = static_cast<long double>(v[i * step]);
+        out.push_back(static_cast<std::uint8_t>((x == a) | ((x == b) << 1)));
+    }
+    return out;
+}
+
+template <typename T>
+void check_int_flags(Elem elem) {
+    std::vector<T> v;
+    for (int i = 0; i < 37; ++i) v.push_back(static_cast<T>((i * 7) % 5));
+    for (std::size_t step : {1u, 3u}) {
+        for (auto [a, b] : {std::pair<std::int64_t, std::int64_t>{1, 0}, {4, 4}, {-1, 3}, {9, 2}}) {
+            std::vector<std::uint8_t> got(v.size() / step, 99);
+            equal_flags(column_of(v, elem, step), a, b, got.data());
+            EXPECT_EQ(got, naive_flags(v, step, a, b)) << static_cast<int>(elem) << " step " << step << " " << a;
+        }
+    }
+}
+
+TEST(EqualFlags, EveryIntegerTypeContiguousAndStrided) {
+    check_int_flags<std::int8_t>(Elem::I8);
+    check_int_flags<std::int16_t>(Elem::I16);
+    check_int_flags<std::int32_t>(Elem::I32);
+    check_int_flags<std::int64_t>(Elem::I64);
+    check_int_flags<std::uint8_t>(Elem::U8);
+    check_int_flags<std::uint16_t>(Elem::U16);
+    check_int_flags<std::uint32_t>(Elem::U32);
+    check_int_flags<std::uint64_t>(Elem::U64);
+}
+
+TEST(EqualFlags, ExtremesBoolsAndDoubles) {
+    // A negative value never matches an unsigned element, however it wraps.
+    std::vector<std::uint64_t> u = {~std::uint64_t{0}, 0, 5};
+    std::vector<std::uint8_t> got(3);
+    equal_flags(column_of(u, Elem::U64), std::int64_t{-1}, std::int64_t{5}, got.data());
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 0, 2}));
+    std::vector<std::int64_t> s = {INT64_MIN, INT64_MAX, 0};
+    equal_flags(column_of(s, Elem::I64), INT64_MIN, INT64_MAX, got.data());
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 0}));
+    // numpy's bool: any non-zero byte is True, equal to 1 only.
+    std::vector<std::uint8_t> bits = {0, 1, 7};
+    equal_flags(column_of(bits, Elem::Bool), std::int64_t{1}, std::int64_t{0}, got.data());
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 1, 1}));
+    equal_flags(column_of(bits, Elem::Bool), std::int64_t{7}, std::int64_t{2}, got.data());
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 0, 0}));
+    std::vector<double> d = {0.5, std::nan(""), -0.0, 1.0};
+    equal_flags(column_of(d, Elem::F64), 0.0, std::nan(""), got.data());
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 3), (std::vector<std::uint8_t>{0, 0, 1}));
+}
+
+// Groups by the definition: (p == unpriv) & (l == pos), ... in result order.
+std::array<std::vector<std::int64_t>, 4> naive_groups(const std::vector<std::int64_t>& p,
+                                                      const std::vector<std::int64_t>& l, std::int64_t unpriv,
+                                                      std::int64_t priv, std::int64_t pos, std::int64_t neg) {
+    std::array<std::vector<std::int64_t>, 4> out;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == unpriv && l[i] == pos) out[0].push_back(static_cast<std::int64_t>(i));
+        if (p[i] == priv && l[i] == pos) out[1].push_back(static_cast<std::int64_t>(i));
+        if (p[i] == unpriv && l[i] == neg) out[2].push_back(static_cast<std::int64_t>(i));
+        if (p[i] == priv && l[i] == neg) out[3].push_back(static_cast<std::int64_t>(i));
+    }
+    return out;
+}
+
+struct GroupCase {
+    std::size_t rows;
+    unsigned threads;
+    std::int64_t unpriv, priv, pos, neg;
+};
+
+class Groups : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(Groups, CountsAndPositionsEqualTheMasksWhateverTheThreads) {
+    const GroupCase& c = GetParam();
+    std::vector<std::int64_t> p(c.rows), l(c.rows);
+    std::uint64_t state = 12345;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        p[i] = static_cast<std::int64_t>((state >> 33) % 3);
+        l[i] = static_cast<std::int64_t>((state >> 40) % 3);
+    }
+    std::vector<std::uint8_t> codes(c.rows);
+    std::vector<GroupCounts> chunks;
+    Match groups{false, c.unpriv, c.priv, 0, 0}, outcomes{false, c.pos, c.neg, 0, 0};
+    group_codes(column_of(p, Elem::I64), groups, column_of(l, Elem::I64), outcomes, c.rows, codes.data(), c.threads,
+                chunks);
+    ASSERT_GE(chunks.size(), 1u);
+    auto want = naive_groups(p, l, c.unpriv, c.priv, c.pos, c.neg);
+    std::array<std::vector<std::int64_t>, 4> got;
+    std::int64_t* out[4];
+    for (int g = 0; g < 4; ++g) {
+        std::size_t n = 0;
+        for (const auto& chunk : chunks) n += chunk[g];
+        ASSERT_EQ(n, want[g].size()) << g;
+        got[g].assign(n + 1, -7);  // one guard element
+        out[g] = got[g].data();
+    }
+    group_positions(codes.data(), c.rows, chunks, out);
+    for (int g = 0; g < 4; ++g) {
+        EXPECT_EQ(got[g].back(), -7) << g;
+        got[g].pop_back();
+        EXPECT_EQ(got[g], want[g]) << g;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesThreadsAndOverlaps, Groups,
+    ::testing::Values(GroupCase{0, 4, 0, 1, 1, 0}, GroupCase{1, 4, 0, 1, 1, 0}, GroupCase{1000, 1, 0, 1, 1, 0},
+                      GroupCase{1500001, 1, 0, 1, 1, 0}, GroupCase{1500001, 3, 0, 1, 1, 0},
+                      GroupCase{1500001, 8, 0, 1, 1, 0}, GroupCase{1500001, 8, 1, 1, 1, 0},  // same groups
+                      GroupCase{1500001, 3, 0, 1, 2, 2},                                      // same outcomes
+                      GroupCase{1500001, 5, 7, 8, 1, 0}));                                    // nothing matches
+
+TEST(GatherRows, SeveralTargetsOnSeveralThreadsEqualOneByOne) {
+    const std::size_t n = 5000;
+    std::vector<double> wide(n * 3);
+    std::vector<std::int8_t> narrow(n);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<double>(i);
+    for (std::size_t i = 0; i < n; ++i) narrow[i] = static_cast<std::int8_t>(i % 101);
+    std::vector<std::int64_t> a, b;
+    for (std::size_t i = 0; i < 900000; ++i) a.push_back(static_cast<std::int64_t>((i * 7919) % n));
+    for (std::size_t i = 0; i < 700001; ++i) b.push_back(static_cast<std::int64_t>((i * 104729) % n));
+    Positions parts[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}};
+    const std::size_t total = a.size() + b.size();
+    RowSource wide_rows{reinterpret_cast<const char*>(wide.data()), static_cast<std::int64_t>(n), 24, 1, 24, 24};
+    RowSource column{reinterpret_cast<const char*>(wide.data() + 1), static_cast<std::int64_t>(n), 24, 1, 8, 8};
+    RowSource bytes{reinterpret_cast<const char*>(narrow.data()), static_cast<std::int64_t>(n), 1, 1, 1, 1};
+
+    std::vector<double> want_wide(total * 3), want_column(total);
+    std::vector<std::int8_t> want_bytes(total);
+    ASSERT_TRUE(gather_rows(wide_rows, parts, 3, reinterpret_cast<char*>(want_wide.data())));
+    ASSERT_TRUE(gather_rows(column, parts, 3, reinterpret_cast<char*>(want_column.data())));
+    ASSERT_TRUE(gather_rows(bytes, parts, 3, reinterpret_cast<char*>(want_bytes.data())));
+    for (unsigned threads : {1u, 2u, 7u}) {
+        std::vector<double> got_wide(total * 3), got_column(total);
+        std::vector<std::int8_t> got_bytes(total);
+        GatherTarget targets[] = {{wide_rows, reinterpret_cast<char*>(got_wide.data())},
+                                  {column, reinterpret_cast<char*>(got_column.data())},
+                                  {bytes, reinterpret_cast<char*>(got_bytes.data())}};
+        ASSERT_TRUE(gather_rows(targets, 3, parts, 3, threads)) << threads;
+        EXPECT_EQ(got_wide, want_wide) << threads;
+        EXPECT_EQ(got_column, want_column) << threads;
+        EXPECT_EQ(got_bytes, want_bytes) << threads;
+    }
+    // A position beyond a shorter target's rows fails the whole call.
+    RowSource short_bytes = bytes;
+    short_bytes.rows = 100;
+    std::vector<double> got_wide(total * 3);
+    std::vector<std::int8_t> got_bytes(total);
+    GatherTarget targets[] = {{wide_rows, reinterpret_cast<char*>(got_wide.data())},
+                              {short_bytes, reinterpret_cast<char*>(got_bytes.data())}};
+    EXPECT_FALSE(gather_rows(targets, 2, parts, 3, 4));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "kernels/resampling_kernels.hpp"
@@ -148,24 +150,135 @@ py::object positions(const Mask& mask) {
 
 using Samples = std::array<py::object, 4>;
 
-// The four parts of `values` in sample order, gathered straight into one new array.
-// Empty when the input needs numpy's own indexing (subclasses, object dtype, odd
-// layouts, positions out of range: numpy then raises its own error).
-std::optional<py::object> gather_native(py::handle values, const Samples& samples) {
-    if (!plain_array(values)) return std::nullopt;
-    py::array a = py::reinterpret_borrow<py::array>(values);
-    if (a.ndim() < 1 || truthy(a.dtype().attr("hasobject"))) return std::nullopt;
+// ---- the four groups natively, for plain numeric columns compared with plain numbers
 
+std::optional<kn::ValueColumn> value_column(py::handle obj) {
+    if (!plain_array(obj)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(obj);
+    py::dtype dt = a.dtype();
+    if (a.ndim() != 1 || dt.has_fields() || !truthy(dt.attr("isnative"))) return std::nullopt;
+    const auto size = dt.itemsize();
+    kn::Elem elem;
+    switch (dt.kind()) {
+        case 'b':
+            if (size != 1) return std::nullopt;
+            elem = kn::Elem::Bool;
+            break;
+        case 'i':
+            if (size != 1 && size != 2 && size != 4 && size != 8) return std::nullopt;
+            elem = size == 1 ? kn::Elem::I8 : size == 2 ? kn::Elem::I16 : size == 4 ? kn::Elem::I32 : kn::Elem::I64;
+            break;
+        case 'u':
+            if (size != 1 && size != 2 && size != 4 && size != 8) return std::nullopt;
+            elem = size == 1 ? kn::Elem::U8 : size == 2 ? kn::Elem::U16 : size == 4 ? kn::Elem::U32 : kn::Elem::U64;
+            break;
+        case 'f':
+            if (size != 8) return std::nullopt;
+            elem = kn::Elem::F64;
+            break;
+        default: return std::nullopt;
+    }
+    return kn::ValueColumn{static_cast<const char*>(a.data()), static_cast<std::size_t>(a.shape(0)), a.strides(0),
+                           elem};
+}
+
+// An int or bool (not a subclass with its own comparison) that fits in 64 bits.
+std::optional<std::int64_t> plain_int(py::handle v) {
+    if (!PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(x);
+}
+
+// A float, or an int that a double holds exactly: what numpy compares a float64 column with.
+std::optional<double> plain_double(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    auto i = plain_int(v);
+    if (i && *i <= (std::int64_t{1} << 53) && *i >= -(std::int64_t{1} << 53)) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+// What numpy compares the column with when it is `first` and `second`: integer and
+// bool columns against ints, float64 columns against numbers; nothing otherwise.
+std::optional<kn::Match> match_of(const kn::ValueColumn& column, py::handle first, py::handle second) {
+    kn::Match m{column.elem == kn::Elem::F64, 0, 0, 0.0, 0.0};
+    if (m.as_double) {
+        auto a = plain_double(first), b = plain_double(second);
+        if (!a || !b) return std::nullopt;
+        m.first_double = *a;
+        m.second_double = *b;
+    } else {
+        auto a = plain_int(first), b = plain_int(second);
+        if (!a || !b) return std::nullopt;
+        m.first_int = *a;
+        m.second_int = *b;
+    }
+    return m;
+}
+
+unsigned worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// The four masks' counts and positions straight from the two columns, without the
+// twelve temporary arrays of the masks; nothing where numpy's own rules must decide
+// (other dtypes or values, lengths that broadcast or fail).
+std::optional<std::pair<std::array<Mask, 4>, Samples>> native_groups(py::handle protected_values, py::handle label,
+                                                                     py::handle unprivileged, py::handle privileged,
+                                                                     py::handle positive, py::handle negative) {
+    auto p = value_column(protected_values), l = value_column(label);
+    if (!p || !l || p->size != l->size) return std::nullopt;
+    auto groups = match_of(*p, unprivileged, privileged);
+    auto outcomes = match_of(*l, positive, negative);
+    if (!groups || !outcomes) return std::nullopt;
+    const std::size_t n = p->size;
+    std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[n]);
+    std::vector<kn::GroupCounts> chunk_counts;
+    kn::group_codes(*p, *groups, *l, *outcomes, n, codes.get(), worker_threads(), chunk_counts);
+
+    std::array<Mask, 4> masks;
+    Samples positions;
+    std::int64_t* out[4];
+    for (std::size_t g = 0; g < 4; ++g) {
+        std::int64_t trues = 0;
+        for (const auto& c : chunk_counts) trues += static_cast<std::int64_t>(c[g]);
+        masks[g].obj = py::none();
+        masks[g].counted_natively = true;
+        masks[g].trues = trues;
+        // What the host's sum over the mask would give: a numpy int64, or 0 when empty.
+        masks[g].count = n == 0 ? py::object(py::int_(0)) : numpy().attr("int64")(trues);
+        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(trues));
+        out[g] = a.mutable_data();
+        positions[g] = std::move(a);
+    }
+    kn::group_positions(codes.get(), n, chunk_counts, out);
+    return std::make_pair(std::move(masks), std::move(positions));
+}
+
+// The samples as the kernel reads them; nothing unless each is a contiguous 1-D int64
+// array (what nonzero and rng.choice return).
+std::optional<std::array<kn::Positions, 4>> sample_positions(const Samples& samples) {
     std::array<kn::Positions, 4> parts;
-    py::ssize_t total = 0;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         if (!plain_array(samples[i])) return std::nullopt;
         py::array s = py::reinterpret_borrow<py::array>(samples[i]);
         if (s.ndim() != 1 || s.dtype().kind() != 'i' || s.itemsize() != 8) return std::nullopt;
         if (s.shape(0) > 1 && s.strides(0) != 8) return std::nullopt;
         parts[i] = kn::Positions{static_cast<const std::int64_t*>(s.data()), static_cast<std::size_t>(s.shape(0))};
-        total += s.shape(0);
     }
+    return parts;
+}
+
+// The rows of `values` as the kernel reads them; nothing when it needs numpy's own
+// indexing (subclasses, object dtype, odd layouts).
+std::optional<kn::RowSource> row_source(py::handle values) {
+    if (!plain_array(values)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    // numpy's concatenation gives a swapped byte order back in native order.
+    if (a.ndim() < 1 || truthy(a.dtype().attr("hasobject")) || !truthy(a.dtype().attr("isnative")))
+        return std::nullopt;
 
     const py::ssize_t nd = a.ndim();
     const py::ssize_t itemsize = a.itemsize();
@@ -190,43 +303,88 @@ std::optional<py::object> gather_native(py::handle values, const Samples& sample
     } else {
         return std::nullopt;
     }
-
-    py::list shape;
-    shape.append(total);
-    for (py::ssize_t d = 1; d < nd; ++d) shape.append(a.shape(d));
-    py::array out = numpy().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
-    if (!kn::gather_rows(src, parts.data(), parts.size(), static_cast<char*>(out.mutable_data())))
-        return std::nullopt;
-    return py::object(std::move(out));
+    return src;
 }
 
-py::object assemble(py::handle values, const Samples& samples) {
-    if (auto gathered = gather_native(values, samples)) return std::move(*gathered);
-    py::tuple parts(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) parts[i] = values[py::make_tuple(samples[i])];
-    return numpy().attr("concatenate")(parts, py::arg("axis") = 0);
+// The four parts of each array in sample order, each as one new array: the arrays
+// the kernel can read are gathered together in one threaded pass over the samples;
+// the others, or all of them when a position is out of range, go through numpy's
+// own indexing and concatenation, which raise numpy's errors in the order given.
+std::array<py::object, 3> assemble(const std::array<py::handle, 3>& arrays, const Samples& samples) {
+    std::array<py::object, 3> out;
+    auto parts = sample_positions(samples);
+    if (parts) {
+        py::ssize_t total = 0;
+        for (const auto& part : *parts) total += static_cast<py::ssize_t>(part.size);
+        // Outputs first: allocating may run Python code, so the sources are read after.
+        for (std::size_t i = 0; i < arrays.size(); ++i) {
+            if (!row_source(arrays[i])) continue;
+            py::array a = py::reinterpret_borrow<py::array>(arrays[i]);
+            py::list shape;
+            shape.append(total);
+            for (py::ssize_t d = 1; d < a.ndim(); ++d) shape.append(a.shape(d));
+            out[i] = numpy().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
+        }
+        std::vector<kn::GatherTarget> targets;
+        bool readable = true;
+        for (std::size_t i = 0; i < arrays.size() && readable; ++i) {
+            if (!out[i]) continue;
+            auto src = row_source(arrays[i]);
+            py::array dst = py::reinterpret_borrow<py::array>(out[i]);
+            readable = src && row_source(dst) && row_source(dst)->item_size == src->items * src->item_size;
+            if (readable) targets.push_back({*src, static_cast<char*>(dst.mutable_data())});
+        }
+        parts = sample_positions(samples);
+        if (!readable || !parts || !kn::gather_rows(targets.data(), targets.size(), parts->data(), parts->size(),
+                                                    worker_threads()))
+            out = {};
+    }
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        if (out[i]) continue;
+        py::tuple pieces(samples.size());
+        for (std::size_t k = 0; k < samples.size(); ++k) pieces[k] = arrays[i][py::make_tuple(samples[k])];
+        out[i] = numpy().attr("concatenate")(pieces, py::arg("axis") = 0);
+    }
+    return out;
 }
 
 py::tuple resample_group(py::object data, py::object label, py::object protected_values, py::object positive_outcome,
                          py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
                          py::object random_seed) {
-    Mask unprivileged_pos = make_mask(protected_values, unprivileged, label, positive_outcome);
-    Mask privileged_pos = make_mask(protected_values, privileged, label, positive_outcome);
-    Mask unprivileged_neg = make_mask(protected_values, unprivileged, label, negative_outcome);
-    Mask privileged_neg = make_mask(protected_values, privileged, label, negative_outcome);
-
-    count(unprivileged_pos);
-    count(privileged_pos);
+    std::array<Mask, 4> masks;
+    Samples samples;
+    auto native = native_groups(protected_values, label, unprivileged, privileged, positive_outcome, negative_outcome);
+    if (native) {
+        masks = std::move(native->first);
+    } else {
+        masks = {make_mask(protected_values, unprivileged, label, positive_outcome),
+                 make_mask(protected_values, privileged, label, positive_outcome),
+                 make_mask(protected_values, unprivileged, label, negative_outcome),
+                 make_mask(protected_values, privileged, label, negative_outcome)};
+    }
+    Mask& unprivileged_pos = masks[0];
+    Mask& privileged_pos = masks[1];
+    Mask& unprivileged_neg = masks[2];
+    Mask& privileged_neg = masks[3];
+    if (!native) {
+        count(unprivileged_pos);
+        count(privileged_pos);
+    }
     py::object pos_label = outcome_target(unprivileged_pos, privileged_pos, ratio);
-    count(unprivileged_neg);
-    count(privileged_neg);
+    if (!native) {
+        count(unprivileged_neg);
+        count(privileged_neg);
+    }
     py::object neg_label = outcome_target(unprivileged_neg, privileged_neg, ratio);
 
     // A generator of its own for every call, created even when nothing is drawn.
     py::object rng = numpy().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
 
-    Samples samples = {positions(unprivileged_pos), positions(privileged_pos), positions(unprivileged_neg),
-                       positions(privileged_neg)};
+    if (native)
+        samples = std::move(native->second);
+    else
+        samples = {positions(unprivileged_pos), positions(privileged_pos), positions(unprivileged_neg),
+                   positions(privileged_neg)};
     auto draw = [&](py::handle target, const Mask& unpriv, const Mask& priv, std::size_t first) {
         if (!greater_than_zero(target) || !greater_than_zero(unpriv.count) || !greater_than_zero(priv.count)) return;
         for (std::size_t i = first; i < first + 2; ++i)
@@ -235,9 +393,7 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
     draw(pos_label, unprivileged_pos, privileged_pos, 0);
     draw(neg_label, unprivileged_neg, privileged_neg, 2);
 
-    py::object data_r = assemble(data, samples);
-    py::object protected_r = assemble(protected_values, samples);
-    py::object label_r = assemble(label, samples);
+    auto [data_r, protected_r, label_r] = assemble({data, protected_values, label}, samples);
     return py::make_tuple(data_r, label_r, protected_r,
                           py::make_tuple(samples[0], samples[1], samples[2], samples[3]));
 }

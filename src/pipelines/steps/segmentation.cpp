@@ -137,6 +137,11 @@ public:
         return src[mask_];
     }
 
+    // The mask's true positions, when it was read natively and has `rows` elements.
+    const std::vector<std::int64_t>* positions(std::size_t rows) const {
+        return native_ && length_ == rows ? &rows_ : nullptr;
+    }
+
 private:
     py::handle mask_;
     bool native_ = false;
@@ -230,6 +235,13 @@ Levels column_levels(py::handle column) {
     return out;
 }
 
+// The host's int(x): unlike py::int_, it turns a bool into 1 or 0.
+py::object host_int(py::handle x) {
+    PyObject* r = PyNumber_Long(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool contains(py::handle container, const char* word) {
     int r = PySequence_Contains(container.ptr(), py::str(word).ptr());
     if (r < 0) throw py::error_already_set();
@@ -258,6 +270,55 @@ py::object group_metric(const char* function, py::handle metric, const py::dict&
     return named_result(metric, module_global(function)(py::arg("metric") = metric, **kw));
 }
 
+// The wrappers of ruvo_core.model whose estimator predicts each row on its own: one
+// call over many segments' rows gives every row what a call per segment would. Exact
+// types only, with predict neither overridden on the instance nor on the estimator.
+bool predicts_row_wise(py::handle model) {
+    static const char* const pairs[][3] = {
+        {"DefaultRandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier"},
+        {"DefaultXGBoostClassifier", "xgboost", "XGBClassifier"},
+        {"DefaultLogisticRegression", "sklearn.linear_model", "LogisticRegression"}};
+    auto own_predict = [](py::handle obj) {
+        return py::hasattr(obj, "__dict__") && obj.attr("__dict__").contains("predict");
+    };
+    py::module_ wrappers = py::module_::import("ruvo_core.model");
+    for (const auto& pair : pairs) {
+        if (!model.get_type().is(wrappers.attr(pair[0]))) continue;
+        py::object fitted = model.attr("model_fitted");
+        return fitted.get_type().is(py::module_::import(pair[1]).attr(pair[2])) && !own_predict(model) &&
+               !own_predict(fitted);
+    }
+    return false;
+}
+
+struct SegmentResults {
+    py::dict data, fit_metrics, bias_metrics, bias_metrics_segment, bias_metrics_protected;
+    py::list failed;
+};
+
+// The guarded scoring block of one segment; false (logged) when it failed.
+template <typename Predict>
+bool score_segment(py::handle self, py::handle log, py::handle store, py::handle label, const py::object& train_pos,
+                   const py::object& valid_pos, Predict&& predict, py::handle y_valid, py::handle p_valid,
+                   SegmentResults& out) {
+    return guarded(log, PyExc_Exception, "Failed to calculate failed_fit_segment_labels", [&] {
+        py::object pred = predict();
+        out.data[label] = py::make_tuple(train_pos, valid_pos, pred);
+        py::dict fits;
+        out.fit_metrics[label] = fits;
+        auto kwargs = [&] { return metric_kwargs(pred, y_valid, p_valid, store); };
+        for (py::handle metric : self.attr("fit_metrics")) {
+            py::object value = named_result(metric, metric(**kwargs()));
+            py::object pair = group_metric("metric_protected", metric, kwargs());
+            fits[metric.attr("__name__")] = py::make_tuple(value, pair);
+        }
+        py::object bias = self.attr("bias_metric");
+        out.bias_metrics_segment[label] = named_result(bias, bias(**kwargs()));
+        out.bias_metrics[label] = group_metric("metric_diff", bias, kwargs());
+        out.bias_metrics_protected[label] = group_metric("metric_protected", bias, kwargs());
+    });
+}
+
 // Three values of the split, or nothing when the result unpacks otherwise.
 std::optional<std::vector<py::object>> three(py::handle result) {
     std::vector<py::object> parts;
@@ -267,6 +328,120 @@ std::optional<std::vector<py::object>> three(py::handle result) {
     }
     if (parts.size() != 3) return std::nullopt;
     return parts;
+}
+
+// A segment's rows and their 70/30 split.
+struct SegmentSplit {
+    py::object x_seg, y_seg, p_seg, train_pos, valid_pos;
+};
+
+// Selects the segment's rows and splits them; nothing when the split fails with a
+// ValueError or does not unpack into three values.
+std::optional<SegmentSplit> split_segment(py::handle store, const MaskSelector& rows) {
+    SegmentSplit s;
+    s.x_seg = rows.select(store.attr("dataset").attr("x_train"));
+    s.y_seg = rows.select(store.attr("dataset").attr("y_train"));
+    s.p_seg = rows.select(store.attr("dataset").attr("protected_train"));
+    std::optional<std::vector<py::object>> parts;
+    try {
+        py::list splits;
+        for (double share : {0.7, 0.3, 0.0}) splits.append(share);
+        parts = three(module_global("split_dataset")(s.x_seg, splits, 4));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!parts) return std::nullopt;
+    s.train_pos = (*parts)[0];
+    s.valid_pos = (*parts)[1];
+    return s;
+}
+
+// A segment waiting for its predictions (train_model_segment false).
+struct PendingSegment {
+    py::object label;
+    bool split = false;
+    py::object train_pos, valid_pos, y_valid, p_valid;
+    py::object x_valid;                 // when its rows are not known by position
+    std::vector<std::int64_t> rows;     // its validation rows in the training set
+    bool by_rows = false;
+};
+
+// FitSegmentStep without per-segment fits on a row-wise model: the validation rows
+// of all segments are predicted in one call (the union once), and each segment gets
+// its rows of the result. A batch that fails or returns something unexpected falls
+// back to one call per segment, so a failing segment still fails alone.
+void score_segments_at_once(py::handle self, py::handle log, py::handle store, py::handle model,
+                            SegmentResults& out) {
+    py::object x_train = store.attr("dataset").attr("x_train");
+    auto matrix = byte_matrix(x_train);
+    const std::size_t n = matrix ? matrix->rows : 0;
+
+    std::vector<PendingSegment> pending;
+    for (py::handle label : store.attr("segment_labels")) {
+        PendingSegment seg;
+        seg.label = py::reinterpret_borrow<py::object>(label);
+        MaskSelector rows(store.attr("segment_labels")[label]);
+        auto split = split_segment(store, rows);
+        if (split) {
+            seg.split = true;
+            seg.train_pos = split->train_pos;
+            seg.valid_pos = split->valid_pos;
+            const auto seg_rows = static_cast<std::size_t>(py::len(split->x_seg));
+            RowPicker valid(seg.valid_pos, seg_rows);
+            const auto* mask_rows = matrix ? rows.positions(n) : nullptr;
+            auto positions = plain_positions(seg.valid_pos, seg_rows);
+            if (mask_rows && positions && mask_rows->size() == seg_rows) {
+                seg.by_rows = true;
+                for (std::int64_t p : *positions) seg.rows.push_back((*mask_rows)[static_cast<std::size_t>(p)]);
+            } else {
+                seg.x_valid = valid.take(split->x_seg);
+            }
+            seg.y_valid = valid.take(split->y_seg);
+            seg.p_valid = valid.take(split->p_seg);
+        }
+        pending.push_back(std::move(seg));
+    }
+
+    // The union of the validation rows, ascending, and each row's place in it.
+    std::vector<std::int64_t> place(n, -1), union_rows;
+    for (const auto& seg : pending)
+        for (std::int64_t r : seg.rows) place[static_cast<std::size_t>(r)] = 0;
+    for (std::size_t r = 0; r < n; ++r)
+        if (place[r] == 0) {
+            place[r] = static_cast<std::int64_t>(union_rows.size());
+            union_rows.push_back(static_cast<std::int64_t>(r));
+        }
+    py::object batch;
+    if (!union_rows.empty()) {
+        try {
+            py::object result = model.attr("predict")(gather(x_train, *matrix, union_rows));
+            if (is_plain_ndarray(result) && py::reinterpret_borrow<py::array>(result).ndim() >= 1 &&
+                py::reinterpret_borrow<py::array>(result).shape(0) == static_cast<py::ssize_t>(union_rows.size()))
+                batch = result;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+
+    for (const auto& seg : pending) {
+        if (!seg.split) {
+            out.failed.append(seg.label);
+            continue;
+        }
+        auto predict = [&]() -> py::object {
+            if (seg.by_rows && batch) {
+                py::array_t<std::int64_t> at(static_cast<py::ssize_t>(seg.rows.size()));
+                auto* p = at.mutable_data();
+                for (std::int64_t r : seg.rows) *p++ = place[static_cast<std::size_t>(r)];
+                return batch[at];
+            }
+            py::object x_valid = seg.by_rows ? gather(x_train, *matrix, seg.rows) : seg.x_valid;
+            return model.attr("predict")(x_valid);
+        };
+        if (!score_segment(self, log, store, seg.label, seg.train_pos, seg.valid_pos, predict, seg.y_valid,
+                           seg.p_valid, out))
+            out.failed.append(seg.label);
+    }
 }
 
 // ---------------------------------------------------------------- binning
@@ -451,7 +626,7 @@ void define_GetGroupLabelStep(py::module_ m) {
                         Levels levels = column_levels(column_of(dataset.attr("x_train"), index));
                         std::vector<py::str> names;
                         for (const py::object& level : levels.values)
-                            names.push_back(py::str(py::int_(level)) + py::str("__") + py::str(name));
+                            names.push_back(py::str(host_int(level)) + py::str("__") + py::str(name));
                         for (std::size_t i = 0; i < names.size(); ++i) {
                             level_names.append(names[i]);
                             segments[names[i]] = levels.masks[i];
@@ -475,7 +650,9 @@ void define_generate_cluster_labels(py::module_ m) {
         [](py::object data, py::object seed, py::kwargs kwargs) -> py::object {
             py::object n = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
             if (n.is_none()) n = py::int_(10);
-            py::object kmeans = module_global("KMeans")(py::arg("n_clusters") = n, py::arg("random_state") = seed);
+            // n_init stated: scikit-learn's default is changing and warns until it is given.
+            py::object kmeans = module_global("KMeans")(py::arg("n_clusters") = n, py::arg("n_init") = 10,
+                                                        py::arg("random_state") = seed);
             kmeans.attr("fit")(data);
             return kmeans.attr("labels_");
         },
@@ -509,84 +686,57 @@ void define_FitSegmentStep(py::module_ m) {
         .method(
             "execute",
             [](py::object self, py::object log, py::object pipeline) {
-                py::dict segment_data, segment_fit_metrics, segment_bias_metrics, segment_bias_metrics_segment,
-                    segment_bias_metrics_protected;
-                py::list failed;
+                SegmentResults out;
                 py::object store = pipeline.attr("store");
                 py::object model = self.attr("model");
 
                 if (!truthy(model.attr("model_fitted")))
                     model.attr("fit")(store.attr("dataset").attr("x_train"), store.attr("dataset").attr("y_train"));
 
-                for (py::handle label : store.attr("segment_labels")) {
-                    py::object mask = store.attr("segment_labels")[label];
-                    MaskSelector rows(mask);
-                    py::object x_seg = rows.select(store.attr("dataset").attr("x_train"));
-                    py::object y_seg = rows.select(store.attr("dataset").attr("y_train"));
-                    py::object p_seg = rows.select(store.attr("dataset").attr("protected_train"));
-
-                    // Too few rows to split: listed as failed, nothing else.
-                    std::optional<std::vector<py::object>> parts;
-                    try {
-                        py::list splits;
-                        for (double s : {0.7, 0.3, 0.0}) splits.append(s);
-                        py::object result = module_global("split_dataset")(x_seg, splits, 4);
-                        parts = three(result);
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_ValueError)) throw;
-                    }
-                    if (!parts) {
-                        failed.append(label);
-                        continue;
-                    }
-                    const py::object& train_pos = (*parts)[0];
-                    const py::object& valid_pos = (*parts)[1];
-                    const auto seg_rows = static_cast<std::size_t>(py::len(x_seg));
-                    RowPicker train(train_pos, seg_rows), valid(valid_pos, seg_rows);
-                    py::object x_valid = valid.take(x_seg);
-                    py::object y_valid = valid.take(y_seg);
-                    py::object p_valid = valid.take(p_seg);
-
-                    if (truthy(self.attr("train_model_segment"))) {
-                        // A segment the model cannot be fitted on is not scored with
-                        // whatever state the model kept; interrupts still stop the run.
-                        try {
-                            model.attr("fit")(train.take(x_seg), train.take(y_seg));
-                        } catch (py::error_already_set& e) {
-                            if (!e.matches(PyExc_Exception)) throw;
-                            failed.append(label);
+                if (!truthy(self.attr("train_model_segment")) && predicts_row_wise(model)) {
+                    score_segments_at_once(self, log, store, model, out);
+                } else {
+                    for (py::handle label : store.attr("segment_labels")) {
+                        MaskSelector rows(store.attr("segment_labels")[label]);
+                        auto split = split_segment(store, rows);
+                        if (!split) {
+                            out.failed.append(label);
                             continue;
                         }
-                    }
+                        const auto seg_rows = static_cast<std::size_t>(py::len(split->x_seg));
+                        RowPicker train(split->train_pos, seg_rows), valid(split->valid_pos, seg_rows);
+                        py::object x_valid = valid.take(split->x_seg);
+                        py::object y_valid = valid.take(split->y_seg);
+                        py::object p_valid = valid.take(split->p_seg);
 
-                    bool scored = guarded(log, PyExc_Exception, "Failed to calculate failed_fit_segment_labels", [&] {
-                        py::object pred = model.attr("predict")(x_valid);
-                        segment_data[label] = py::make_tuple(train_pos, valid_pos, pred);
-                        py::dict fits;
-                        segment_fit_metrics[label] = fits;
-                        auto kwargs = [&] { return metric_kwargs(pred, y_valid, p_valid, store); };
-                        for (py::handle metric : self.attr("fit_metrics")) {
-                            py::object value = named_result(metric, metric(**kwargs()));
-                            py::object pair = group_metric("metric_protected", metric, kwargs());
-                            fits[metric.attr("__name__")] = py::make_tuple(value, pair);
+                        if (truthy(self.attr("train_model_segment"))) {
+                            // A segment the model cannot be fitted on is not scored with
+                            // whatever state the model kept; interrupts still stop the run.
+                            try {
+                                model.attr("fit")(train.take(split->x_seg), train.take(split->y_seg));
+                            } catch (py::error_already_set& e) {
+                                if (!e.matches(PyExc_Exception)) throw;
+                                out.failed.append(label);
+                                continue;
+                            }
                         }
-                        py::object bias = self.attr("bias_metric");
-                        segment_bias_metrics_segment[label] = named_result(bias, bias(**kwargs()));
-                        segment_bias_metrics[label] = group_metric("metric_diff", bias, kwargs());
-                        segment_bias_metrics_protected[label] = group_metric("metric_protected", bias, kwargs());
-                    });
-                    if (!scored) failed.append(label);
+
+                        auto predict = [&] { return model.attr("predict")(x_valid); };
+                        if (!score_segment(self, log, store, label, split->train_pos, split->valid_pos, predict,
+                                           y_valid, p_valid, out))
+                            out.failed.append(label);
+                    }
                 }
 
                 auto publish = [&](const char* key, py::handle value) {
                     if (py::len(value) > 0) store.attr(key) = value;
                 };
-                publish("segment_data", segment_data);
-                publish("segment_fit_metrics", segment_fit_metrics);
-                publish("segment_bias_metrics", segment_bias_metrics);
-                publish("failed_fit_segment_labels", failed);
-                publish("segment_bias_metrics_segment", segment_bias_metrics_segment);
-                publish("segment_bias_metrics_protected", segment_bias_metrics_protected);
+                publish("segment_data", out.data);
+                publish("segment_fit_metrics", out.fit_metrics);
+                publish("segment_bias_metrics", out.bias_metrics);
+                publish("failed_fit_segment_labels", out.failed);
+                publish("segment_bias_metrics_segment", out.bias_metrics_segment);
+                publish("segment_bias_metrics_protected", out.bias_metrics_protected);
             },
             py::arg("log"), py::arg("pipeline"))
         .build();
