@@ -2,19 +2,10 @@
 // estimator and asks it for predictions, and the three ready-made wrappers.
 #include "model.hpp"
 
-#include "db/with_block.hpp"
-
 namespace ruvo {
 
 py::object build_estimator_quietly(const std::function<py::object()>& build) {
-    py::object warnings = import("warnings");
-    py::object estimator;
-    with_block(warnings.attr("catch_warnings")(), [&](py::object) {
-        warnings.attr("filterwarnings")("ignore", py::arg("message") = "`use_label_encoder` is deprecated",
-                                        py::arg("category") = py::handle(PyExc_UserWarning));
-        estimator = build();
-    });
-    return estimator;
+    return without_warning(PyExc_UserWarning, "`use_label_encoder` is deprecated", build);
 }
 
 namespace {

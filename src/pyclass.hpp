@@ -26,6 +26,38 @@ bool error_is(const py::error_already_set& e, PyObject* type);
 // Writes `message` through `log.exception(...)` with the traceback of `err`, as an
 // `except` block calling `log.exception(message)` would.
 void log_exception(py::handle log, py::handle message, const py::error_already_set& err);
+bool truthy(py::handle o);
+// `with ctx as value: body(value)`. The exception is handed to __exit__ as Python
+// does; a true result swallows it.
+template <typename Body>
+void with_statement(py::object ctx, Body&& body) {
+    py::object value = ctx.attr("__enter__")();
+    try {
+        body(value);
+    } catch (py::error_already_set& e) {
+        // An error raised from C++ has no traceback yet: the null handle becomes None.
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        if (truthy(ctx.attr("__exit__")(e.type(), e.value(), trace))) return;
+        throw;
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+// `body()` with the warnings of `category` whose text starts with `message` ignored:
+// for third-party notices that our own fixed calls provoke and users cannot act on.
+template <typename Body>
+py::object without_warning(PyObject* category, const char* message, Body&& body) {
+    py::object warnings = py::module_::import("warnings");
+    py::object result;
+    with_statement(warnings.attr("catch_warnings")(), [&](py::object) {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = message,
+                                        py::arg("category") = py::handle(category));
+        result = body();
+    });
+    return result;
+}
 // Adds the note that `build` makes to the exception in flight (interpreters before
 // 3.11 keep no notes). A note that cannot be made, say for a value whose str()
 // raises, is left out: the caller still gets the original error.

@@ -51,7 +51,7 @@ WORKFLOW = textwrap.dedent("""
     for pipeline in others:
         pipeline.run()
     for pipeline in [baseline, debias, evaluate] + others:
-        print(pipeline.name, pipeline.state.name)
+        print("state:", pipeline.name, pipeline.state.name)
 """)
 
 
@@ -65,6 +65,8 @@ def test_quickstart_workflow_warns_about_nothing(tmp_path):
     result = subprocess.run([sys.executable, "-W", "error", "-c", WORKFLOW, str(ROOT / "tools")], env=env,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-4000:]
-    assert result.stdout.splitlines() == [
+    # The package's own log records (standard output, level INFO) may come in between.
+    reported = [line for line in result.stdout.splitlines() if line.startswith(("state:", "error:"))]
+    assert reported == ["state: " + line for line in [
         "Baseline COMPLETE", "Debias COMPLETE", "Evaluate COMPLETE",
-        "DefaultXGBoostClassifier COMPLETE", "DefaultLogisticRegression COMPLETE"], result.stdout
+        "DefaultXGBoostClassifier COMPLETE", "DefaultLogisticRegression COMPLETE"]], result.stdout

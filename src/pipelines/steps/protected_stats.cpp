@@ -375,8 +375,12 @@ py::object issue_frame(py::handle table, const py::list& columns, const py::dict
     return table[columns].attr("rename")(py::arg("columns") = renamed);
 }
 
+// Keys that mix texts and cluster numbers make pandas 1.5 announce a future change in
+// how it infers the merged key column: a notice about pandas, not about the data.
 py::object outer_merge(py::handle left, py::handle right, const py::list& on) {
-    return left.attr("merge")(right, py::arg("how") = "outer", py::arg("on") = on);
+    return without_warning(PyExc_FutureWarning, "In a future version, the Index constructor will not infer", [&] {
+        return left.attr("merge")(right, py::arg("how") = "outer", py::arg("on") = on);
+    });
 }
 
 py::object rows_where(py::handle df, py::handle keep) { return df.attr("loc")[keep]; }
