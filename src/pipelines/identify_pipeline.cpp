@@ -18,6 +18,41 @@ py::object chosen_store(py::handle pipeline, py::handle store) {
     return global("Store")();
 }
 
+// The segmentation step both pipelines start with.
+py::object group_label_step(py::handle group_def, py::handle nr_groups, py::handle cluster_labels) {
+    return step("GetGroupLabelStep")(py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
+                                     py::arg("cluster_labels") = cluster_labels);
+}
+
+// The default steps of IdentifyBiasSources, for its model and metrics.
+py::list identify_steps(py::handle self, py::handle group_def, py::handle nr_groups, py::handle cluster_labels,
+                        py::handle train_model_segment, py::handle cutoff) {
+    py::list steps;
+    steps.append(group_label_step(group_def, nr_groups, cluster_labels));
+    steps.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
+                                        py::arg("fit_metrics") = self.attr("fit_metrics"),
+                                        py::arg("bias_metric") = self.attr("bias_metric"),
+                                        py::arg("train_model_segment") = train_model_segment));
+    steps.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = cutoff));
+    steps.append(step("ProfilerStep")(py::arg("descriptive_metric") = global("np").attr("mean"),
+                                      py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
+                                      py::arg("group_threshold") = 1000));
+    steps.append(step("ProtectedStatsStep")(
+        py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2, py::arg("limited_features_threshold") = 0.2,
+        py::arg("correlation_threshold") = 0.2, py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000));
+    return steps;
+}
+
+// The default steps of IdentifyFeatureLeakPipeline.
+py::list leak_steps(py::handle group_def, py::handle nr_groups, py::handle cluster_labels, py::handle issue_metric) {
+    py::list steps;
+    steps.append(group_label_step(group_def, nr_groups, cluster_labels));
+    for (const char* leak : {"TargetLeakageStep", "DemographicLeakageStep"})
+        steps.append(step(leak)(py::arg("issue_metric") = issue_metric, py::arg("issue_threshold") = 0.9,
+                                py::arg("group_threshold") = 1000));
+    return steps;
+}
+
 void identify_init(py::object self, py::object pipeline, py::object identify_model, py::object train_model_segment,
                    py::object nr_groups, py::object cluster_labels, py::object group_def, py::object steps,
                    py::object store, py::object fit_metrics, py::object bias_metric, py::object cutoff,
@@ -33,27 +68,9 @@ void identify_init(py::object self, py::object pipeline, py::object identify_mod
     self.attr("name") = name_or_generated(name, "IdentifyPipeline", global("randint"));
     self.attr("bias_metric") = truthy(bias_metric) ? bias_metric : global("true_pos_rate");
     self.attr("random_seed") = random_seed;
-    if (truthy(steps)) {
-        self.attr("steps") = steps;
-    } else {
-        py::list defaults;
-        defaults.append(step("GetGroupLabelStep")(py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
-                                                  py::arg("cluster_labels") = cluster_labels));
-        defaults.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
-                                               py::arg("fit_metrics") = self.attr("fit_metrics"),
-                                               py::arg("bias_metric") = self.attr("bias_metric"),
-                                               py::arg("train_model_segment") = train_model_segment));
-        defaults.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = cutoff));
-        defaults.append(step("ProfilerStep")(py::arg("descriptive_metric") = global("np").attr("mean"),
-                                             py::arg("index_threshold") = 20,
-                                             py::arg("limited_features_threshold") = 0.2,
-                                             py::arg("group_threshold") = 1000));
-        defaults.append(step("ProtectedStatsStep")(
-            py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
-            py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000));
-        self.attr("steps") = defaults;
-    }
+    self.attr("steps") = truthy(steps) ? steps
+                                       : py::object(identify_steps(self, group_def, nr_groups, cluster_labels,
+                                                                   train_model_segment, cutoff));
     self.attr("store") = chosen_store(pipeline, store);
     seed_metric_dicts(self.attr("store"));
 
@@ -87,17 +104,8 @@ void leak_init(py::object self, py::object pipeline, py::object /*train_model_se
     if (!truthy(issue_metric)) issue_metric = global("np").attr("corrcoef");
     self.attr("issue_metric") = issue_metric;
     self.attr("random_seed") = random_seed;
-    if (truthy(steps)) {
-        self.attr("steps") = steps;
-    } else {
-        py::list defaults;
-        defaults.append(step("GetGroupLabelStep")(py::arg("group_def") = group_def, py::arg("nr_groups") = nr_groups,
-                                                  py::arg("cluster_labels") = cluster_labels));
-        for (const char* leak : {"TargetLeakageStep", "DemographicLeakageStep"})
-            defaults.append(step(leak)(py::arg("issue_metric") = issue_metric, py::arg("issue_threshold") = 0.9,
-                                       py::arg("group_threshold") = 1000));
-        self.attr("steps") = defaults;
-    }
+    self.attr("steps") =
+        truthy(steps) ? steps : py::object(leak_steps(group_def, nr_groups, cluster_labels, issue_metric));
     self.attr("store") = chosen_store(pipeline, store);
     seed_metric_dicts(self.attr("store"));
     py::object parent_id = truthy(pipeline) ? py::object(pipeline.attr("id")) : py::object(py::none());
