@@ -11,21 +11,12 @@
 namespace ruvo {
 namespace {
 
-// ruvo_core.dataset, kept for its globals; the module lives as long as the process.
-PyObject* g_module = nullptr;
+ModuleGlobals global;
 // Whether the byte-stream kernel reproduces the interpreter's hash of bytes here;
 // decided once at import, otherwise checksums go through tobytes().
 bool g_kernel_hash = false;
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-
 const char* const kArrayNames[] = {"x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"};
-
-py::object make_slice(py::object start, py::object stop) {
-    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
 
 std::int64_t kernel_hash(const void* data, const std::vector<std::int64_t>& shape,
                          const std::vector<std::int64_t>& strides, std::size_t itemsize) {
@@ -39,8 +30,7 @@ std::int64_t kernel_hash(const void* data, const std::vector<std::int64_t>& shap
 // hash(array.tobytes()), without the copy for plain numpy arrays. Subclasses may
 // give tobytes() a meaning of their own, so they and non-arrays go through it.
 py::object array_checksum(py::handle array) {
-    if (g_kernel_hash &&
-        Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(global("np").attr("ndarray").ptr())) {
+    if (g_kernel_hash && py::type::handle_of(array).is(py::object(global("np").attr("ndarray")))) {
         auto a = py::reinterpret_borrow<py::array>(array);
         std::vector<std::int64_t> shape, strides;
         for (py::ssize_t d = 0; d < a.ndim(); ++d) {
@@ -66,11 +56,8 @@ bool kernel_matches_interpreter() {
 
 py::list members_of(py::handle names, py::handle features) {
     py::list kept;
-    for (py::handle name : names) {
-        int in = PySequence_Contains(features.ptr(), name.ptr());
-        if (in < 0) throw py::error_already_set();
-        if (in) kept.append(name);
-    }
+    for (py::handle name : names)
+        if (contains(features, name)) kept.append(name);
     return kept;
 }
 
@@ -85,11 +72,9 @@ void dataset_init(py::object self, py::object x_train, py::object y_train, py::o
 
     const py::int_ max_features(15);
     py::object width = x_train.attr("shape")[py::int_(1)];
-    PyObject* wider = PyObject_RichCompare(width.ptr(), max_features.ptr(), Py_GT);
-    if (!wider) throw py::error_already_set();
-    if (truthy(py::reinterpret_steal<py::object>(wider))) {
-        py::object all_rows = make_slice(py::none(), py::none());
-        py::object first = make_slice(py::int_(0), max_features);
+    if (width > max_features) {
+        py::object all_rows = full_slice();
+        py::object first = py::slice(py::int_(0), max_features, py::none());
         x_train = x_train[py::make_tuple(all_rows, first)];
         x_valid = x_valid[py::make_tuple(all_rows, first)];
         col[py::str("features_col")] = col[py::str("features_col")][first];
@@ -126,11 +111,8 @@ void dataset_init(py::object self, py::object x_train, py::object y_train, py::o
 py::object get_dataset_column(py::object self, py::object name) {
     py::object np = global("np");
     py::object features = self.attr("col")[py::str("features_col")];
-    PyObject* eq = PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ);
-    if (!eq) throw py::error_already_set();
-    py::object matches = py::reinterpret_steal<py::object>(eq);
-    py::object col_indx = np.attr("where")(matches)[py::int_(0)][py::int_(0)];
-    py::object all_rows = make_slice(py::none(), py::none());
+    py::object col_indx = np.attr("where")(equal_to(features, name))[py::int_(0)][py::int_(0)];
+    py::object all_rows = full_slice();
     return py::make_tuple(self.attr("x_train")[py::make_tuple(all_rows, col_indx)],
                           self.attr("x_valid")[py::make_tuple(all_rows, col_indx)]);
 }
@@ -138,7 +120,7 @@ py::object get_dataset_column(py::object self, py::object name) {
 py::object col_entry(py::object self, const char* key) { return self.attr("col")[py::str(key)]; }
 
 void init_dataset(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("uuid") = import("uuid");
     m.attr("np") = import("numpy");
     g_kernel_hash = kernel_matches_interpreter();

@@ -2,6 +2,7 @@
 // and the test data, with the bias question in the table's own encoding.
 #include "pyclass.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -10,61 +11,12 @@
 namespace ruvo {
 namespace {
 
-// ruvo_core.dataset_loader, kept for its globals; the module lives as long as the process.
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-
-// Python's `a, b, ... = value`, with the interpreter's own messages.
-std::vector<py::object> unpack(py::handle value, std::size_t count) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
-                                       " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> items;
-    for (std::size_t i = 0; i < count; ++i) {
-        PyObject* item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                                        std::to_string(i) + ")");
-        }
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return items;
-}
-
-bool contains(py::handle sequence, py::handle value) {
-    int in = PySequence_Contains(sequence.ptr(), value.ptr());
-    if (in < 0) throw py::error_already_set();
-    return in != 0;
-}
-
-py::object all_rows() {
-    PyObject* s = PySlice_New(nullptr, nullptr, nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
+ModuleGlobals global;
 
 // First position at which the string array `names` equals `name`; numpy's
 // IndexError when there is none.
 py::object first_position(py::handle names, py::handle name) {
-    PyObject* eq = PyObject_RichCompare(names.ptr(), name.ptr(), Py_EQ);
-    if (!eq) throw py::error_already_set();
-    return global("np").attr("where")(py::reinterpret_steal<py::object>(eq))[py::int_(0)][py::int_(0)];
+    return global("np").attr("where")(equal_to(names, name))[py::int_(0)][py::int_(0)];
 }
 
 py::object remove_first(py::handle names, py::handle name) {
@@ -73,33 +25,25 @@ py::object remove_first(py::handle names, py::handle name) {
 
 // One row index for numpy's advanced indexing: a tuple of positions would otherwise
 // index one axis per entry. Built once per part and shared by its three arrays.
-py::object row_index(py::handle positions) {
+py::object row_index(const py::object& positions) {
     py::object np = global("np");
-    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(positions.ptr()));
-    if (!listed) throw py::error_already_set();
+    py::list listed(positions);
     if (py::len(listed) == 0) return np.attr("asarray")(listed, py::arg("dtype") = np.attr("intp"));
     return np.attr("asarray")(listed);
 }
 
-py::object share(std::size_t part, std::size_t total) {
-    return py::reinterpret_steal<py::object>(
-        PyNumber_TrueDivide(py::int_(part).ptr(), py::int_(total).ptr()));
-}
+py::object share(std::size_t part, std::size_t total) { return py::int_(part) / py::int_(total); }
 
 // Column names end up in JSON texts and database rows, which need valid Unicode: a
 // name holding a lone surrogate (what os.fsdecode makes of undecodable bytes) is
 // refused here rather than deep inside a later serializer.
 void require_text_names(py::handle names) {
     for (py::handle name : names) {
-        if (!PyUnicode_Check(name.ptr())) continue;
-        if (PyUnicode_AsUTF8AndSize(name.ptr(), nullptr)) continue;
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
+        if (!py::isinstance<py::str>(name) || encodes_as_utf8(name)) continue;
         py::str message = py::str("column name {!r} is not valid text (it holds a lone surrogate); rename the "
                                   "column before loading")
                               .format(name);
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw py::error_already_set();
+        raise_with(PyExc_ValueError, message);
     }
 }
 
@@ -107,8 +51,7 @@ void require_text_names(py::handle names) {
 py::object known_texts(py::handle encoder) {
     py::object classes = py::getattr(encoder, "classes_", py::none());
     if (classes.is_none()) return py::str("unknown");
-    py::list texts = py::reinterpret_steal<py::list>(PySequence_List(classes.ptr()));
-    if (!texts) throw py::error_already_set();
+    py::list texts(classes);
     constexpr std::size_t kShown = 20;
     if (py::len(texts) <= kShown) return py::repr(texts);
     py::object head = texts[py::slice(0, kShown, 1)];
@@ -175,7 +118,7 @@ void add_argument_notes(const py::error_already_set& e,
             });
         else if (is_bias_params && !value.is_none() && !py::isinstance(value, bias_params_type))
             add_note(e, [&] {
-                py::str hint = PyDict_Check(value.ptr()) ? py::str(": BiasParams(**mapping) makes one") : py::str("");
+                py::str hint = py::isinstance<py::dict>(value) ? py::str(": BiasParams(**mapping) makes one") : py::str("");
                 return py::str("'bias_params' takes a BiasParams(protected, privileged, unprivileged, "
                                "positive_outcome_label, negative_outcome_label), not a {}{}")
                     .format(type_name, hint);
@@ -183,84 +126,101 @@ void add_argument_notes(const py::error_already_set& e,
     }
 }
 
-void load(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
-                 py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
-                 py::object transforms, py::object random_seed, py::object name) {
-    py::object np = global("np");
-    py::object str = import("builtins").attr("str");
+// The table as one array, with the names and kinds of its columns.
+struct Table {
+    py::object data, names, cat, cont;
+};
 
+// The label and the column names checked; sets the loader's label and returns the
+// names as a string array.
+py::object checked_names(py::handle self, py::handle data, py::handle label, py::handle names_col) {
+    py::object str = import("builtins").attr("str");
     if (data.is_none())
         raise(PyExc_ValueError,
               "'data' must not be empty. Please pass in the                              dataset to be analyzed");
     if (label.is_none())
         raise(PyExc_ValueError,
               "'label' must not be empty. Please pass in the                              label to be predicted");
-    self.attr("label") = py::isinstance<py::str>(label) ? label : py::object(str(label));
+    self.attr("label") = py::isinstance<py::str>(label) ? py::reinterpret_borrow<py::object>(label) : str(label);
     if (names_col.is_none())
         raise(PyExc_ValueError,
               "'names_col' must not be empty. Please pass in                              the list of column names");
-    names_col = np.attr("asarray")(names_col, py::arg("dtype") = str);
-    require_text_names(names_col);
+    py::object names = global("np").attr("asarray")(names_col, py::arg("dtype") = str);
+    require_text_names(names);
     if (py::isinstance(data, global("pd").attr("DataFrame"))) require_text_names(data.attr("columns"));
-    py::object label_name = self.attr("label");
-    if (!contains(names_col, label_name)) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
+    if (!contains(names, self.attr("label"))) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
+    return names;
+}
 
+// The categorical and continuous columns: as given, else guessed from the data.
+void set_column_kinds(Table& t, py::handle cat_col, py::handle cont_col) {
     if (cat_col.is_none() || cont_col.is_none()) {
-        auto kinds = unpack(global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
-        cat_col = kinds[0];
-        cont_col = kinds[1];
-    } else {
-        cat_col = np.attr("asarray")(cat_col, py::arg("dtype") = str);
-        cont_col = np.attr("asarray")(cont_col, py::arg("dtype") = str);
-        require_text_names(cat_col);
-        require_text_names(cont_col);
+        auto kinds = unpack(global("guess_cont_cat_col")(py::arg("data") = t.data, py::arg("names_col") = t.names), 2);
+        t.cat = kinds[0];
+        t.cont = kinds[1];
+        return;
     }
+    py::object np = global("np");
+    py::object str = import("builtins").attr("str");
+    t.cat = np.attr("asarray")(cat_col, py::arg("dtype") = str);
+    t.cont = np.attr("asarray")(cont_col, py::arg("dtype") = str);
+    require_text_names(t.cat);
+    require_text_names(t.cont);
+}
 
+// The protected column's name, checked against the table's names.
+py::object checked_protected(py::handle bias_params, py::handle names) {
     if (bias_params.is_none())
         raise(PyExc_ValueError,
               "'bias_params' must not be empty. Please pass in                              the parameters for the "
               "debiasing analysis");
     py::object protected_name = bias_params.attr("protected");
-    if (!contains(names_col, protected_name))
+    if (!contains(names, protected_name))
         raise(PyExc_ValueError,
               "'protected' column name from bias_params is not                              found in the dataset");
-    self.attr("random_seed") = random_seed;
+    return protected_name;
+}
 
+// Runs the transforms over the table in turn; returns the encoder of the last one
+// (None without transforms).
+py::object apply_transforms(Table& t, py::handle transforms, py::handle bias_params) {
     py::object encoder = py::none();
-    if (!transforms.is_none()) {
-        for (py::handle transform : transforms) {
-            auto result = unpack(transform.attr("encode")(py::arg("data") = data, py::arg("cat_col") = cat_col,
-                                                          py::arg("cont_col") = cont_col,
-                                                          py::arg("bias_params") = bias_params),
-                                 2);
-            data = result[0];
-            encoder = result[1];
-        }
+    if (transforms.is_none()) return encoder;
+    for (py::handle transform : transforms) {
+        auto result = unpack(transform.attr("encode")(py::arg("data") = t.data, py::arg("cat_col") = t.cat,
+                                                      py::arg("cont_col") = t.cont,
+                                                      py::arg("bias_params") = bias_params),
+                             2);
+        t.data = result[0];
+        encoder = result[1];
     }
-    self.attr("encoder") = encoder;
+    return encoder;
+}
 
-    if (!encoder.is_none()) {
-        auto encoded = [&](py::handle column, const char* field) {
-            return encoded_value(encoder, column, bias_params.attr(field), field, cat_col);
-        };
-        py::object privileged = encoded(protected_name, "privileged");
-        py::object unprivileged = encoded(protected_name, "unprivileged");
-        py::object positive = encoded(label, "positive_outcome_label");
-        py::object negative = encoded(label, "negative_outcome_label");
-        bias_params = global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
-    }
-    self.attr("bias_params") = bias_params;
+// The bias question in the encoder's codes.
+py::object encoded_bias_params(py::handle encoder, py::handle bias_params, py::handle protected_name,
+                               py::handle label, py::handle cat_col) {
+    auto encoded = [&](py::handle column, const char* field) {
+        return encoded_value(encoder, column, bias_params.attr(field), field, cat_col);
+    };
+    py::object privileged = encoded(protected_name, "privileged");
+    py::object unprivileged = encoded(protected_name, "unprivileged");
+    py::object positive = encoded(label, "positive_outcome_label");
+    py::object negative = encoded(label, "negative_outcome_label");
+    return global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
+}
 
-    data = np.attr("asarray")(data);
-    self.attr("splits") = py::none();
-
+// The row positions of the training, validation and test parts, as index arrays;
+// sets the loader's splits. Given position lists are taken as they are, shares are
+// split by the module's split_dataset.
+std::array<py::object, 3> split_indices(py::handle self, py::handle data, py::handle train_valid_test_splits) {
     py::object positions;
     if (train_valid_test_splits.is_none()) {
         py::list splits;
         for (double s : {0.6, 0.2, 0.2}) splits.append(s);
         self.attr("splits") = splits;
         positions = global("split_dataset")(data, self.attr("splits"), self.attr("random_seed"));
-    } else if (PyList_Check(train_valid_test_splits[py::int_(0)].ptr())) {
+    } else if (py::isinstance<py::list>(train_valid_test_splits[py::int_(0)])) {
         auto rows = unpack(train_valid_test_splits, 3);
         const std::size_t train = py::len(rows[0]), valid = py::len(rows[1]), test = py::len(rows[2]);
         const std::size_t total_records = train + valid + test;
@@ -270,52 +230,46 @@ void load(py::object self, py::object data, py::object label, py::object names_c
         self.attr("splits") = splits;
         positions = py::make_tuple(rows[0], rows[1], rows[2]);
     } else {
-        self.attr("splits") = train_valid_test_splits[all_rows()];
+        self.attr("splits") = train_valid_test_splits[full_slice()];
         positions = global("split_dataset")(data, train_valid_test_splits, self.attr("random_seed"));
     }
     // Converted to index arrays at once: the position tuples hold one Python int per
     // row, several times the size of the arrays, and are not needed afterwards.
-    py::object indices[3];
-    {
-        auto parts = unpack(positions, 3);
-        positions = py::none();
-        for (int p = 0; p < 3; ++p) indices[p] = row_index(parts[p]);
-    }
+    auto parts = unpack(positions, 3);
+    positions = py::none();
+    std::array<py::object, 3> indices;
+    for (int p = 0; p < 3; ++p) indices[p] = row_index(parts[p]);
+    return indices;
+}
 
-    // Both columns are copied out of the table so that the whole-table array they
-    // come from can be released at the first column removal below.
-    py::object protected_name_now = self.attr("bias_params").attr("protected");
-    py::object protected_at = first_position(names_col, protected_name_now);
-    py::object protected_values = data[py::make_tuple(all_rows(), protected_at)].attr("copy")();
-    py::object labels = data[py::make_tuple(all_rows(), first_position(names_col, label_name))].attr("copy")();
+// Column `at` (named `name`) removed from the table and from the name lists.
+void drop_column(Table& t, py::handle name, py::handle at) {
+    py::object np = global("np");
+    t.data = np.attr("delete")(t.data, at, py::arg("axis") = 1);
+    t.names = np.attr("delete")(t.names, at);
+    if (contains(t.cat, name)) t.cat = remove_first(t.cat, name);
+    if (contains(t.cont, name)) t.cont = remove_first(t.cont, name);
+}
 
-    data = np.attr("delete")(data, protected_at, py::arg("axis") = 1);
-    names_col = np.attr("delete")(names_col, protected_at);
-    if (contains(cat_col, protected_name_now)) cat_col = remove_first(cat_col, protected_name_now);
-    if (contains(cont_col, protected_name_now)) cont_col = remove_first(cont_col, protected_name_now);
-
-    py::object label_at = first_position(names_col, label_name);
-    data = np.attr("delete")(data, label_at, py::arg("axis") = 1);
-    names_col = np.attr("delete")(names_col, label_at);
-    if (contains(cat_col, label_name)) cat_col = remove_first(cat_col, label_name);
-    if (contains(cont_col, label_name)) cont_col = remove_first(cont_col, label_name);
-
+// Builds the initial dataset from the training and validation parts and keeps the
+// test part; the table is released before the dataset's copies are made.
+void store_parts(py::handle self, Table& t, py::object& labels, py::object& protected_values,
+                 const std::array<py::object, 3>& indices, py::handle name) {
     py::object selected[3][3];  // [part][x, y, protected]
     for (int p = 0; p < 3; ++p) {
         const py::object& index = indices[p];
-        selected[p][0] = data[index];
+        selected[p][0] = t.data[index];
         selected[p][1] = labels[index];
         selected[p][2] = protected_values[index];
     }
-    // The table is no longer needed; free it before the training copies are made.
-    data = py::none();
+    t.data = py::none();
     labels = py::none();
     protected_values = py::none();
 
     py::dict col;
-    col["features_col"] = names_col;
-    col["cat_col"] = cat_col;
-    col["cont_col"] = cont_col;
+    col["features_col"] = t.names;
+    col["cat_col"] = t.cat;
+    col["cont_col"] = t.cont;
 
     py::object dataset = global("Dataset")(
         py::arg("x_train") = selected[0][0].attr("copy")(), py::arg("y_train") = selected[0][1].attr("copy")(),
@@ -330,6 +284,39 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     history.append(dataset.attr("get_dataset_history")());
     self.attr("test_data") = py::make_tuple(selected[2][0], selected[2][1], selected[2][2]);
     self.attr("repaired_datasets") = py::list();
+}
+
+void load(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
+          py::object cont_col, py::object bias_params, py::object train_valid_test_splits, py::object transforms,
+          py::object random_seed, py::object name) {
+    Table t;
+    t.data = std::move(data);
+    t.names = checked_names(self, t.data, label, names_col);
+    py::object label_name = self.attr("label");
+    set_column_kinds(t, cat_col, cont_col);
+    py::object protected_name = checked_protected(bias_params, t.names);
+    self.attr("random_seed") = random_seed;
+
+    py::object encoder = apply_transforms(t, transforms, bias_params);
+    self.attr("encoder") = encoder;
+    if (!encoder.is_none())
+        bias_params = encoded_bias_params(encoder, bias_params, protected_name, label, t.cat);
+    self.attr("bias_params") = bias_params;
+
+    t.data = global("np").attr("asarray")(t.data);
+    self.attr("splits") = py::none();
+    std::array<py::object, 3> indices = split_indices(self, t.data, train_valid_test_splits);
+
+    // Both columns are copied out of the table so that the whole-table array they
+    // come from can be released at the first column removal below.
+    py::object protected_name_now = self.attr("bias_params").attr("protected");
+    py::object protected_at = first_position(t.names, protected_name_now);
+    py::object protected_values = t.data[py::make_tuple(full_slice(), protected_at)].attr("copy")();
+    py::object labels = t.data[py::make_tuple(full_slice(), first_position(t.names, label_name))].attr("copy")();
+    drop_column(t, protected_name_now, protected_at);
+    drop_column(t, label_name, first_position(t.names, label_name));
+
+    store_parts(self, t, labels, protected_values, indices, name);
 }
 
 void loader_init(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
@@ -383,9 +370,7 @@ py::object from_csv(py::object filepath, py::object label, py::object names_col,
                     py::object transforms, py::object random_seed, py::object name, py::kwargs kwargs) {
     py::object data;
     try {
-        PyObject* empty = PyObject_RichCompare(filepath.ptr(), py::str("").ptr(), Py_EQ);
-        if (!empty) throw py::error_already_set();
-        if (truthy(py::reinterpret_steal<py::object>(empty)))
+        if (filepath.equal(py::str("")))
             raise(PyExc_ValueError, "'filepath' must be a valid file path to a csv file");
         data = global("pd").attr("read_csv")(filepath, **kwargs);
     } catch (py::error_already_set& e) {
@@ -401,7 +386,7 @@ py::object from_csv(py::object filepath, py::object label, py::object names_col,
 }
 
 void init_dataset_loader(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("List") = import("typing").attr("List");
     m.attr("pd") = import("pandas");
     m.attr("np") = import("numpy");
@@ -421,11 +406,7 @@ void init_dataset_loader(py::module_ m) {
         .method("get_initial_dataset", [](py::object self) -> py::object { return self.attr("initial_dataset"); })
         .method("get_test_data", [](py::object self) -> py::object { return self.attr("test_data"); })
         .method("get_all_repaired_dataset",
-                [](py::object self) {
-                    PyObject* it = PyObject_GetIter(self.attr("repaired_datasets").ptr());
-                    if (!it) throw py::error_already_set();
-                    return py::reinterpret_steal<py::object>(it);
-                })
+                [](py::object self) -> py::object { return py::iter(self.attr("repaired_datasets")); })
         .method("get_latest_repaired_dataset",
                 [](py::object self) -> py::object { return self.attr("repaired_datasets")[py::int_(-1)]; })
         .method(

@@ -18,14 +18,16 @@ namespace {
 
 namespace k = kernels;
 
-// Kept for the life of the process, never released at interpreter shutdown.
-PyObject* g_module = nullptr;
-PyObject* g_np = nullptr;
-PyObject* g_ndarray = nullptr;
+ModuleGlobals global;
+// numpy as imported when the module was made, kept for the life of the process
+// (never released at interpreter shutdown).
+py::handle g_np;
+py::handle g_ndarray;
 
 enum class Metric { Accuracy, TruePosRate, TrueNegRate, DemographicParity, EqualOddsTpr, EqualOddsTnr, EqualOpportunity };
 constexpr int kMetricCount = 7;
-PyObject* g_metric_functions[kMetricCount] = {};
+// The module's own metric functions, in the order of Metric.
+py::handle g_metric_functions[kMetricCount];
 
 py::handle np() { return g_np; }
 
@@ -64,7 +66,7 @@ std::optional<k::DType> dtype_of(const py::dtype& dt) {
     }
 }
 
-bool is_plain_ndarray(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_ndarray); }
+bool is_plain_ndarray(py::handle obj) { return obj && py::type::handle_of(obj).is(g_ndarray); }
 
 // Subclasses (matrices, masked arrays) and pandas objects keep their own ==, so
 // only a plain ndarray is read directly.
@@ -92,14 +94,14 @@ std::optional<NativeColumn> native_column(py::handle obj) {
 bool is_integral(k::DType t) { return t != k::DType::Float32 && t != k::DType::Float64; }
 
 bool is_plain_number(py::handle v) {
-    if (PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr())) return true;
+    if (py::isinstance<py::bool_>(v) || is_exact_int(v) || is_exact_float(v)) return true;
     py::handle n = np();
     return py::isinstance(v, n.attr("bool_")) || py::isinstance(v, n.attr("integer")) ||
            py::isinstance(v, n.attr("floating"));
 }
 
 bool is_integral_value(py::handle v) {
-    if (PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr())) return true;
+    if (py::isinstance<py::bool_>(v) || is_exact_int(v)) return true;
     return py::isinstance(v, np().attr("bool_")) || py::isinstance(v, np().attr("integer"));
 }
 
@@ -265,12 +267,6 @@ void fix_pointers(Plan& p) {
 
 // ---------------------------------------------------------------- numpy's path
 
-py::object eq(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 std::optional<std::int64_t> count_bool_array(py::handle mask, bool any_ndim) {
     if (!is_plain_ndarray(mask)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(mask);
@@ -291,7 +287,7 @@ py::object count(py::handle mask) {
 }
 
 py::object ratio(py::object num, py::object den) {
-    bool ints = PyLong_CheckExact(num.ptr()) && PyLong_CheckExact(den.ptr());
+    bool ints = is_exact_int(num) && is_exact_int(den);
     if (!den.not_equal(py::int_(0))) return nan();
     // int / int is correctly rounded, as numpy's division of the two counts is.
     if (ints) return float64(py::float_(num / den).cast<double>());
@@ -301,7 +297,7 @@ py::object ratio(py::object num, py::object den) {
 py::object fallback_value(Metric m, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
     switch (base_metric(m)) {
         case Metric::Accuracy: {
-            py::object mask = eq(pred, label);
+            py::object mask = equal_to(pred, label);
             py::object mean;
             if (auto n = count_bool_array(mask, true)) {
                 auto size = py::reinterpret_borrow<py::array>(mask).size();
@@ -315,12 +311,12 @@ py::object fallback_value(Metric m, py::handle pred, py::handle label, py::handl
         case Metric::TruePosRate:
         case Metric::TrueNegRate: {
             py::handle outcome = base_metric(m) == Metric::TruePosRate ? pos : neg;
-            py::object correct = count(eq(pred, label) & eq(label, outcome));
-            py::object all = count(eq(label, outcome));
+            py::object correct = count(equal_to(pred, label) & equal_to(label, outcome));
+            py::object all = count(equal_to(label, outcome));
             return ratio(correct, all);
         }
         default: {
-            py::object positives = count(eq(pred, pos));
+            py::object positives = count(equal_to(pred, pos));
             return ratio(positives, py::int_(py::len(pred)));
         }
     }
@@ -349,24 +345,17 @@ py::dict single(const char* key, py::object value) {
 
 // ---------------------------------------------------------------- group functions
 
-py::handle module_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw py::error_already_set();
-    Py_DECREF(v);  // the module keeps it
-    return v;
-}
-
 // Which of our own metrics `metric` is, when it can be counted in the group pass.
 // The fairness-named metrics defer to the module's current rate functions, so they
 // qualify only while those are still ours.
 std::optional<Metric> own_metric(py::handle metric) {
     for (int i = 0; i < kMetricCount; ++i) {
-        if (metric.ptr() != g_metric_functions[i]) continue;
+        if (!metric.is(g_metric_functions[i])) continue;
         auto m = static_cast<Metric>(i);
         if (base_metric(m) != m) {
             Metric rate = base_metric(m);
             const char* name = rate == Metric::TruePosRate ? "true_pos_rate" : "true_neg_rate";
-            if (module_attr(name).ptr() != g_metric_functions[static_cast<int>(rate)]) return std::nullopt;
+            if (!global(name).is(g_metric_functions[static_cast<int>(rate)])) return std::nullopt;
         }
         return m;
     }
@@ -421,9 +410,9 @@ GroupResults groups(py::handle metric, py::handle pred, py::handle label, py::ha
     if (auto r = native_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg))
         return std::move(*r);
     GroupResults r;
-    py::object mask_priv = eq(protected_values, privileged);
+    py::object mask_priv = equal_to(protected_values, privileged);
     r.priv = group_result(metric, pred, label, mask_priv, pos, neg);
-    py::object mask_unpriv = eq(protected_values, unprivileged);
+    py::object mask_unpriv = equal_to(protected_values, unprivileged);
     r.unpriv = group_result(metric, pred, label, mask_unpriv, pos, neg);
     return r;
 }
@@ -473,113 +462,104 @@ py::object predictions_changed(py::object predi, py::object predf, py::object po
             }
         }
     }
-    py::object pos_changed = count(eq(predi, pos) & eq(predf, neg));
-    py::object neg_changed = count(eq(predi, neg) & eq(predf, pos));
+    py::object pos_changed = count(equal_to(predi, pos) & equal_to(predf, neg));
+    py::object neg_changed = count(equal_to(predi, neg) & equal_to(predf, pos));
     py::dict out;
     out["pos_outcome_changed"] = pos_changed;
     out["neg_outcome_changed"] = neg_changed;
     out["all_outcome_changed"] = pos_changed + neg_changed;
-    out["count_all_pos_changed"] = count(eq(predf, pos)) - count(eq(predi, pos));
-    out["count_all_neg_changed"] = count(eq(predf, neg)) - count(eq(predi, neg));
+    out["count_all_pos_changed"] = count(equal_to(predf, pos)) - count(equal_to(predi, pos));
+    out["count_all_neg_changed"] = count(equal_to(predf, neg)) - count(equal_to(predi, neg));
     return std::move(out);
+}
+
+// ---------------------------------------------------------------- metric functions
+
+py::dict accuracy(py::object pred, py::object label, py::kwargs) {
+    py::object asarray = np().attr("asarray");
+    pred = asarray(pred);
+    label = asarray(label);
+    return single("accuracy", metric_value(Metric::Accuracy, pred, label, py::none(), py::none()));
+}
+
+py::dict true_pos_rate(py::object pred, py::object label, py::object pos, py::kwargs) {
+    return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, pos, py::none()));
+}
+
+py::dict true_neg_rate(py::object pred, py::object label, py::object neg, py::kwargs) {
+    return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), neg));
+}
+
+py::dict demographic_parity(py::object pred, py::object pos, py::kwargs) {
+    return single("demographic_parity", metric_value(Metric::DemographicParity, pred, py::none(), pos, py::none()));
+}
+
+// The value of the module's current rate function `rate`, called at every call.
+py::object via_rate(const char* rate, const char* outcome_kw, py::object pred, py::object label, py::object outcome) {
+    py::object result = global(rate)(py::arg("pred") = pred, py::arg("label") = label, py::arg(outcome_kw) = outcome);
+    return result[rate];
+}
+
+py::dict equal_odds_tpr(py::object pred, py::object label, py::object pos, py::kwargs) {
+    return single("equal_odds_tpr", via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
+}
+
+py::dict equal_odds_tnr(py::object pred, py::object label, py::object neg, py::kwargs) {
+    return single("equal_odds_tnr", via_rate("true_neg_rate", "negative_outcome_label", pred, label, neg));
+}
+
+py::dict equal_opportunity(py::object pred, py::object label, py::object pos, py::kwargs) {
+    return single("equal_opportunity", via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
 }
 
 // ---------------------------------------------------------------- module
 
-void init_metrics(py::module_ m) {
-    g_module = m.inc_ref().ptr();
-    py::module_ numpy = import("numpy");
-    g_np = numpy.inc_ref().ptr();
-    g_ndarray = py::object(numpy.attr("ndarray")).inc_ref().ptr();
-    m.attr("np") = numpy;
+// Each metric's name, its METRIC_LABELS text and its help text, in the order of Metric.
+struct MetricEntry {
+    const char* name;
+    const char* label;
+    const char* doc;
+};
+constexpr MetricEntry kMetrics[kMetricCount] = {
+    {"accuracy", "Accuracy", "Share of rows predicted correctly, rounded to two decimals."},
+    {"true_pos_rate", "True Positive Rate",
+     "Share of the rows labelled positive that were predicted correctly (NaN without such rows)."},
+    {"true_neg_rate", "True Negative Rate",
+     "Share of the rows labelled negative that were predicted correctly (NaN without such rows)."},
+    {"demographic_parity", "Demographic Parity", "Share of rows predicted positive (NaN for no rows)."},
+    {"equal_odds_tpr", "Equal Odds TPR", "The true positive rate, under the equal-odds name."},
+    {"equal_odds_tnr", "Equal Odds TNR", "The true negative rate, under the equal-odds name."},
+    {"equal_opportunity", "Equal Opportunity", "The true positive rate, under the equal-opportunity name."},
+};
 
+// Defines the metric function on the module and keeps it, so the group pass knows it.
+template <typename Func, typename... Extra>
+void define_metric(py::module_ m, Metric which, Func&& f, const Extra&... extra) {
+    const MetricEntry& entry = kMetrics[static_cast<int>(which)];
+    g_metric_functions[static_cast<int>(which)] =
+        def_function(m, entry.name, std::forward<Func>(f), extra..., entry.doc).release();
+}
+
+void define_metrics(py::module_ m) {
     py::dict labels;
-    labels["accuracy"] = "Accuracy";
-    labels["true_pos_rate"] = "True Positive Rate";
-    labels["true_neg_rate"] = "True Negative Rate";
-    labels["demographic_parity"] = "Demographic Parity";
-    labels["equal_odds_tpr"] = "Equal Odds TPR";
-    labels["equal_odds_tnr"] = "Equal Odds TNR";
-    labels["equal_opportunity"] = "Equal Opportunity";
+    for (const MetricEntry& entry : kMetrics) labels[entry.name] = entry.label;
     m.attr("METRIC_LABELS") = labels;
 
-    auto keep = [](Metric which, py::object fn) {
-        g_metric_functions[static_cast<int>(which)] = fn.inc_ref().ptr();
-    };
-
-    keep(Metric::Accuracy,
-         def_function(
-             m, "accuracy",
-             [](py::object pred, py::object label, py::kwargs) -> py::dict {
-                 py::object asarray = np().attr("asarray");
-                 pred = asarray(pred);
-                 label = asarray(label);
-                 return single("accuracy", metric_value(Metric::Accuracy, pred, label, py::none(), py::none()));
-             },
-             py::arg("pred") = py::none(), py::arg("label") = py::none(),
-             "Share of rows predicted correctly, rounded to two decimals."));
-    keep(Metric::TruePosRate,
-         def_function(
-             m, "true_pos_rate",
-             [](py::object pred, py::object label, py::object pos, py::kwargs) -> py::dict {
-                 return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, pos, py::none()));
-             },
-             py::arg("pred") = py::none(), py::arg("label") = py::none(),
-             py::arg("positive_outcome_label") = py::none(),
-             "Share of the rows labelled positive that were predicted correctly (NaN without such rows)."));
-    keep(Metric::TrueNegRate,
-         def_function(
-             m, "true_neg_rate",
-             [](py::object pred, py::object label, py::object neg, py::kwargs) -> py::dict {
-                 return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), neg));
-             },
-             py::arg("pred") = py::none(), py::arg("label") = py::none(),
-             py::arg("negative_outcome_label") = py::none(),
-             "Share of the rows labelled negative that were predicted correctly (NaN without such rows)."));
-    keep(Metric::DemographicParity,
-         def_function(
-             m, "demographic_parity",
-             [](py::object pred, py::object pos, py::kwargs) -> py::dict {
-                 return single("demographic_parity",
-                               metric_value(Metric::DemographicParity, pred, py::none(), pos, py::none()));
-             },
-             py::arg("pred") = py::none(), py::arg("positive_outcome_label") = py::none(),
-             "Share of rows predicted positive (NaN for no rows)."));
-
+    const py::arg_v pred = py::arg("pred") = py::none();
+    const py::arg_v label = py::arg("label") = py::none();
+    const py::arg_v pos = py::arg("positive_outcome_label") = py::none();
+    const py::arg_v neg = py::arg("negative_outcome_label") = py::none();
+    define_metric(m, Metric::Accuracy, &accuracy, pred, label);
+    define_metric(m, Metric::TruePosRate, &true_pos_rate, pred, label, pos);
+    define_metric(m, Metric::TrueNegRate, &true_neg_rate, pred, label, neg);
+    define_metric(m, Metric::DemographicParity, &demographic_parity, pred, pos);
     // These go through the module's current rate functions at every call.
-    auto via_rate = [](const char* rate, const char* outcome_kw, py::object pred, py::object label,
-                       py::object outcome) {
-        py::object result = py::reinterpret_borrow<py::object>(module_attr(rate))(
-            py::arg("pred") = pred, py::arg("label") = label, py::arg(outcome_kw) = outcome);
-        return py::object(result[rate]);
-    };
-    keep(Metric::EqualOddsTpr,
-         def_function(
-             m, "equal_odds_tpr",
-             [via_rate](py::object pred, py::object label, py::object pos, py::kwargs) -> py::dict {
-                 return single("equal_odds_tpr", via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
-             },
-             py::arg("pred") = py::none(), py::arg("label") = py::none(),
-             py::arg("positive_outcome_label") = py::none(), "The true positive rate, under the equal-odds name."));
-    keep(Metric::EqualOddsTnr,
-         def_function(
-             m, "equal_odds_tnr",
-             [via_rate](py::object pred, py::object label, py::object neg, py::kwargs) -> py::dict {
-                 return single("equal_odds_tnr", via_rate("true_neg_rate", "negative_outcome_label", pred, label, neg));
-             },
-             py::arg("pred") = py::none(), py::arg("label") = py::none(),
-             py::arg("negative_outcome_label") = py::none(), "The true negative rate, under the equal-odds name."));
-    keep(Metric::EqualOpportunity,
-         def_function(
-             m, "equal_opportunity",
-             [via_rate](py::object pred, py::object label, py::object pos, py::kwargs) -> py::dict {
-                 return single("equal_opportunity",
-                               via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
-             },
-             py::arg("pred") = py::none(), py::arg("label") = py::none(),
-             py::arg("positive_outcome_label") = py::none(),
-             "The true positive rate, under the equal-opportunity name."));
+    define_metric(m, Metric::EqualOddsTpr, &equal_odds_tpr, pred, label, pos);
+    define_metric(m, Metric::EqualOddsTnr, &equal_odds_tnr, pred, label, neg);
+    define_metric(m, Metric::EqualOpportunity, &equal_opportunity, pred, label, pos);
+}
 
+void define_group_functions(py::module_ m) {
     def_function(m, "metric_diff", &metric_diff, py::arg("metric"), py::arg("pred"), py::arg("label"),
                  py::arg("protected"), py::arg("privileged"), py::arg("unprivileged"),
                  py::arg("positive_outcome_label"), py::arg("negative_outcome_label"),
@@ -593,6 +573,16 @@ void init_metrics(py::module_ m) {
     def_function(m, "predictions_changed", &predictions_changed, py::arg("predi"), py::arg("predf"),
                  py::arg("positive_outcome_label"), py::arg("negative_outcome_label"),
                  "Counts of rows whose prediction moved between the outcomes from `predi` to `predf`.");
+}
+
+void init_metrics(py::module_ m) {
+    global.bind(m);
+    py::module_ numpy = import("numpy");
+    g_np = numpy.inc_ref();
+    g_ndarray = py::object(numpy.attr("ndarray")).release();
+    m.attr("np") = numpy;
+    define_metrics(m);
+    define_group_functions(m);
 }
 
 ModuleRegistrar registrar("ruvo_core.metrics", init_metrics);

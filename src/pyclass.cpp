@@ -646,4 +646,57 @@ void generic_setattr(py::handle o, py::handle name, py::handle value) {
     if (PyObject_GenericSetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object equal_to(py::handle a, py::handle b) {
+    // pybind11's equal() is PyObject_RichCompareBool: a bool, and `x is x` taken as equal.
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::vector<py::object> unpack(py::handle value, std::size_t count) {
+    // The interpreter's texts for non-iterables and wrong counts; py::iter gives neither.
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+                                       " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                        std::to_string(i) + ")");
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+void raise_with(PyObject* type, py::handle arg) {
+    // pybind11's exceptions take a std::string, which a lone surrogate cannot become.
+    PyErr_SetObject(type, arg.ptr());
+    throw py::error_already_set();
+}
+
+bool encodes_as_utf8(py::handle text) {
+    // The C encoder: a str subclass may override encode(), not this.
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 }  // namespace ruvo

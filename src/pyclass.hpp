@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -249,5 +250,18 @@ void del_item(py::handle o, py::handle key);
 // absent attribute gives a null object.
 py::object generic_getattr(py::handle o, py::handle name);
 void generic_setattr(py::handle o, py::handle name, py::handle value);
+// `a == b` as an object: numpy and pandas answer with arrays, which equal() casts to bool.
+py::object equal_to(py::handle a, py::handle b);
+// Python's `a, b, ... = value` for `count` names, with the interpreter's own messages.
+std::vector<py::object> unpack(py::handle value, std::size_t count);
+// Raise `type(arg)` for any object: a message built in Python need not survive UTF-8.
+[[noreturn]] void raise_with(PyObject* type, py::handle arg);
+// Whether a str converts to UTF-8 (no lone surrogates), by the C encoder a subclass cannot replace.
+bool encodes_as_utf8(py::handle text);
+// type(o) is int / float: pybind11's isinstance<> admits subclasses (bool among ints).
+inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
+inline bool is_exact_float(py::handle o) { return PyFloat_CheckExact(o.ptr()); }
+// `[:]`, every item of an axis.
+inline py::slice full_slice() { return py::slice(py::none(), py::none(), py::none()); }
 
 }  // namespace ruvo

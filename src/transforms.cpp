@@ -5,10 +5,7 @@
 namespace ruvo {
 namespace {
 
-// ruvo_core.transforms, kept for its globals; the module lives as long as the process.
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 const char* const kCatColMessage =
     "'cat_col' must not be empty. Please pass in the                              list of columns with "
@@ -22,21 +19,13 @@ void require_columns(const py::object& cont_col, const py::object& cat_col) {
     if (cont_col.is_none()) raise(PyExc_ValueError, kContColMessage);
 }
 
-py::object all_rows() {
-    PyObject* s = PySlice_New(nullptr, nullptr, nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
-
 py::object dropna_encode(py::object data, py::kwargs) {
     py::object pd = global("pd");
     py::object np = global("np");
     if (py::isinstance(data, pd.attr("DataFrame"))) return py::make_tuple(data.attr("dropna")(py::arg("axis") = 0), py::none());
     if (py::isinstance(data, np.attr("ndarray"))) {
         py::object any_nan = np.attr("isnan")(data).attr("any")(py::arg("axis") = 1);
-        PyObject* keep = PyNumber_Invert(any_nan.ptr());
-        if (!keep) throw py::error_already_set();
-        return py::make_tuple(data[py::reinterpret_steal<py::object>(keep)], py::none());
+        return py::make_tuple(data[~any_nan], py::none());
     }
     return py::none();
 }
@@ -65,7 +54,7 @@ py::object encode_labels(py::object data, py::object cont_col, py::object cat_co
     data_encoded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
 
     py::list parts;
-    parts.append(data.attr("loc")[py::make_tuple(all_rows(), cont_col)]);
+    parts.append(data.attr("loc")[py::make_tuple(full_slice(), cont_col)]);
     parts.append(data_encoded);
     data_encoded = py::none();
     py::object full_dataframe = pd.attr("concat")(parts, py::arg("axis") = 1);
@@ -86,13 +75,13 @@ py::object decode_labels(py::object encoder, py::object data, py::object cont_co
     data_decoded.attr("set_index")(data.attr("index"), py::arg("inplace") = true);
 
     py::list parts;
-    parts.append(data.attr("loc")[py::make_tuple(all_rows(), cont_col)]);
+    parts.append(data.attr("loc")[py::make_tuple(full_slice(), cont_col)]);
     parts.append(data_decoded);
     return pd.attr("concat")(parts, py::arg("axis") = 1).attr("copy")();
 }
 
 void init_transforms(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("pd") = import("pandas");
     m.attr("np") = import("numpy");
     m.attr("LabelEncoder") = import("sklearn.preprocessing").attr("LabelEncoder");

@@ -10,43 +10,14 @@
 namespace ruvo {
 namespace {
 
-// ruvo_core.utils, kept for its globals; the module lives as long as the process.
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 constexpr double kCategoricalRatio = 0.001;
-
-bool py_equal(py::handle a, py::handle b) {
-    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq != 0;
-}
-
-bool less_than(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
-    if (!r) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(r));
-}
-
-py::object true_divide(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object add(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object slash(py::handle a, py::handle b) { return true_divide(a, b); }
 
 // Only these dtypes count as numeric; bool, int8 and unsigned integers do not.
 bool is_numeric_dtype(py::handle dtype) {
     for (const char* name : {"int16", "int32", "int64", "float16", "float32", "float64"})
-        if (py_equal(dtype, py::str(name))) return true;
+        if (dtype.equal(py::str(name))) return true;
     return false;
 }
 
@@ -85,8 +56,7 @@ std::optional<kernels::ElementKind> element_kind(const py::dtype& dt) {
 // as soon as the answer is known; anything else goes through `unique` (pandas' or
 // numpy's), which the ratio then divides as Python would.
 std::optional<bool> counted_ratio_below(py::handle column, py::handle rows) {
-    if (Py_TYPE(column.ptr()) != reinterpret_cast<PyTypeObject*>(global("np").attr("ndarray").ptr()))
-        return std::nullopt;
+    if (!py::type::handle_of(column).is(py::object(global("np").attr("ndarray")))) return std::nullopt;
     auto values = py::reinterpret_borrow<py::array>(column);
     if (values.ndim() != 1) return std::nullopt;
     auto kind = element_kind(values.dtype());
@@ -106,7 +76,7 @@ std::optional<bool> counted_ratio_below(py::handle column, py::handle rows) {
 bool distinct_ratio_below(py::handle column, py::handle rows, const py::object& unique) {
     if (auto below = counted_ratio_below(column, rows)) return *below;
     py::int_ count(py::len(unique()));
-    return less_than(true_divide(count, rows), py::float_(kCategoricalRatio));
+    return count / rows < py::float_(kCategoricalRatio);
 }
 
 py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
@@ -136,13 +106,9 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         if (!is_numeric_dtype(data.attr("dtype"))) cat_col = names_col.attr("copy")();
     }
 
-    py::object cat_set = py::reinterpret_steal<py::object>(PySet_New(cat_col.ptr()));
-    if (!cat_set) throw py::error_already_set();
-    py::object names_set = py::reinterpret_steal<py::object>(PySet_New(names_col.ptr()));
-    if (!names_set) throw py::error_already_set();
-    PyObject* cont = PyNumber_Subtract(names_set.ptr(), cat_set.ptr());
-    if (!cont) throw py::error_already_set();
-    py::object cont_set = py::reinterpret_steal<py::object>(cont);
+    py::object set = import("builtins").attr("set");
+    py::object cat_set = set(cat_col);
+    py::object cont_set = set(names_col) - cat_set;
 
     py::object str = import("builtins").attr("str");
     return py::make_tuple(np.attr("asarray")(py::list(cat_set), py::arg("dtype") = str),
@@ -160,7 +126,7 @@ py::tuple split_dataset(py::object df, py::object splits, py::object random_seed
     py::object arange = global("np").attr("arange");
     const py::ssize_t rows = static_cast<py::ssize_t>(py::len(df));
 
-    if (truthy(py::reinterpret_steal<py::object>(PyObject_RichCompare(ratio_test.ptr(), py::int_(0).ptr(), Py_EQ)))) {
+    if (ratio_test.equal(py::int_(0))) {
         py::object parts = train_test_split(arange(rows - 1), py::arg("test_size") = ratio_valid,
                                             py::arg("random_state") = random_seed);
         return py::make_tuple(as_positions(parts[py::int_(0)]), as_positions(parts[py::int_(1)]),
@@ -171,17 +137,14 @@ py::tuple split_dataset(py::object df, py::object splits, py::object random_seed
                                         py::arg("random_state") = random_seed);
     py::object remaining = outer[py::int_(0)];
     py::object test = outer[py::int_(1)];
-    PyObject* r = PyNumber_Subtract(py::int_(1).ptr(), ratio_test.ptr());
-    if (!r) throw py::error_already_set();
-    py::object ratio_remaining = py::reinterpret_steal<py::object>(r);
-    py::object ratio_valid_adjusted = true_divide(ratio_valid, ratio_remaining);
+    py::object ratio_valid_adjusted = ratio_valid / (py::int_(1) - ratio_test);
     py::object inner = train_test_split(remaining, py::arg("random_state") = random_seed,
                                         py::arg("test_size") = ratio_valid_adjusted);
     return py::make_tuple(as_positions(inner[py::int_(0)]), as_positions(inner[py::int_(1)]), as_positions(test));
 }
 
 void save_obj(py::object obj, py::object name, py::object path) {
-    py::object file_name = add(add(path, name), py::str(".pkl"));
+    py::object file_name = path + name + py::str(".pkl");
     py::object f = import("builtins").attr("open")(file_name, "wb");
     try {
         global("pickle").attr("dump")(obj, f, py::arg("protocol") = 4);
@@ -193,7 +156,7 @@ void save_obj(py::object obj, py::object name, py::object path) {
 }
 
 py::object load_obj(py::object name, py::object path) {
-    py::object file = slash(path, add(name, py::str(".pkl")));
+    py::object file = path / (name + py::str(".pkl"));
     py::object f = import("builtins").attr("open")(file, "rb");
     py::object result;
     try {
@@ -211,8 +174,8 @@ py::object get_sample_data_path(py::object folder_name) {
     py::object src = global("Path")(package.attr("__file__"));
     // Run from source files the folder sits in the package directory; as one module
     // file it sits in the package-named directory beside that file.
-    if (truthy(src.attr("name").attr("endswith")(".py"))) return slash(src.attr("parent"), folder_name);
-    return slash(slash(src.attr("parent"), py::str("ruvo_core")), folder_name);
+    if (truthy(src.attr("name").attr("endswith")(".py"))) return py::object(src.attr("parent")) / folder_name;
+    return py::object(src.attr("parent")) / py::str("ruvo_core") / folder_name;
 }
 
 // The names load_sample accepts: the .pkl and .csv files of the sample folder,
@@ -222,7 +185,7 @@ py::list bundled_samples(py::handle folder) {
     try {
         for (py::handle entry : folder.attr("iterdir")()) {
             py::object suffix = entry.attr("suffix");
-            if (py_equal(suffix, py::str(".pkl")) || py_equal(suffix, py::str(".csv")))
+            if (suffix.equal(py::str(".pkl")) || suffix.equal(py::str(".csv")))
                 names.append(entry.attr("stem"));
         }
     } catch (py::error_already_set& e) {
@@ -235,13 +198,12 @@ py::list bundled_samples(py::handle folder) {
 // anywhere else (parent steps, absolute paths, links out of the folder) is refused.
 void require_inside(py::handle folder, py::handle filename, py::handle given) {
     py::object root = folder.attr("resolve")();
-    py::object target = slash(folder, filename).attr("resolve")();
-    if (!py_equal(target, root) && truthy(target.attr("is_relative_to")(root))) return;
+    py::object target = (folder / filename).attr("resolve")();
+    if (!target.equal(root) && truthy(target.attr("is_relative_to")(root))) return;
     py::str message = py::str("load_sample({!r}): not the name of a file inside the sample folder; the bundled "
                               "samples are {}")
                           .format(given, bundled_samples(folder));
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
+    raise_with(PyExc_ValueError, message);
 }
 
 py::object load_sample(py::object filename) {
@@ -250,17 +212,17 @@ py::object load_sample(py::object filename) {
     require_inside(folder, filename, given);
     auto exists = [&](const char* ext) {
         py::object candidate = py::str("{}.{}").format(filename, ext);
-        return truthy(slash(folder, candidate).attr("exists")());
+        return truthy((folder / candidate).attr("exists")());
     };
     if (exists("pkl"))
-        filename = add(filename, py::str(".pkl"));
+        filename = filename + py::str(".pkl");
     else if (exists("csv"))
-        filename = add(filename, py::str(".csv"));
+        filename = filename + py::str(".csv");
     require_inside(folder, filename, given);
 
     py::object f;
     try {
-        f = import("builtins").attr("open")(slash(folder, filename), "rb");
+        f = import("builtins").attr("open")(folder / filename, "rb");
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError))
             add_note(e, [&] { return py::str("the bundled samples are {}").format(bundled_samples(folder)); });
@@ -289,12 +251,8 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
         if (!truthy(isnan(score))) scored[key] = score;
     }
 
-    PyObject* product = PyNumber_Multiply(py::int_(py::len(scored)).ptr(), cutoff.ptr());
-    if (!product) throw py::error_already_set();
-    PyObject* count = PyNumber_Long(product);
-    Py_DECREF(product);
-    if (!count) throw py::error_already_set();
-    py::object group_size_biased = py::reinterpret_steal<py::object>(count);
+    // int(len(scored) * cutoff): py::int_ converts a non-int through int() as Python does.
+    py::int_ group_size_biased(py::int_(py::len(scored)) * cutoff);
 
     // Python's stable sort, reversed, keeps equal scores in dictionary order.
     py::object ordered = import("builtins").attr("sorted")(scored, py::arg("key") = scored.attr("get"),
@@ -303,16 +261,13 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
 
     py::list flagged;
     py::int_ zero(0);
-    for (py::handle key : top_biased) {
-        PyObject* gt = PyObject_RichCompare(scored[key].ptr(), zero.ptr(), Py_GT);
-        if (!gt) throw py::error_already_set();
-        if (truthy(py::reinterpret_steal<py::object>(gt))) flagged.append(key);
-    }
+    for (py::handle key : top_biased)
+        if (py::object(scored[key]) > zero) flagged.append(key);
     return flagged;
 }
 
 void init_utils(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("np") = import("numpy");
     m.attr("pd") = import("pandas");
     m.attr("train_test_split") = import("sklearn.model_selection").attr("train_test_split");

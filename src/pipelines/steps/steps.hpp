@@ -56,4 +56,11 @@ bool guarded(py::handle log, PyObject* type, const char* message, Body&& body) {
 // The module's own global (what a Python step reads as a module-level name).
 py::object module_global(const char* name);
 
+// The seven keyword arguments every metric call receives: the predictions, labels and
+// protected values given, and the four values of the bias question `bias_params`.
+py::dict metric_call_kwargs(py::handle pred, py::handle label, py::handle protected_values, py::handle bias_params);
+// The module's `function` ("metric_diff" or "metric_protected") called with
+// metric=metric and the keyword arguments `kw`.
+py::object call_group_metric(const char* function, py::handle metric, const py::dict& kw);
+
 }  // namespace ruvo::steps
