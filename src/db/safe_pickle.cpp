@@ -883,7 +883,7 @@ void check_call(py::handle callable, py::handle args) {
         case Use::MaskedReconstruct:
             if (a.size() != 4 || a[0].ptr() != import("numpy.ma").attr("MaskedArray").ptr() ||
                 a[1].ptr() != np().attr("ndarray").ptr() || !equal(a[2], py::make_tuple(0)) ||
-                !equal(a[3], py::bytes("b")))
+                !(equal(a[3], py::str("b")) || equal(a[3], py::bytes("b"))))
                 fail("it reconstructs a masked array other than numpy does");
             return;
         case Use::Scalar:
