@@ -106,6 +106,27 @@ def frame_with_placement(placement):
     return pickle.dumps(Reduce(BlockManager, ((block,), [pd.Index(["a"]), pd.RangeIndex(2)])))
 
 
+def booster_blob(damage):
+    import xgboost
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    booster = xgboost.XGBClassifier(n_estimators=2, max_depth=2).fit(x, (x[:, 0] > 0).astype(int)).get_booster()
+    genuine = bytes(booster.__getstate__()["handle"])
+    raw = bytearray(genuine)
+    damage(raw)
+    return pickle.dumps(booster).replace(genuine, bytes(raw))
+
+
+def first_child(raw):
+    at = raw.index(b"left_children[$l#L") + len(b"left_children[$l#L") + 8
+    raw[at:at + 4] = (10**6).to_bytes(4, "big")
+
+
+def longer_array(raw):
+    at = raw.rindex(b"sum_hessian[$d#L") + len(b"sum_hessian[$d#L")
+    raw[at:at + 8] = (2**20).to_bytes(8, "big")
+
+
 def mt_state(state):
     state["state"]["pos"] = 10**6
 
@@ -143,6 +164,8 @@ CRASHING = {
     "neighbour tree node range": (
         lambda: neighbour_blob(lambda s: s[2].__setitem__(0, (0, 10**6, 0, 1.0))), "neighbour tree"),
     "neighbour tree levels": (lambda: neighbour_blob(lambda s: s.__setitem__(5, s[5] + 1)), "neighbour tree"),
+    "booster tree child outside its nodes": (lambda: booster_blob(first_child), "booster's tree points outside"),
+    "booster array longer than its model": (lambda: booster_blob(longer_array), "booster's model is damaged"),
 }
 
 CHILD = r"""
