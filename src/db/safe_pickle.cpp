@@ -239,6 +239,21 @@ struct Load {
 };
 thread_local std::vector<Load*> t_loads;
 
+// A class of a module the process has already imported (never imports it), looked
+// up once: the checks below run for every array and object of a load.
+py::object known(const char* module, const char* name) {
+    static std::map<std::pair<std::string, std::string>, PyObject*> cache;
+    auto key = std::make_pair(std::string(module), std::string(name));
+    auto found = cache.find(key);
+    if (found != cache.end()) return py::reinterpret_borrow<py::object>(found->second);
+    PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), module);
+    if (!loaded) return py::none();
+    PyObject* obj = PyObject_GetAttrString(loaded, name);
+    if (!obj) throw py::error_already_set();
+    cache.emplace(key, obj);
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
 py::object unpickling_error() { return import("pickle").attr("UnpicklingError"); }
 
 [[noreturn]] void fail(const std::string& why) {
@@ -289,14 +304,16 @@ bool is_trusted_module(const std::string& module) {
     return false;
 }
 
+// A base that is None belongs to a module not imported: nothing derives from it.
 bool is_subclass(py::handle cls, py::handle base) {
-    if (!PyType_Check(cls.ptr())) return false;
+    if (!PyType_Check(cls.ptr()) || base.is_none()) return false;
     int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
 bool is_instance(py::handle obj, py::handle type) {
+    if (type.is_none()) return false;
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -376,7 +393,7 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
         }
     } else if (estimator_modules().count(module) || (module == "xgboost.sklearn" && xgboost_estimators().count(name))) {
         py::object obj = resolve(module, name);
-        py::object base_estimator = import("sklearn.base").attr("BaseEstimator");
+        py::object base_estimator = known("sklearn.base", "BaseEstimator");
         py::object defined_in = py::getattr(obj, "__module__", py::none());
         if (is_subclass(obj, base_estimator) && PyUnicode_Check(defined_in.ptr()) &&
             defined_in.cast<std::string>() == module)
@@ -386,7 +403,7 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
 }
 
 py::object enum_member(py::object cls, py::object name) {
-    py::object Enum = import("enum").attr("Enum");
+    py::object Enum = known("enum", "Enum");
     bool is_enum = is_subclass(cls, Enum);
     if (!is_enum || !PyUnicode_Check(name.ptr()))
         raise(unpickling_error().ptr(),
@@ -420,6 +437,7 @@ void check_keys(py::handle mapping) {
 // ---------------------------------------------------------------- state checks
 
 py::module_ np() { return import("numpy"); }
+
 
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -465,7 +483,7 @@ long long element_count(py::handle shape) {
     return count;
 }
 
-bool is_dtype(py::handle obj) { return is_instance(obj, np().attr("dtype")); }
+bool is_dtype(py::handle obj) { return is_instance(obj, known("numpy", "dtype")); }
 
 // A dtype every array may be built with: numpy's own (a copy from a type string,
 // or one whose state passed check_dtype_state), without sub-arrays, objects only as
@@ -568,7 +586,7 @@ void check_dtype_state(py::handle dtype, py::handle state) {
         spec["formats"] = formats;
         spec["offsets"] = offsets;
         spec["itemsize"] = py::int_(elsize);
-        py::object reference = np().attr("dtype")(spec);
+        py::object reference = known("numpy", "dtype")(spec);
         if (flags != py::cast<long long>(reference.attr("flags")) ||
             !(alignment == 1 || alignment == py::cast<long long>(reference.attr("alignment"))))
             fail("a record dtype's alignment or flags do not match its fields");
@@ -587,10 +605,10 @@ void check_dtype_state(py::handle dtype, py::handle state) {
 }
 
 py::object ndarray_of(py::handle obj, const char* dtype, int ndim, const char* what) {
-    py::object ndarray = np().attr("ndarray");
+    py::object ndarray = known("numpy", "ndarray");
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()) ||
         py::cast<int>(obj.attr("ndim")) != ndim ||
-        !equal(obj.attr("dtype"), np().attr("dtype")(dtype)) || !py::bool_(obj.attr("flags").attr("c_contiguous")))
+        !equal(obj.attr("dtype"), known("numpy", "dtype")(dtype)) || !py::bool_(obj.attr("flags").attr("c_contiguous")))
         fail(std::string(what) + " has the wrong type or layout");
     return py::reinterpret_borrow<py::object>(obj);
 }
@@ -620,23 +638,29 @@ void check_tree_state(py::handle tree, py::handle state) {
     int_in(d["max_depth"], 0, 1LL << 31, "a decision tree's depth");
     py::object nodes = d["nodes"];
     py::object node_dtype = import("sklearn.tree._tree").attr("NODE_DTYPE");
-    if (Py_TYPE(nodes.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
+    if (Py_TYPE(nodes.ptr()) != reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()) ||
         py::cast<int>(nodes.attr("ndim")) != 1 || !equal(nodes.attr("dtype"), node_dtype) ||
         !py::bool_(nodes.attr("flags").attr("c_contiguous")) || py::len(nodes) != static_cast<size_t>(count))
         fail("a decision tree's nodes have the wrong type, layout or count");
     py::object values = ndarray_of(d["values"], "float64", 3, "a decision tree's values");
     py::tuple expected = py::make_tuple(count, tree.attr("n_outputs"), tree.attr("max_n_classes"));
     if (!equal(values.attr("shape"), expected)) fail("a decision tree's values do not match its nodes");
-    py::object index = np().attr("arange")(count);
-    py::object left = nodes["left_child"], right = nodes["right_child"], feature = nodes["feature"];
-    py::object leaf = left.attr("__eq__")(-1);
-    py::object inside_left = left.attr("__gt__")(index).attr("__and__")(left.attr("__lt__")(count));
-    py::object inside_right = right.attr("__gt__")(index).attr("__and__")(right.attr("__lt__")(count));
-    py::object good_feature =
-        feature.attr("__ge__")(0).attr("__and__")(feature.attr("__lt__")(tree.attr("n_features")));
-    py::object split = inside_left.attr("__and__")(inside_right).attr("__and__")(good_feature);
-    py::object ok = leaf.attr("__and__")(right.attr("__eq__")(-1)).attr("__or__")(split);
-    if (!all_of(ok)) fail("a decision tree's nodes point outside the tree or its features");
+    // NODE_DTYPE starts with left_child, right_child and feature (intp each).
+    long long features = py::cast<long long>(tree.attr("n_features"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(nodes.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    bool ok = view.len == count * static_cast<Py_ssize_t>(py::cast<long long>(node_dtype.attr("itemsize")));
+    const char* base = static_cast<const char*>(view.buf);
+    Py_ssize_t stride = ok ? view.len / count : 0;
+    for (long long i = 0; ok && i < count; ++i) {
+        Py_intptr_t node[3];
+        std::memcpy(node, base + i * stride, sizeof node);
+        bool leaf = node[0] == -1 && node[1] == -1;
+        ok = leaf || (node[0] > i && node[0] < count && node[1] > i && node[1] < count && node[2] >= 0 &&
+                      node[2] < features);
+    }
+    PyBuffer_Release(&view);
+    if (!ok) fail("a decision tree's nodes point outside the tree or its features");
 }
 
 // KDTree / BallTree: queries descend to nodes 2i+1 and 2i+2 below every inner
@@ -653,7 +677,7 @@ void check_neighbour_tree_state(py::handle tree, py::handle state) {
         fail("a neighbour tree's index array points outside its data");
     py::object node_data = s[2];
     py::object layout = import(py::str(py::type::of(tree).attr("__module__")).cast<std::string>().c_str()).attr("NodeData");
-    if (Py_TYPE(node_data.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
+    if (Py_TYPE(node_data.ptr()) != reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()) ||
         py::cast<int>(node_data.attr("ndim")) != 1 || !equal(node_data.attr("dtype"), layout) ||
         !py::bool_(node_data.attr("flags").attr("c_contiguous")))
         fail("a neighbour tree's nodes have the wrong type or layout");
@@ -730,8 +754,7 @@ void check_bit_generator_state(const std::string& name, py::handle state) {
 }
 
 void check_random_state(py::handle target, py::handle state) {
-    py::module_ random = import("numpy.random");
-    if (is_instance(target, random.attr("RandomState"))) {
+    if (is_instance(target, known("numpy.random", "RandomState"))) {
         std::string name = type_name(target.attr("_bit_generator"));
         if (PyTuple_Check(state.ptr())) {
             // The legacy form: ('MT19937', key, pos, has_gauss, gauss).
@@ -743,7 +766,7 @@ void check_random_state(py::handle target, py::handle state) {
             return;
         }
         check_bit_generator_state(py::str(target.attr("_bit_generator").attr("__class__").attr("__name__")), state);
-    } else if (is_instance(target, random.attr("Generator"))) {
+    } else if (is_instance(target, known("numpy.random", "Generator"))) {
         check_bit_generator_state(py::str(target.attr("bit_generator").attr("__class__").attr("__name__")), state);
     } else {
         check_bit_generator_state(py::str(target.attr("__class__").attr("__name__")), state);
@@ -761,7 +784,7 @@ void check_placements(py::handle axes, const std::vector<std::pair<py::object, p
     py::object covered = np().attr("zeros")(items, "int64");
     py::object BlockPlacement = import("pandas._libs.internals").attr("BlockPlacement");
     py::object ExtensionArray = import("pandas.api.extensions").attr("ExtensionArray");
-    py::object ndarray = np().attr("ndarray");
+    py::object ndarray = known("numpy", "ndarray");
     for (const auto& [values, locs] : blocks) {
         py::object placement = is_instance(locs, BlockPlacement) ? locs : BlockPlacement(locs);
         py::object positions = placement.attr("as_array");
@@ -981,7 +1004,7 @@ long long counted(py::handle value, const char* what) {
 
 py::object node_array(py::handle tree, const char* key, long long nodes) {
     py::object array = field(tree, key);
-    if (!is_instance(array, np().attr("ndarray")) || static_cast<long long>(py::len(array)) != nodes)
+    if (!is_instance(array, known("numpy", "ndarray")) || static_cast<long long>(py::len(array)) != nodes)
         fail(std::string("a booster's tree has a damaged ") + key);
     return array;
 }
@@ -1054,7 +1077,7 @@ void check_new(py::handle cls, py::handle args) {
     Load& load = current_load();
     if (load.trusted.count(cls.ptr())) return;
     if (is_subclass(cls, py::handle(reinterpret_cast<PyObject*>(&PyType_Type))) ||
-        is_subclass(cls, np().attr("ndarray")) || is_subclass(cls, import("enum").attr("Enum")))
+        is_subclass(cls, known("numpy", "ndarray")) || is_subclass(cls, known("enum", "Enum")))
         fail("it creates an instance of " + type_name(cls) + " by its __new__");
     if (py::len(args) != 0 && !is_package_class(cls))
         fail("it creates an instance of " + type_name(cls) + " by its __new__ with arguments");
@@ -1079,13 +1102,13 @@ void check_call(py::handle callable, py::handle args) {
             return;
         case Use::Reconstruct:
             // Genuine arrays start empty and get their contents from their state.
-            if (a.size() != 3 || a[0].ptr() != np().attr("ndarray").ptr() || !equal(a[1], py::make_tuple(0)) ||
+            if (a.size() != 3 || a[0].ptr() != known("numpy", "ndarray").ptr() || !equal(a[1], py::make_tuple(0)) ||
                 !equal(a[2], py::bytes("b")))
                 fail("it reconstructs an array other than numpy does");
             return;
         case Use::MaskedReconstruct:
-            if (a.size() != 4 || a[0].ptr() != import("numpy.ma").attr("MaskedArray").ptr() ||
-                a[1].ptr() != np().attr("ndarray").ptr() || !equal(a[2], py::make_tuple(0)) ||
+            if (a.size() != 4 || a[0].ptr() != known("numpy.ma", "MaskedArray").ptr() ||
+                a[1].ptr() != known("numpy", "ndarray").ptr() || !equal(a[2], py::make_tuple(0)) ||
                 !(equal(a[3], py::str("b")) || equal(a[3], py::bytes("b"))))
                 fail("it reconstructs a masked array other than numpy does");
             return;
@@ -1153,19 +1176,18 @@ void created(Load& load, py::list& stack) {
 bool is_python_level(py::handle obj) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
     if (is_package_class(type) || current_load().trusted.count(type.ptr())) return true;
-    return is_instance(obj, import("sklearn.base").attr("BaseEstimator"));
+    return is_instance(obj, known("sklearn.base", "BaseEstimator"));
 }
 
 void check_state(py::handle target, py::handle state) {
-    py::module_ numpy = np();
-    if (is_instance(target, numpy.attr("ndarray"))) {
-        if (is_instance(target, import("numpy.ma").attr("MaskedArray")))
+    if (is_instance(target, known("numpy", "ndarray"))) {
+        if (is_instance(target, known("numpy.ma", "MaskedArray")))
             check_masked_array_state(state);
         else
             check_array_state(state);
         return;
     }
-    if (is_instance(target, numpy.attr("dtype"))) return check_dtype_state(target, state);
+    if (is_instance(target, known("numpy", "dtype"))) return check_dtype_state(target, state);
     const std::string name = type_name(target);
     if (name == "sklearn.tree._tree.Tree") return check_tree_state(target, state);
     if (name == "sklearn.neighbors._kd_tree.KDTree" || name == "sklearn.neighbors._ball_tree.BallTree")
@@ -1175,9 +1197,8 @@ void check_state(py::handle target, py::handle state) {
     if (name == "pandas.core.internals.managers.BlockManager" ||
         name == "pandas.core.internals.managers.SingleBlockManager")
         return check_manager_state(target, state);
-    py::module_ random = import("numpy.random");
-    if (is_instance(target, random.attr("BitGenerator")) || is_instance(target, random.attr("Generator")) ||
-        is_instance(target, random.attr("RandomState")))
+    if (is_instance(target, known("numpy.random", "BitGenerator")) || is_instance(target, known("numpy.random", "Generator")) ||
+        is_instance(target, known("numpy.random", "RandomState")))
         return check_random_state(target, state);
 }
 
@@ -1204,7 +1225,7 @@ void build(py::object self, const py::object& original) {
     }
     state = py::object();
     original(self);
-    if (python_level && is_instance(target, import("sklearn.base").attr("BaseEstimator")))
+    if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
         load.estimators.push_back(target);
 }
 
