@@ -366,26 +366,16 @@ def test_a_damaged_row_does_not_kill_a_listing(recording_db, tmp_path):
 # ---------------------------------------------------------------- seeded fuzz
 
 
-@pytest.fixture(scope="module")
-def genuine(tmp_path_factory):
-    sys.path.insert(0, TOOLS)
+@pytest.fixture
+def fuzz_pickles(monkeypatch):
+    monkeypatch.syspath_prepend(TOOLS)
     import fuzz_pickles
 
-    tmp = tmp_path_factory.mktemp("fuzz")
-    saved = models._engine, models._Session, models._dsn
-    models._engine, models._Session, models._dsn = None, None, f"sqlite:///{tmp / 'fuzz.db'}"
-    try:
-        yield fuzz_pickles, fuzz_pickles.genuine_pickles(rows=120, models=("DefaultLogisticRegression",
-                                                                             "DefaultRandomForestClassifier"))
-    finally:
-        if models._Session is not None:
-            models._Session.remove()
-        if models._engine is not None:
-            models._engine.dispose()
-        models._engine, models._Session, models._dsn = saved
+    return fuzz_pickles
 
 
-def test_seeded_fuzz_of_genuine_pickles_kills_no_child(genuine):
-    fuzz_pickles, blobs = genuine
+def test_seeded_fuzz_of_genuine_pickles_kills_no_child(recording_db, fuzz_pickles):
+    blobs = fuzz_pickles.genuine_pickles(rows=120, models=("DefaultLogisticRegression",
+                                                            "DefaultRandomForestClassifier"))
     deaths = fuzz_pickles.run_batches(blobs, count=300, seed=14, jobs=4, out=None, use=True, timeout=120)
     assert deaths == []

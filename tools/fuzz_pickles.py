@@ -41,13 +41,24 @@ def genuine_pickles(rows=300, seed=0, models=MODELS):
     import logging
     import warnings
 
-    sys.path.insert(0, HERE)
+    if HERE not in sys.path:
+        sys.path.insert(0, HERE)
     import synth
 
     import ruvo_core as rc
 
-    logging.getLogger("ruvo_core").setLevel(logging.CRITICAL)
-    warnings.simplefilter("ignore")
+    log = logging.getLogger("ruvo_core")
+    level = log.level
+    log.setLevel(logging.CRITICAL)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return _run_pipelines(rc, synth, rows, seed, models)
+    finally:
+        log.setLevel(level)
+
+
+def _run_pipelines(rc, synth, rows, seed, models):
     table = synth.make_table(rows, n_categorical=2, n_continuous=3, bias=2.5, seed=seed)
     bias = rc.BiasParams(*synth.bias_values())
     loader = rc.dataset_loader_from_pandas(table, synth.LABEL, bias_params=bias,
