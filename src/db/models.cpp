@@ -336,26 +336,7 @@ void define_pipeline(py::module_ m) {
                   [](py::object self) -> py::object {
                       py::object raw = self.attr("raw_pipeline");
                       if (raw.is_none()) return py::none();
-                      // A damaged or hostile row names its id in the error.
-                      py::object id = self.attr("id");
-                      std::string which = id.is_none() ? "a stored pipeline" : "stored pipeline " + text(id);
-                      py::object error = import("pickle").attr("UnpicklingError");
-                      py::object pipeline;
-                      try {
-                          pipeline = global("restricted_loads")(raw);
-                      } catch (py::error_already_set& e) {
-                          if (id.is_none()) throw;
-                          if (e.matches(error))
-                              raise_during(e.value(), error.ptr(), py::str("could not load " + which + ": ") + py::str(e.value()));
-                          e.value().attr("add_note")("while loading " + which);
-                          throw;
-                      }
-                      int is = PyObject_IsInstance(pipeline.ptr(), import_module("ruvo_core.pipeline").attr("Pipeline").ptr());
-                      if (is < 0) throw py::error_already_set();
-                      if (!is) raise(error.ptr(), "could not load " + which + ": it holds a " +
-                                                      text(py::type::of(pipeline).attr("__qualname__")) + ", not a pipeline");
-                      pipeline.attr("id") = id;
-                      return pipeline;
+                      return load_stored_pipeline(raw, self.attr("id"));
                   })
         .property("is_complete",
                   [](py::object self) {

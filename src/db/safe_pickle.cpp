@@ -31,10 +31,10 @@
 namespace ruvo {
 namespace {
 
-PyObject* g_models = nullptr;        // ruvo_core.db.models, alive for the process
-PyObject* g_enum_member = nullptr;   // stands in for builtins.getattr
-PyObject* g_booster = nullptr;       // stands in for xgboost.core.Booster
-PyObject* g_reconstructor = nullptr; // stands in for copyreg._reconstructor
+PyObject* g_models = nullptr;         // ruvo_core.db.models, alive for the process
+PyObject* g_enum_member = nullptr;    // stands in for builtins.getattr
+PyObject* g_booster = nullptr;        // stands in for xgboost.core.Booster
+PyObject* g_reconstructor = nullptr;  // stands in for copyreg._reconstructor
 
 using Global = std::pair<std::string, std::string>;
 
@@ -210,7 +210,8 @@ const std::set<std::string>& estimator_modules() {
         "sklearn.preprocessing._function_transformer", "sklearn.preprocessing._label",
         "sklearn.preprocessing._polynomial", "sklearn.random_projection",
         "sklearn.semi_supervised._label_propagation", "sklearn.semi_supervised._self_training",
-        "sklearn.svm._classes", "sklearn.tree._classes",    };
+        "sklearn.svm._classes", "sklearn.tree._classes",
+    };
     return names;
 }
 
@@ -597,7 +598,8 @@ void check_dtype_state(py::handle dtype, py::handle state) {
         py::tuple extra = tuple_of(s[8], 2, "a date dtype's metadata");
         if (!PyDict_Check(extra[0].ptr()) || py::len(extra[0]) != 0) fail("a date dtype's metadata has the wrong form");
         py::tuple unit = tuple_of(extra[1], 4, "a date dtype's unit");
-        if (!PyBytes_Check(unit[0].ptr()) || PyBytes_GET_SIZE(unit[0].ptr()) > 8) fail("a date dtype's unit has the wrong form");
+        if (!PyBytes_Check(unit[0].ptr()) || PyBytes_GET_SIZE(unit[0].ptr()) > 8)
+            fail("a date dtype's unit has the wrong form");
         int_in(unit[1], 1, 1LL << 31, "a date dtype's unit count");
         int_in(unit[2], 1, 1, "a date dtype's unit divisor");
         int_in(unit[3], 1, 1, "a date dtype's unit divisor");
@@ -676,7 +678,8 @@ void check_neighbour_tree_state(py::handle tree, py::handle state) {
         !all_of(idx.attr("__lt__")(samples)))
         fail("a neighbour tree's index array points outside its data");
     py::object node_data = s[2];
-    py::object layout = import(py::str(py::type::of(tree).attr("__module__")).cast<std::string>().c_str()).attr("NodeData");
+    std::string module = py::str(py::type::of(tree).attr("__module__"));
+    py::object layout = import(module.c_str()).attr("NodeData");
     if (Py_TYPE(node_data.ptr()) != reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()) ||
         py::cast<int>(node_data.attr("ndim")) != 1 || !equal(node_data.attr("dtype"), layout) ||
         !py::bool_(node_data.attr("flags").attr("c_contiguous")))
@@ -704,7 +707,8 @@ void check_neighbour_tree_state(py::handle tree, py::handle state) {
         fail("a neighbour tree's metric is not Euclidean");
     if (!s[12].is_none()) {
         py::object weight = ndarray_of(s[12], "float64", 1, "a neighbour tree's sample weights");
-        if (py::len(weight) != static_cast<size_t>(samples)) fail("a neighbour tree's sample weights do not match its data");
+        if (py::len(weight) != static_cast<size_t>(samples))
+            fail("a neighbour tree's sample weights do not match its data");
     }
 }
 
@@ -794,7 +798,8 @@ void check_placements(py::handle axes, const std::vector<std::pair<py::object, p
         np().attr("add").attr("at")(covered, positions, 1);
         long long placed = static_cast<long long>(py::len(positions));
         long long length = ndim == 2 ? static_cast<long long>(py::len(axes[py::int_(1)])) : items;
-        if (!is_instance(values, ndarray) && !is_instance(values, ExtensionArray)) fail("a frame's block holds no array");
+        if (!is_instance(values, ndarray) && !is_instance(values, ExtensionArray))
+            fail("a frame's block holds no array");
         // Extension arrays of a frame may be one-dimensional, in a block of one column.
         py::tuple shape = values.attr("shape");
         bool ok = ndim == 2 ? (shape.size() == 2 && py::cast<long long>(shape[0]) == placed &&
@@ -929,7 +934,9 @@ private:
                 out = np().attr("frombuffer")(py::bytes(reinterpret_cast<const char*>(data_ + pos_), fixed), type)
                           .attr("__getitem__")(0).attr("item")();
             else
-                out = marker == 'T' ? py::object(py::bool_(true)) : marker == 'F' ? py::object(py::bool_(false)) : py::none();
+                out = marker == 'T'   ? py::object(py::bool_(true))
+                      : marker == 'F' ? py::object(py::bool_(false))
+                                      : py::none();
             pos_ += static_cast<size_t>(fixed);
             return true;
         }
@@ -1040,7 +1047,8 @@ void check_booster_trees(py::handle model) {
         if (!all_of(leaf.attr("__or__")(inside)) || !all_of(parent_ok))
             fail("a booster's tree points outside its nodes or features");
         py::object types = field(tree, "split_type");
-        if (py::len(types) != 0 && (static_cast<long long>(py::len(types)) != nodes || !all_of(types.attr("__eq__")(0))))
+        if (py::len(types) != 0 &&
+            (static_cast<long long>(py::len(types)) != nodes || !all_of(types.attr("__eq__")(0))))
             fail("a booster's tree has categorical splits");
         for (const char* key : {"categories", "categories_nodes", "categories_segments", "categories_sizes"})
             if (py::len(field(tree, key)) != 0) fail("a booster's tree has categorical splits");
@@ -1132,7 +1140,8 @@ void check_call(py::handle callable, py::handle args) {
         }
         case Use::BitGeneratorCtor:
         case Use::RandomCtor: {
-            if (a.size() < 1 || a.size() > 2 || !PyUnicode_Check(a[0].ptr())) fail("a random generator has the wrong form");
+            if (a.size() < 1 || a.size() > 2 || !PyUnicode_Check(a[0].ptr()))
+                fail("a random generator has the wrong form");
             static const std::set<std::string> names = {"MT19937", "PCG64", "PCG64DXSM", "Philox", "SFC64"};
             if (!names.count(a[0].cast<std::string>())) fail("unknown random bit generator");
             if (a.size() == 2) {
@@ -1197,7 +1206,8 @@ void check_state(py::handle target, py::handle state) {
     if (name == "pandas.core.internals.managers.BlockManager" ||
         name == "pandas.core.internals.managers.SingleBlockManager")
         return check_manager_state(target, state);
-    if (is_instance(target, known("numpy.random", "BitGenerator")) || is_instance(target, known("numpy.random", "Generator")) ||
+    if (is_instance(target, known("numpy.random", "BitGenerator")) ||
+        is_instance(target, known("numpy.random", "Generator")) ||
         is_instance(target, known("numpy.random", "RandomState")))
         return check_random_state(target, state);
 }
@@ -1350,6 +1360,26 @@ py::object load(py::object self) {
 }
 
 }  // namespace
+
+py::object load_stored_pipeline(py::handle raw, py::handle id) {
+    std::string which = id.is_none() ? "a stored pipeline" : "stored pipeline " + py::str(id).cast<std::string>();
+    py::object error = unpickling_error();
+    py::object pipeline;
+    try {
+        pipeline = py::handle(g_models).attr("restricted_loads")(raw);
+    } catch (py::error_already_set& e) {
+        if (id.is_none()) throw;
+        if (e.matches(error))
+            raise_during(e.value(), error.ptr(), py::str("could not load " + which + ": ") + py::str(e.value()));
+        e.value().attr("add_note")("while loading " + which);
+        throw;
+    }
+    if (!is_instance(pipeline, import_module("ruvo_core.pipeline").attr("Pipeline")))
+        raise(error.ptr(), "could not load " + which + ": it holds a " + type_name(pipeline) +
+                               ", not a pipeline");
+    pipeline.attr("id") = id;
+    return pipeline;
+}
 
 void define_restricted_unpickler(py::module_ m) {
     g_models = m.ptr();
