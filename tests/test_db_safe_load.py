@@ -256,6 +256,19 @@ def test_state_is_set_only_on_objects_the_load_created(blob, intact):
     assert intact()
 
 
+def test_state_of_an_array_already_held_elsewhere_is_refused():
+    # An empty array, put in a list, then given 2 elements: whatever holds it (a view,
+    # a block) would keep the old buffer.
+    empty = (op_global("numpy.core.multiarray", "_reconstruct") + op_global("numpy", "ndarray") + b"K\x00\x85C\x01b"
+             + b"\x87Rq\x00")
+    state = b"(K\x01K\x02\x85" + op_global("numpy", "dtype") + op_text("f8") + b"\x89\x88\x87R\x89C\x10" + b"\0" * 16
+    held = b"\x80\x02" + empty + b"]h\x00aq\x010" + state + b"tb0h\x01."
+    with pytest.raises(pickle.UnpicklingError, match="already in use"):
+        models.restricted_loads(held)
+    alone = b"\x80\x02" + empty + state + b"tb."
+    assert models.restricted_loads(alone).tolist() == [0.0, 0.0]
+
+
 @pytest.mark.parametrize("value", [Pipeline, PipelineState.COMPLETE, {"a": 1}])
 def test_a_row_that_holds_no_pipeline_is_refused(value):
     had_id = hasattr(value, "id")

@@ -230,7 +230,8 @@ std::unordered_map<PyObject*, std::pair<Use, std::string>>& callables() {
 // The bookkeeping of one load.
 struct Load {
     // Objects this load created and nothing else referred to when it did, with the
-    // number of memo entries that hold them; `keep` holds one more reference each.
+    // memo slot the pickler files each under (the next one); `keep` holds one more
+    // reference each.
     std::unordered_map<PyObject*, Py_ssize_t> fresh;
     std::vector<py::object> keep;
     // Callables of trusted modules resolved by this load.
@@ -1172,11 +1173,11 @@ void check_call(py::handle callable, py::handle args) {
 }
 
 // Results of calls that nothing else refers to are this load's own objects.
-void created(Load& load, py::list& stack) {
+void created(Load& load, py::handle unpickler, py::list& stack) {
     py::object result = stack[py::len(stack) - 1];
     // The stack's reference and ours.
     if (Py_REFCNT(result.ptr()) != 2 || PyType_Check(result.ptr()) || PyModule_Check(result.ptr())) return;
-    load.fresh[result.ptr()] = 0;
+    load.fresh[result.ptr()] = static_cast<Py_ssize_t>(py::len(unpickler.attr("memo")));
     load.keep.push_back(std::move(result));
 }
 
@@ -1227,9 +1228,10 @@ void build(py::object self, const py::object& original) {
         fail("it sets the state of a " + type_name(target) + " that this load did not create");
     bool python_level = is_python_level(target);
     if (!python_level) {
-        // The stack, the memo, `keep` and `target`: no view, block or container
-        // holds it yet.
-        if (Py_REFCNT(target.ptr()) != 3 + found->second)
+        // The stack, `keep`, `target` and its memo entry: no view, block or
+        // container holds it yet (a second memo entry counts as one).
+        PyObject* filed = PyDict_GetItem(self.attr("memo").ptr(), py::int_(found->second).ptr());
+        if (Py_REFCNT(target.ptr()) != 3 + (filed == target.ptr() ? 1 : 0))
             fail("it sets the state of a " + type_name(target) + " that is already in use");
         check_state(target, state);
     }
@@ -1273,8 +1275,8 @@ py::object top_of_stack(py::handle unpickler) {
 
 py::int_ opcode(const char* name) { return py::int_(py::bytes(import("pickle").attr(name)).attr("__getitem__")(0)); }
 
-// The dispatch table of the Python unpickler with the opcodes that call, set
-// state or fill the memo wrapped; the C unpickler has no hook for them.
+// The dispatch table of the Python unpickler with the opcodes that call or set
+// state wrapped; the C unpickler has no hook for them.
 py::dict guarded_dispatch() {
     py::dict table = import("pickle").attr("_Unpickler").attr("dispatch").attr("copy")();
     // Protocols 0 and 1 only; Python 3's pickler never writes them.
@@ -1299,7 +1301,7 @@ py::dict guarded_dispatch() {
         reduce(self);
         stack = self.attr("stack");
         check_keys(stack[py::len(stack) - 1]);
-        created(load, stack);
+        created(load, self, stack);
     });
     py::object newobj = table[opcode("NEWOBJ")];
     table[opcode("NEWOBJ")] = py::cpp_function([newobj](py::object self) {
@@ -1308,7 +1310,7 @@ py::dict guarded_dispatch() {
         size_t size = py::len(stack);
         if (size >= 2) check_new(stack[size - 2], stack[size - 1]);
         newobj(self);
-        created(load, stack);
+        created(load, self, stack);
     });
     py::object newobj_ex = table[opcode("NEWOBJ_EX")];
     table[opcode("NEWOBJ_EX")] = py::cpp_function([newobj_ex](py::object self) {
@@ -1322,26 +1324,10 @@ py::dict guarded_dispatch() {
             check_new(stack[size - 3], stack[size - 2]);
         }
         newobj_ex(self);
-        created(load, stack);
+        created(load, self, stack);
     });
     py::object build_op = table[opcode("BUILD")];
     table[opcode("BUILD")] = py::cpp_function([build_op](py::object self) { build(self, build_op); });
-    // The pickler writes each memo entry once; counting them lets BUILD tell the
-    // unpickler's own references from anyone else's.
-    for (const char* name : {"MEMOIZE", "PUT", "BINPUT", "LONG_BINPUT"}) {
-        py::object original = table[opcode(name)];
-        table[opcode(name)] = py::cpp_function([original](py::object self) {
-            Load& load = current_load();
-            py::dict memo = self.attr("memo");
-            size_t before = py::len(memo);
-            original(self);
-            if (py::len(memo) != before + 1) fail("it writes a memo entry twice");
-            py::list stack = self.attr("stack");
-            if (py::len(stack) == 0) return;
-            auto found = load.fresh.find(py::object(stack[py::len(stack) - 1]).ptr());
-            if (found != load.fresh.end()) ++found->second;
-        });
-    }
     return table;
 }
 
