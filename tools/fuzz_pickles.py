@@ -126,19 +126,23 @@ def worker(path, use):
 
     logging.getLogger("ruvo_core").setLevel(logging.CRITICAL)
     warnings.simplefilter("ignore")
+    # Progress goes to the real stdout; anything a library prints goes to stderr.
+    progress = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
     with open(path, "rb") as f:
         start, blobs = pickle.load(f)
     x = np.random.default_rng(0).normal(size=(5, 64))
     for i, blob in enumerate(blobs[start:], start):
-        sys.stdout.write(f"{i}\n")
-        sys.stdout.flush()
+        progress.write(f"{i}\n")
+        progress.flush()
         try:
             pipe = models.restricted_loads(blob)
         except (Exception, RecursionError):
             continue
         if use:
             exercise(pipe, x)
-    sys.stdout.write("done\n")
+    progress.write("done\n")
+    progress.flush()
 
 
 def exercise(pipe, x):
@@ -202,7 +206,7 @@ def run_batches(blobs, count, seed, jobs, out, use, timeout=600):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 output, _ = proc.communicate()
-            lines = output.split()
+            lines = [line for line in output.split() if line.isdigit() or line == "done"]
             if lines and lines[-1] == "done":
                 continue
             last = int(lines[-1]) if lines else 0
