@@ -127,6 +127,11 @@ def longer_array(raw):
     raw[at:at + 8] = (2**20).to_bytes(8, "big")
 
 
+def categorical_blob(codes):
+    ctor, args, state = pd.Categorical(["a", "b"]).__reduce_ex__(4)[:3]
+    return pickle.dumps(Reduce(ctor, args, (state[0], np.array(codes, dtype=np.int8), {})))
+
+
 def mt_state(state):
     state["state"]["pos"] = 10**6
 
@@ -164,6 +169,7 @@ CRASHING = {
     "neighbour tree node range": (
         lambda: neighbour_blob(lambda s: s[2].__setitem__(0, (0, 10**6, 0, 1.0))), "neighbour tree"),
     "neighbour tree levels": (lambda: neighbour_blob(lambda s: s.__setitem__(5, s[5] + 1)), "neighbour tree"),
+    "categorical code outside its categories": (lambda: categorical_blob([0, 100]), "categories"),
     "booster tree child outside its nodes": (lambda: booster_blob(first_child), "booster's tree points outside"),
     "booster array longer than its model": (lambda: booster_blob(longer_array), "booster's model is damaged"),
 }
@@ -220,7 +226,10 @@ def test_genuine_native_states_still_load():
                                                       for name in ("MT19937", "PCG64", "Philox", "SFC64")],
              "legacy": np.random.RandomState(3), "record": np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]),
              "masked": np.ma.masked_array([1.0, 2.0], mask=[0, 1]), "dates": np.array(["2020-01-01"], "M8[D]"),
-             "big": np.arange(3, dtype=">i8"), "text": np.array(["ab", "c"]), "frame": pd.DataFrame({"a": [1, 2]})}
+             "big": np.arange(3, dtype=">i8"), "text": np.array(["ab", "c"]),
+             "frame": pd.DataFrame({"a": [1, 2], "c": pd.Categorical(["u", None]),
+                                    "d": pd.to_datetime(["2020-01-01", None]), "t": pd.to_timedelta([1, 2], "s"),
+                                    "p": pd.period_range("2020", periods=2, freq="D")})}
     loaded = models.restricted_loads(pickle.dumps(value))
     np.testing.assert_array_equal(loaded["tree"].predict(x), model.predict(x))
     assert [g.random() for g in loaded["gens"]] == [g.random() for g in value["gens"]]
@@ -228,6 +237,7 @@ def test_genuine_native_states_still_load():
     for key in ("record", "dates", "big", "text"):
         np.testing.assert_array_equal(loaded[key], value[key])
     assert loaded["masked"].mask.tolist() == [False, True]
+    pd.testing.assert_frame_equal(loaded["frame"], value["frame"])
 
 
 # ---------------------------------------------------------------- existing objects stay as they were

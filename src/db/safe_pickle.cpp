@@ -1056,6 +1056,31 @@ void check_booster_trees(py::handle model) {
     }
 }
 
+// Categorical codes index the categories, and the date, time-span and period
+// arrays read their buffer as 64-bit integers: pandas trusts both.
+void check_backed_array_state(py::handle target, py::handle state) {
+    py::tuple s = tuple_of(state, 3, "a pandas array's state");
+    py::object values = s[1];
+    if (Py_TYPE(values.ptr()) != reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()))
+        fail("a pandas array's state holds no array");
+    std::string kind = py::str(values.attr("dtype").attr("kind"));
+    const std::string name = type_name(target);
+    if (name == "pandas.core.arrays.categorical.Categorical") {
+        if (!is_instance(s[0], known("pandas.core.dtypes.dtypes", "CategoricalDtype")) || kind != "i" ||
+            py::cast<int>(values.attr("ndim")) != 1)
+            fail("a categorical's state has the wrong form");
+        long long categories = static_cast<long long>(py::len(s[0].attr("categories")));
+        if (py::len(values) != 0 &&
+            (!all_of(values.attr("__ge__")(-1)) || !all_of(values.attr("__lt__")(categories))))
+            fail("a categorical's codes point outside its categories");
+    } else if ((name == "pandas.core.arrays.datetimes.DatetimeArray" && kind != "M") ||
+               (name == "pandas.core.arrays.timedeltas.TimedeltaArray" && kind != "m") ||
+               (name == "pandas.core.arrays.period.PeriodArray" &&
+                !equal(values.attr("dtype"), known("numpy", "dtype")("int64")))) {
+        fail("a pandas array's values have the wrong type");
+    }
+}
+
 void check_booster_state(py::handle state) {
     if (!PyDict_Check(state.ptr()) || !state.contains("handle") ||
         !PyByteArray_Check(py::object(state["handle"]).ptr()))
@@ -1204,6 +1229,8 @@ void check_state(py::handle target, py::handle state) {
         return check_neighbour_tree_state(target, state);
     if (name == "sklearn.metrics._dist_metrics.EuclideanDistance") return check_distance_state(state);
     if (name == "xgboost.core.Booster") return check_booster_state(state);
+    if (is_instance(target, known("pandas._libs.arrays", "NDArrayBacked")))
+        return check_backed_array_state(target, state);
     if (name == "pandas.core.internals.managers.BlockManager" ||
         name == "pandas.core.internals.managers.SingleBlockManager")
         return check_manager_state(target, state);
