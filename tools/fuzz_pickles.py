@@ -21,6 +21,7 @@ import os
 import pickle
 import pickletools
 import random
+import shutil
 import signal
 import struct
 import subprocess
@@ -186,6 +187,13 @@ def run_batches(blobs, count, seed, jobs, out, use, timeout=600):
         key = keys[n % len(keys)]
         mutations.append((key, n, mutate(blobs[key], sites[key], rng)))
     tmp = tempfile.mkdtemp()
+    try:
+        return _run(mutations, jobs, tmp, out, use, timeout)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _run(mutations, jobs, tmp, out, use, timeout):
     env = dict(os.environ, HOME=tmp, XDG_DATA_HOME=os.path.join(tmp, "data"))
     deaths = []
     chunks = [mutations[i::jobs] for i in range(jobs)]
@@ -201,9 +209,11 @@ def run_batches(blobs, count, seed, jobs, out, use, timeout=600):
             running.append((chunk, proc))
         pending = []
         for chunk, proc in running:
+            hung = False
             try:
                 output, _ = proc.communicate(timeout=timeout)
             except subprocess.TimeoutExpired:
+                hung = True
                 proc.kill()
                 output, _ = proc.communicate()
             lines = [line for line in output.split() if line.isdigit() or line == "done"]
@@ -211,7 +221,9 @@ def run_batches(blobs, count, seed, jobs, out, use, timeout=600):
                 continue
             last = int(lines[-1]) if lines else 0
             key, n, blob = chunk[last]
-            if proc.returncode < 0:
+            if hung:
+                deaths.append((key, n, f"still running after {timeout} s"))
+            elif proc.returncode < 0:
                 deaths.append((key, n, -proc.returncode))
                 if out:
                     with open(os.path.join(out, f"{key[0]}-{key[1]}-{n}.pickle"), "wb") as f:
@@ -244,7 +256,13 @@ def main():
         return 0
     tmp = tempfile.mkdtemp()
     os.environ["HOME"], os.environ["XDG_DATA_HOME"] = tmp, os.path.join(tmp, "data")
-    blobs = genuine_pickles(args.rows)
+    try:
+        blobs = genuine_pickles(args.rows)
+    finally:
+        from ruvo_core.db import models
+
+        models.get_engine().dispose()
+        shutil.rmtree(tmp, ignore_errors=True)
     out = args.out or tempfile.mkdtemp(prefix="fuzz-pickles-")
     os.makedirs(out, exist_ok=True)
     deaths = run_batches(blobs, args.mutations, args.seed, args.jobs, out, args.use)
@@ -254,6 +272,8 @@ def main():
     killed = sum(isinstance(how, int) for _, _, how in deaths)
     print(f"{args.mutations} mutations of {len(blobs)} pickles: {killed} children died by a signal"
           + (f" (blobs in {out})" if killed else ""))
+    if not os.listdir(out):
+        os.rmdir(out)
     return 1 if killed else 0
 
 
