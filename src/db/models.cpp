@@ -363,9 +363,7 @@ void define_pipeline(py::module_ m) {
                   [](py::object self) -> py::object {
                       py::object raw = self.attr("raw_pipeline");
                       if (raw.is_none()) return py::none();
-                      py::object pipeline = global("restricted_loads")(raw);
-                      pipeline.attr("id") = self.attr("id");
-                      return pipeline;
+                      return load_stored_pipeline(raw, self.attr("id"));
                   })
         .property("is_complete",
                   [](py::object self) {

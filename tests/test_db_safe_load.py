@@ -1,0 +1,404 @@
+"""Loading damaged or hostile pipeline rows: a clean error, never a crash, and only
+objects of the load's own making. Loads that crash an unguarded interpreter run in
+child processes."""
+import json
+import logging
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ruvo_core.db import models
+from ruvo_core.db.models import PipelineRecord
+from ruvo_core.pipeline import Pipeline, PipelineState
+
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+
+
+class Reduce:
+    """Pickles as callable(*args), then state set by BUILD, as a hostile blob would."""
+
+    def __init__(self, fn, args, state=None):
+        self.fn, self.args, self.state = fn, args, state
+
+    def __reduce__(self):
+        return (self.fn, self.args) if self.state is None else (self.fn, self.args, self.state)
+
+
+def op_global(module, name):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def op_text(s):
+    return b"X" + len(s.encode()).to_bytes(4, "little") + s.encode()
+
+
+def op_bytes(b):
+    return b"B" + len(b).to_bytes(4, "little") + b
+
+
+OBJECT_DTYPE = op_global("numpy", "dtype") + op_text("O8") + b"\x89\x88\x87R"
+
+
+def forged_array(consumer):
+    """consumer(numpy.ndarray((1,), dtype("O"), b"AAAAAAAA")) from allowed names only."""
+    module, name = consumer
+    return (b"\x80\x02" + op_global(module, name) + op_global("numpy", "ndarray") + b"K\x01\x85" + OBJECT_DTYPE
+            + op_bytes(b"A" * 8) + b"\x87R\x85R.")
+
+
+def forged_by_new():
+    """ndarray.__new__(ndarray, (1,), dtype("O"), b"AAAAAAAA") through NEWOBJ."""
+    return (b"\x80\x02" + op_global("numpy", "mean") + op_global("numpy", "ndarray") + b"K\x01\x85" + OBJECT_DTYPE
+            + op_bytes(b"A" * 8) + b"\x87\x81\x85R.")
+
+
+def array_state(shape, dtype, data):
+    return Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dtype, False, data))
+
+
+def tree_blob(damage):
+    from sklearn.tree import DecisionTreeClassifier
+    from sklearn.tree._tree import Tree
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    model = DecisionTreeClassifier(random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+    tree = model.tree_
+    state = tree.__getstate__()
+    state["nodes"] = state["nodes"].copy()
+    damage(state)
+    model.tree_ = Reduce(Tree, tree.__reduce__()[1], state)
+    return pickle.dumps(model)
+
+
+def set_node(field, value, node=0):
+    def damage(state):
+        state["nodes"][field][node] = value
+    return damage
+
+
+def generator_blob(bit_generator, change):
+    gen = np.random.Generator(getattr(np.random, bit_generator)(1))
+    ctor, args, state = gen.__reduce__()
+    change(state)
+    return pickle.dumps(Reduce(ctor, args, state))
+
+
+def neighbour_blob(change):
+    from sklearn.neighbors import KDTree
+
+    tree = KDTree(np.random.default_rng(0).normal(size=(30, 2)), leaf_size=4)
+    ctor, args, state = tree.__reduce__()
+    state = list(state)
+    change(state)
+    return pickle.dumps(Reduce(ctor, args, tuple(state)))
+
+
+def frame_with_placement(placement):
+    from pandas._libs.internals import _unpickle_block
+    from pandas.core.internals.managers import BlockManager
+
+    block = Reduce(_unpickle_block, (np.zeros((1, 2)), np.array(placement, dtype=np.intp), 2))
+    return pickle.dumps(Reduce(BlockManager, ((block,), [pd.Index(["a"]), pd.RangeIndex(2)])))
+
+
+def booster_blob(damage):
+    import xgboost
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    booster = xgboost.XGBClassifier(n_estimators=2, max_depth=2).fit(x, (x[:, 0] > 0).astype(int)).get_booster()
+    genuine = bytes(booster.__getstate__()["handle"])
+    raw = bytearray(genuine)
+    damage(raw)
+    return pickle.dumps(booster).replace(genuine, bytes(raw))
+
+
+def first_child(raw):
+    at = raw.index(b"left_children[$l#L") + len(b"left_children[$l#L") + 8
+    raw[at:at + 4] = (10**6).to_bytes(4, "big")
+
+
+def longer_array(raw):
+    at = raw.rindex(b"sum_hessian[$d#L") + len(b"sum_hessian[$d#L")
+    raw[at:at + 8] = (2**20).to_bytes(8, "big")
+
+
+def categorical_blob(codes):
+    ctor, args, state = pd.Categorical(["a", "b"]).__reduce_ex__(4)[:3]
+    return pickle.dumps(Reduce(ctor, args, (state[0], np.array(codes, dtype=np.int8), {})))
+
+
+def mt_state(state):
+    state["state"]["pos"] = 10**6
+
+
+# Each blob crashes (or silently corrupts) an interpreter whose loader trusts it.
+CRASHING = {
+    "forged array to numpy.mean": (lambda: forged_array(("numpy", "mean")), "numpy.ndarray"),
+    "forged array to list": (lambda: forged_array(("builtins", "list")), "numpy.ndarray"),
+    "forged array to set": (lambda: forged_array(("builtins", "set")), "numpy.ndarray"),
+    "forged array to DataFrame": (lambda: forged_array(("pandas.core.frame", "DataFrame")), "numpy.ndarray"),
+    "forged array by __new__": (forged_by_new, "numpy.ndarray"),
+    "object array from bytes": (lambda: pickle.dumps(array_state((1,), np.dtype("O"), b"A" * 8)), "object array"),
+    "object array longer than its list": (
+        lambda: pickle.dumps(array_state((146,), np.dtype("O"), ["a", "b"])), "object array"),
+    "buffer shorter than its shape": (
+        lambda: pickle.dumps(array_state((1000,), np.dtype("f8"), b"\0" * 8)), "buffer"),
+    "dtype item size": (
+        lambda: pickle.dumps(Reduce(np.dtype, ("f8", False, True), (3, "<", None, None, None, 1, 1, 0))), "size"),
+    "dtype object flags": (
+        lambda: pickle.dumps(Reduce(np.dtype, ("f8", False, True), (3, "<", None, None, None, -1, -1, 63))), "flags"),
+    "record field outside its item": (
+        lambda: pickle.dumps(Reduce(np.dtype, ("V8", False, True),
+                                    (3, "|", None, ("a",), {"a": (np.dtype("f8"), 4)}, 8, 1, 16))), "outside"),
+    "block placement outside the frame": (lambda: frame_with_placement([5]), "outside the frame"),
+    "tree child outside the nodes": (lambda: tree_blob(set_node("left_child", 10**6)), "decision tree"),
+    "tree child cycle": (lambda: tree_blob(set_node("right_child", 0)), "decision tree"),
+    "tree feature outside the data": (lambda: tree_blob(set_node("feature", 7)), "decision tree"),
+    "tree node count": (lambda: tree_blob(lambda s: s.update(node_count=s["node_count"] + 5)), "decision tree"),
+    "MT19937 position outside its key": (lambda: generator_blob("MT19937", mt_state), "MT19937 position"),
+    "MT19937 key length": (
+        lambda: generator_blob("MT19937", lambda s: s["state"].update(key=s["state"]["key"][:10])), "MT19937 key"),
+    "Philox buffer position": (
+        lambda: generator_blob("Philox", lambda s: s.update(buffer_pos=99)), "Philox buffer position"),
+    "neighbour tree index": (lambda: neighbour_blob(lambda s: s[1].__setitem__(0, 10**6)), "index array"),
+    "neighbour tree node range": (
+        lambda: neighbour_blob(lambda s: s[2].__setitem__(0, (0, 10**6, 0, 1.0))), "neighbour tree"),
+    "neighbour tree levels": (lambda: neighbour_blob(lambda s: s.__setitem__(5, s[5] + 1)), "neighbour tree"),
+    "categorical code outside its categories": (lambda: categorical_blob([0, 100]), "categories"),
+    "booster tree child outside its nodes": (lambda: booster_blob(first_child), "booster's tree points outside"),
+    "booster array longer than its model": (lambda: booster_blob(longer_array), "booster's model is damaged"),
+}
+
+CHILD = r"""
+import json, pickle, sys
+from ruvo_core.db import models
+with open(sys.argv[1], "rb") as f:
+    blobs = pickle.load(f)
+for name, blob in blobs.items():
+    print(json.dumps([name, "started"]), flush=True)
+    try:
+        models.restricted_loads(blob)
+        outcome = ["loaded", ""]
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    print(json.dumps([name] + outcome), flush=True)
+"""
+
+
+def run_child(code, *args, tmp_path, timeout=300):
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"))
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def crashing_outcomes(tmp_path_factory):
+    """{case: (outcome, message)} of loading every CRASHING blob in one child."""
+    tmp = tmp_path_factory.mktemp("crashing")
+    with open(tmp / "blobs.pickle", "wb") as f:
+        pickle.dump({name: make() for name, (make, _) in CRASHING.items()}, f)
+    done = run_child(CHILD, tmp / "blobs.pickle", tmp_path=tmp)
+    outcomes = {}
+    for line in done.stdout.splitlines():
+        name, *outcome = json.loads(line)
+        outcomes[name] = tuple(outcome) if outcome != ["started"] else (f"child died ({done.returncode})", "")
+    return outcomes
+
+
+@pytest.mark.parametrize("case", sorted(CRASHING))
+def test_damaged_or_forged_native_state_is_refused(crashing_outcomes, case):
+    outcome, message = crashing_outcomes.get(case, ("not reached", ""))
+    assert outcome == "UnpicklingError" and CRASHING[case][1] in message, (outcome, message)
+
+
+def test_genuine_native_states_still_load():
+    from sklearn.neighbors import KDTree
+    from sklearn.tree import DecisionTreeClassifier
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    model = DecisionTreeClassifier(random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+    value = {"tree": model, "kd": KDTree(x), "gens": [np.random.Generator(getattr(np.random, name)(1))
+                                                      for name in ("MT19937", "PCG64", "Philox", "SFC64")],
+             "legacy": np.random.RandomState(3), "record": np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]),
+             "masked": np.ma.masked_array([1.0, 2.0], mask=[0, 1]), "dates": np.array(["2020-01-01"], "M8[D]"),
+             "big": np.arange(3, dtype=">i8"), "text": np.array(["ab", "c"]),
+             "frame": pd.DataFrame({"a": [1, 2], "c": pd.Categorical(["u", None]),
+                                    "d": pd.to_datetime(["2020-01-01", None]), "t": pd.to_timedelta([1, 2], "s"),
+                                    "p": pd.period_range("2020", periods=2, freq="D")})}
+    loaded = models.restricted_loads(pickle.dumps(value))
+    np.testing.assert_array_equal(loaded["tree"].predict(x), model.predict(x))
+    assert [g.random() for g in loaded["gens"]] == [g.random() for g in value["gens"]]
+    assert loaded["legacy"].random() == value["legacy"].random()
+    for key in ("record", "dates", "big", "text"):
+        np.testing.assert_array_equal(loaded[key], value[key])
+    assert loaded["masked"].mask.tolist() == [False, True]
+    pd.testing.assert_frame_equal(loaded["frame"], value["frame"])
+
+
+# ---------------------------------------------------------------- existing objects stay as they were
+
+
+def build(target, slotstate):
+    """BUILD with (None, slotstate) on `target` (opcodes that push it)."""
+    items = b"".join(op_text(k) + v for k, v in slotstate.items())
+    return b"\x80\x02" + target + b"N}(" + items + b"u\x86b."
+
+
+@pytest.mark.parametrize("blob, intact", [
+    (build(op_global("ruvo_core.pipeline", "Pipeline"), {"run": b"N"}),
+     lambda: Pipeline.run is not None),
+    (build(op_global("builtins", "getattr") + op_global("ruvo_core.pipeline", "PipelineState") + op_text("COMPLETE")
+           + b"\x86R", {"_value_": b"K\x63"}),
+     lambda: PipelineState.COMPLETE._value_ != 99),
+    (build(op_global("logging", "getLogger") + op_text("") + b"\x85R", {"disabled": b"\x88"}),
+     lambda: not logging.getLogger().disabled),
+    (build(op_global("numpy", "dtype") + op_text("f8") + b"\x89\x89\x87R", {"x": b"N"}),
+     lambda: not hasattr(np.dtype("f8"), "x")),
+], ids=["class", "enum member", "logger", "numpy's own dtype"])
+def test_state_is_set_only_on_objects_the_load_created(blob, intact):
+    with pytest.raises(pickle.UnpicklingError, match="that this load did not create"):
+        models.restricted_loads(blob)
+    assert intact()
+
+
+def test_state_of_an_array_already_held_elsewhere_is_refused():
+    # An empty array, put in a list, then given 2 elements: whatever holds it (a view,
+    # a block) would keep the old buffer.
+    empty = (op_global("numpy.core.multiarray", "_reconstruct") + op_global("numpy", "ndarray") + b"K\x00\x85C\x01b"
+             + b"\x87Rq\x00")
+    state = b"(K\x01K\x02\x85" + op_global("numpy", "dtype") + op_text("f8") + b"\x89\x88\x87R\x89C\x10" + b"\0" * 16
+    held = b"\x80\x02" + empty + b"]h\x00aq\x010" + state + b"tb0h\x01."
+    with pytest.raises(pickle.UnpicklingError, match="already in use"):
+        models.restricted_loads(held)
+    alone = b"\x80\x02" + empty + state + b"tb."
+    assert models.restricted_loads(alone).tolist() == [0.0, 0.0]
+
+
+@pytest.mark.parametrize("value", [Pipeline, PipelineState.COMPLETE, {"a": 1}])
+def test_a_row_that_holds_no_pipeline_is_refused(value):
+    had_id = hasattr(value, "id")
+    with pytest.raises(pickle.UnpicklingError, match="^could not load stored pipeline 5: it holds a "):
+        PipelineRecord(id=5, raw_pipeline=pickle.dumps(value)).pipeline_object
+    assert hasattr(value, "id") == had_id
+
+
+def test_errors_name_the_pipeline_row():
+    blob = b"\x80\x02" + op_global("os", "system") + op_text("true") + b"\x85R."
+    with pytest.raises(pickle.UnpicklingError, match="^could not load stored pipeline 7: refused to load os.system "):
+        PipelineRecord(id=7, raw_pipeline=blob).pipeline_object
+    with pytest.raises(EOFError) as error:
+        PipelineRecord(id=8, raw_pipeline=b"\x80\x04").pipeline_object
+    assert "while loading stored pipeline 8" in error.value.__notes__
+
+
+# ---------------------------------------------------------------- no constructors, no database writes
+
+
+@pytest.mark.parametrize("cls_name, args", [
+    ("ruvo_core.pipeline.Pipeline", ("Forged",)),
+    ("ruvo_core.pipelines.data_pipeline.DataPipeline", ()),
+    ("ruvo_core.store.Store", ()),
+])
+def test_package_constructors_are_never_called(recording_db, cls_name, args):
+    import importlib
+
+    module, name = cls_name.rsplit(".", 1)
+    cls = getattr(importlib.import_module(module), name)
+    with recording_db.get_session() as s:
+        before = s.query(PipelineRecord).count()
+    with pytest.raises(pickle.UnpicklingError, match=f"it calls {cls_name}, which stored pipelines never call"):
+        models.restricted_loads(pickle.dumps(Reduce(cls, args)))
+    with recording_db.get_session() as s:
+        assert s.query(PipelineRecord).count() == before
+
+
+def test_reconstructor_builds_only_from_object():
+    import copyreg
+
+    blob = pickle.dumps(Reduce(copyreg._reconstructor, (collections_counter(), dict, {"a": 1})))
+    with pytest.raises(pickle.UnpicklingError, match="only from object"):
+        models.restricted_loads(blob)
+
+
+def collections_counter():
+    import collections
+
+    return collections.Counter
+
+
+# ---------------------------------------------------------------- nothing imported before refusal
+
+IMPORTS = r"""
+import pickle, sys
+from ruvo_core.db import models
+module, name = sys.argv[1], sys.argv[2]
+before = module in sys.modules
+try:
+    models.restricted_loads(b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n.")
+except pickle.UnpicklingError:
+    print("refused", before, module in sys.modules)
+"""
+
+
+@pytest.mark.parametrize("module, name", [
+    ("sklearn.experimental.enable_iterative_imputer", "IterativeImputer"),
+    ("sklearn.utils._testing", "TempMemmap"),
+    ("xgboost.testing", "IteratorForTest"),
+    ("ruvo_core.nowhere", "Thing"),
+])
+def test_refused_names_import_nothing(tmp_path, module, name):
+    done = run_child(IMPORTS, module, name, tmp_path=tmp_path)
+    assert done.stdout.split() == ["refused", "False", "False"], done.stderr[-2000:]
+
+
+# ---------------------------------------------------------------- listing a project with a damaged row
+
+LISTING = r"""
+import pickle, sys
+import ruvo_core
+from ruvo_core.db import models
+models.set_dsn(sys.argv[1])
+project = ruvo_core.get_current_project()
+try:
+    project.get_all_data_pipelines()
+except pickle.UnpicklingError as error:
+    print(error)
+"""
+
+
+def test_a_damaged_row_does_not_kill_a_listing(recording_db, tmp_path):
+    import ruvo_core
+
+    good = ruvo_core.Pipeline("Good", steps=[])
+    damaged = ruvo_core.Pipeline("Damaged", steps=[])
+    with recording_db.get_session() as s:
+        row = s.query(PipelineRecord).get(damaged.id)
+        row.raw_pipeline = pickle.dumps(array_state((146,), np.dtype("O"), ["a", "b"]))
+        s.commit()
+    done = run_child(LISTING, recording_db._dsn, tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith(f"could not load stored pipeline {damaged.id}: refused"), done.stdout
+    assert good.id != damaged.id
+
+
+# ---------------------------------------------------------------- seeded fuzz
+
+
+@pytest.fixture
+def fuzz_pickles(monkeypatch):
+    monkeypatch.syspath_prepend(TOOLS)
+    import fuzz_pickles
+
+    return fuzz_pickles
+
+
+def test_seeded_fuzz_of_genuine_pickles_kills_no_child(recording_db, fuzz_pickles):
+    blobs = fuzz_pickles.genuine_pickles(rows=120, models=("DefaultLogisticRegression",
+                                                            "DefaultRandomForestClassifier"))
+    deaths = fuzz_pickles.run_batches(blobs, count=300, seed=14, jobs=4, out=None, use=True, timeout=120)
+    assert deaths == []
