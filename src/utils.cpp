@@ -79,6 +79,21 @@ bool distinct_ratio_below(py::handle column, py::handle rows, const py::object& 
     return count / rows < py::float_(kCategoricalRatio);
 }
 
+// The members of `names` in the order the table names them: a set's own order of
+// strings changes with the process's hash seed, and segments, bins and resampling
+// draws follow this order.
+py::list in_column_order(py::handle names, py::handle names_col, py::handle cat_col) {
+    py::list ordered;
+    py::object left = import("builtins").attr("set")(names);
+    for (py::handle source : {names_col, cat_col})
+        for (py::handle name : source)
+            if (left.attr("__contains__")(name).cast<bool>()) {
+                ordered.append(name);
+                left.attr("discard")(name);
+            }
+    return ordered;
+}
+
 py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
     py::list cat_col;
     py::object pd = global("pd");
@@ -111,8 +126,8 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
     py::object cont_set = set(names_col) - cat_set;
 
     py::object str = import("builtins").attr("str");
-    return py::make_tuple(np.attr("asarray")(py::list(cat_set), py::arg("dtype") = str),
-                          np.attr("asarray")(py::list(cont_set), py::arg("dtype") = str));
+    return py::make_tuple(np.attr("asarray")(in_column_order(cat_set, names_col, cat_col), py::arg("dtype") = str),
+                          np.attr("asarray")(in_column_order(cont_set, names_col, cat_col), py::arg("dtype") = str));
 }
 
 // The splitter runs over position arrays rather than ranges: it draws the same

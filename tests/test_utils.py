@@ -1,5 +1,8 @@
+import os
 import pathlib
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -103,6 +106,19 @@ def test_frame_labels_and_names_compare_as_values():
     cat, cont = guess_cont_cat_col(data=frame, names_col=["3", "v", "ghost"])
     assert list(cat) == ["3"]  # the label, in its text form through dtype=str
     assert sorted(cont) == ["3", "ghost", "v"]  # "3" is not the integer label 3
+
+
+def test_kinds_come_in_column_order_whatever_the_hash_seed():
+    # Segments, bins and resampling draws follow this order: a set's order of strings
+    # would make one seeded pipeline give other results in another process.
+    code = ("import numpy as np, pandas as pd; from ruvo_core import guess_cont_cat_col; "
+            "t = pd.DataFrame({n: ['a', 'b'] if n[0] == 'c' else [1.0, 2.0] for n in %r}); "
+            "print([list(a) for a in guess_cont_cat_col(data=t, names_col=list(t.columns))])"
+            % ["x9", "c3", "x1", "c7", "c1", "x5", "c0", "x2"])
+    outputs = {subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                              env=dict(os.environ, PYTHONHASHSEED=str(seed))).stdout.splitlines()[-1]
+               for seed in range(4)}
+    assert outputs == {str([["c3", "c7", "c1", "c0"], ["x9", "x1", "x5", "x2"]])}
 
 
 @pytest.mark.parametrize("data, names, error", [

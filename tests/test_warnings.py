@@ -58,10 +58,7 @@ WORKFLOW = textwrap.dedent("""
 def test_quickstart_workflow_warns_about_nothing(tmp_path):
     env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"), SQLALCHEMY_WARN_20="1",
                # XGBoost's threads spin for a long time on a busy machine; one is plenty here.
-               OMP_NUM_THREADS="1",
-               # The guessed column kinds come back in set order; with this seed the segments
-               # reach every branch of the issue tables' outer merges.
-               PYTHONHASHSEED="2")
+               OMP_NUM_THREADS="1")
     result = subprocess.run([sys.executable, "-W", "error", "-c", WORKFLOW, str(ROOT / "tools")], env=env,
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-4000:]
