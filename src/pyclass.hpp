@@ -263,5 +263,14 @@ inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 inline bool is_exact_float(py::handle o) { return PyFloat_CheckExact(o.ptr()); }
 // `[:]`, every item of an axis.
 inline py::slice full_slice() { return py::slice(py::none(), py::none(), py::none()); }
+// Python's recursion limit around a C++ walk of nested values: RecursionError, not a
+// C stack overflow.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
 
 }  // namespace ruvo

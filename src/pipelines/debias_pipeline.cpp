@@ -14,6 +14,31 @@ ModuleGlobals global;
 // Where the debias pipeline remembers the first repaired dataset one of its own runs produced.
 constexpr const char* kOwnRepaired = "_own_repaired_dataset";
 
+// The given steps, unless an identify or repair pipeline fixes them: the repair then the
+// repaired model's fit and metrics, or the identify then the model's fit and metrics.
+py::object debias_steps(py::object self, py::object steps, py::object identify_pipeline,
+                        py::object repair_pipeline) {
+    bool identify = truthy(identify_pipeline);
+    py::list list;
+    if (truthy(repair_pipeline)) {
+        if (identify) list.append(identify_pipeline);
+        list.append(repair_pipeline);
+        list.append(global("FitRepairedModelStep")());
+        list.append(global("CalculateRepairedMetricsStep")(py::arg("pipeline_name") = self.attr("name")));
+        return std::move(list);
+    }
+    if (!identify) return steps;
+    py::object own_store = self.attr("store");
+    py::object d = own_store.attr("dataset");
+    list.append(identify_pipeline);
+    list.append(global("FitModelStep")(d.attr("x_train"), d.attr("y_train"), py::arg("refit") = true));
+    list.append(global("CalculateMetricsStep")(
+        py::arg("x") = d.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = d.attr("y_valid"),
+        py::arg("protected") = d.attr("protected_valid"), py::arg("bias_params") = own_store.attr("bias_params"),
+        py::arg("metrics") = self.attr("metrics"), py::arg("pipeline_name") = self.attr("name")));
+    return std::move(list);
+}
+
 void debias_init(py::object self, py::object data_pipeline, py::object model, py::object metrics, py::object store,
                  py::object steps, py::object identify_pipeline, py::object repair_pipeline, py::object name,
                  py::object random_seed) {
@@ -28,28 +53,8 @@ void debias_init(py::object self, py::object data_pipeline, py::object model, py
     self.attr("store") =
         truthy(store) ? store : global("Store")(py::arg("parent_store") = data_pipeline.attr("store"));
 
+    py::object chosen = debias_steps(self, steps, identify_pipeline, repair_pipeline);
     py::object own_store = self.attr("store");
-    bool identify = truthy(identify_pipeline);
-    bool repair = truthy(repair_pipeline);
-    py::object chosen = steps;
-    if (repair) {
-        py::list list;
-        if (identify) list.append(identify_pipeline);
-        list.append(repair_pipeline);
-        list.append(global("FitRepairedModelStep")());
-        list.append(global("CalculateRepairedMetricsStep")(py::arg("pipeline_name") = self.attr("name")));
-        chosen = list;
-    } else if (identify) {
-        py::object d = own_store.attr("dataset");
-        py::list list;
-        list.append(identify_pipeline);
-        list.append(global("FitModelStep")(d.attr("x_train"), d.attr("y_train"), py::arg("refit") = true));
-        list.append(global("CalculateMetricsStep")(
-            py::arg("x") = d.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = d.attr("y_valid"),
-            py::arg("protected") = d.attr("protected_valid"), py::arg("bias_params") = own_store.attr("bias_params"),
-            py::arg("metrics") = self.attr("metrics"), py::arg("pipeline_name") = self.attr("name")));
-        chosen = list;
-    }
 
     own_store.attr("set_default")("repaired_datasets", py::list());
     own_store.attr("set_default")("thresholds", py::list());
@@ -169,21 +174,7 @@ void evaluate_sources_execute(py::object, py::object /*log*/, py::object pipelin
     target.attr("bias_params") = bias_params;
 }
 
-void init_debias_pipeline(py::module_ m) {
-    global.bind(m);
-    py::module_ data_pipeline = import_module("ruvo_core.pipelines.data_pipeline");
-    star_import(m, import_module("ruvo_core.pipelines.steps"));
-    m.attr("DataPipeline") = data_pipeline.attr("DataPipeline");
-    m.attr("Store") = import_module("ruvo_core.store").attr("Store");
-    m.attr("true_pos_rate") = import_module("ruvo_core.metrics").attr("true_pos_rate");
-    py::module_ model = import_module("ruvo_core.model");
-    m.attr("DefaultRandomForestClassifier") = model.attr("DefaultRandomForestClassifier");
-    m.attr("Model") = model.attr("Model");
-    py::module_ pipeline = import_module("ruvo_core.pipeline");
-    m.attr("Pipeline") = pipeline.attr("Pipeline");
-    m.attr("Step") = pipeline.attr("Step");
-    m.attr("randint") = import("random").attr("randint");
-
+void define_debias_pipeline(py::module_ m) {
     ClassBuilder(m, "DebiasPipeline",
                  " The DebiasPipeline calculates metrics on the Repaired datasets\n\n"
                  "    data_pipeline: source of the initial dataset, used as a baseline\n"
@@ -230,7 +221,18 @@ void init_debias_pipeline(py::module_ m) {
             py::arg("name"))
         .method("run", &debias_run)
         .build();
+}
 
+void init_debias_pipeline(py::module_ m) {
+    global.bind(m);
+    import_module("ruvo_core.pipelines.data_pipeline");
+    star_import(m, import_module("ruvo_core.pipelines.steps"));
+    import_names(m, {{"ruvo_core.pipelines.data_pipeline", "DataPipeline"}, {"ruvo_core.store", "Store"},
+                     {"ruvo_core.metrics", "true_pos_rate"}, {"ruvo_core.model", "DefaultRandomForestClassifier"},
+                     {"ruvo_core.model", "Model"}, {"ruvo_core.pipeline", "Pipeline"}, {"ruvo_core.pipeline", "Step"}});
+    m.attr("randint") = import("random").attr("randint");
+
+    define_debias_pipeline(m);
     ClassBuilder(m, "EvaluateSourcesBiasStep", " Apply an identify method on a repaired dataset")
         .base(m.attr("Step"))
         .method("__init__", [](py::object) {})

@@ -47,12 +47,10 @@ auto before_repair(const char* key) {
 void init_evaluate_debias_pipeline(py::module_ m) {
     global.bind(m);
     m.attr("randint") = import("random").attr("randint");
-    m.attr("Pipeline") = import_module("ruvo_core.pipeline").attr("Pipeline");
-    m.attr("Store") = import_module("ruvo_core.store").attr("Store");
-    m.attr("DataPipeline") = import_module("ruvo_core.pipelines.data_pipeline").attr("DataPipeline");
-    py::module_ debias = import_module("ruvo_core.pipelines.debias_pipeline");
-    m.attr("DebiasPipeline") = debias.attr("DebiasPipeline");
-    m.attr("EvaluateSourcesBiasStep") = debias.attr("EvaluateSourcesBiasStep");
+    import_names(m, {{"ruvo_core.pipeline", "Pipeline"}, {"ruvo_core.store", "Store"},
+                     {"ruvo_core.pipelines.data_pipeline", "DataPipeline"},
+                     {"ruvo_core.pipelines.debias_pipeline", "DebiasPipeline"},
+                     {"ruvo_core.pipelines.debias_pipeline", "EvaluateSourcesBiasStep"}});
 
     ClassBuilder(m, "EvaluateDebiasPipeline",
                  "Pipeline evaluates the results of the debias process from the DebiasPipeline.\n\n"
