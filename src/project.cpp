@@ -177,10 +177,9 @@ void define_project(py::module_ m) {
 
 void init_project(py::module_ m) {
     global.bind(m);
-    py::module_ events = import_module("ruvo_core.db.events");
+    import_module("ruvo_core.db.events");
     m.attr("models") = import_module("ruvo_core.db.models");
-    m.attr("Events") = events.attr("Events");
-    m.attr("handle_event") = events.attr("handle_event");
+    import_names(m, {{"ruvo_core.db.events", "Events"}, {"ruvo_core.db.events", "handle_event"}});
     m.attr("MultipleResultsFound") = import("sqlalchemy.orm.exc").attr("MultipleResultsFound");
     m.attr("NoResultFound") = import("sqlalchemy.orm.exc").attr("NoResultFound");
 

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -272,5 +273,10 @@ public:
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+// `from <module> import <name>` into `into` for each (module, name) pair of the package,
+// in order.
+inline void import_names(py::module_ into, std::initializer_list<std::pair<const char*, const char*>> names) {
+    for (const auto& [module, name] : names) into.attr(name) = import_module(module).attr(name);
+}
 
 }  // namespace ruvo

@@ -121,13 +121,12 @@ void assign_final_pipeline(py::object pipeline) {
 
 void init_handlers(py::module_ m) {
     global.bind(m);
-    py::module_ events = import_module("ruvo_core.db.events");
+    import_module("ruvo_core.db.events");
     m.attr("datetime") = import("datetime");
-    m.attr("Events") = events.attr("Events");
-    m.attr("register_handler") = events.attr("register_handler");
-    py::module_ models = import_module("ruvo_core.db.models");
-    for (const char* name : {"MetricsRecord", "PipelineRecord", "ProjectRecord", "get_session", "NoResultFound"})
-        m.attr(name) = models.attr(name);
+    import_names(m, {{"ruvo_core.db.events", "Events"}, {"ruvo_core.db.events", "register_handler"},
+                     {"ruvo_core.db.models", "MetricsRecord"}, {"ruvo_core.db.models", "PipelineRecord"},
+                     {"ruvo_core.db.models", "ProjectRecord"}, {"ruvo_core.db.models", "get_session"},
+                     {"ruvo_core.db.models", "NoResultFound"}});
     m.attr("project") = import_module("ruvo_core.project");
 
     def_function(m, "store_pipeline", &store_pipeline, py::arg("pipeline"));

@@ -31,10 +31,6 @@ void warn_if_fitted(py::handle self) {
     if (truthy(self.attr("model").attr("model_fitted"))) self.attr("log").attr("warning")(kDataLeakWarning);
 }
 
-void import_names(py::module_ into, std::initializer_list<std::pair<const char*, const char*>> names) {
-    for (const auto& [module, name] : names) into.attr(name) = import_module(module).attr(name);
-}
-
 void star_import(py::module_ into, py::handle from_module) {
     py::dict source = from_module.attr("__dict__");
     for (auto item : source) {

@@ -3,9 +3,6 @@
 
 #include "pyclass.hpp"
 
-#include <initializer_list>
-#include <utility>
-
 namespace ruvo::pipelines {
 
 // Logged when a pipeline is handed a model that is already fitted.
@@ -30,9 +27,6 @@ void warn_if_fitted(py::handle self);
 
 // `from <from_module> import *` for a module without __all__.
 void star_import(py::module_ into, py::handle from_module);
-
-// `from <module> import <name>` into `into` for each (module, name) pair of the package, in order.
-void import_names(py::module_ into, std::initializer_list<std::pair<const char*, const char*>> names);
 
 // The three metric dictionaries, seeded in the store where no store of the chain has them.
 void seed_metric_dicts(py::handle store);
