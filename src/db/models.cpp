@@ -18,6 +18,13 @@ ModuleGlobals global;
 // format(value, "") as text, so unset values show as None.
 std::string text(py::handle value) { return py::str("{}").format(value).cast<std::string>(); }
 
+// A __repr__ giving "<`start`<first> <second>>" from two attributes of the record.
+auto repr_of(const char* start, const char* first, const char* second) {
+    return [=](py::object self) {
+        return start + text(self.attr(first)) + " " + text(self.attr(second)) + ">";
+    };
+}
+
 // Runs `query` and returns its single row, or an empty object when there is none;
 // every other error of the query reaches the caller.
 template <typename Query>
@@ -361,10 +368,7 @@ void define_pipeline(py::module_ m) {
                       py::object complete = import_module("ruvo_core.pipeline").attr("PipelineState").attr("COMPLETE");
                       return py::object(self.attr("state")).equal(complete);
                   })
-        .method("__repr__",
-                [](py::object self) {
-                    return "<PipelineRecord " + text(self.attr("id")) + " " + text(self.attr("type")) + ">";
-                })
+        .method("__repr__", repr_of("<PipelineRecord ", "id", "type"))
         .build();
 }
 
@@ -394,10 +398,7 @@ void define_dataset_loader(py::module_ m) {
                 return loader;
             },
             py::arg("session"), py::arg("dataset_loader"))
-        .method("__repr__",
-                [](py::object self) {
-                    return "<DatasetLoaderRecord " + text(self.attr("id")) + " " + text(self.attr("label")) + ">";
-                })
+        .method("__repr__", repr_of("<DatasetLoaderRecord ", "id", "label"))
         .build();
 }
 
@@ -408,10 +409,7 @@ void define_metrics(py::module_ m) {
         .attr("pipeline", global("relationship")("PipelineRecord", "back_populates"_a = "metrics"))
         .attr("kind", column(global("String")))
         .attr("result", column(global("JSON")))
-        .method("__repr__",
-                [](py::object self) {
-                    return "<Metric: " + text(self.attr("kind")) + " " + text(self.attr("result")) + ">";
-                })
+        .method("__repr__", repr_of("<Metric: ", "kind", "result"))
         .build();
 }
 
@@ -469,9 +467,7 @@ void define_dataset(py::module_ m) {
 
 // ---------------------------------------------------------------- module body
 
-void init_models(py::module_ m) {
-    global.bind(m);
-
+void bind_dependencies(py::module_ m) {
     py::module_ sqlalchemy = import("sqlalchemy");
     py::module_ orm = import("sqlalchemy.orm");
     m.attr("os") = import("os");
@@ -488,7 +484,10 @@ void init_models(py::module_ m) {
     m.attr("user_data_dir") = import("platformdirs").attr("user_data_dir");
     m.attr("migrate") = import_module("ruvo_core.db.migrate");
     m.attr("json_serializer") = import_module("ruvo_core.db.serializer").attr("json_serializer");
+}
 
+// The default database: a SQLite file in the user's data directory.
+void place_database(py::module_ m) {
     py::object os = m.attr("os");
     py::object data_dir = m.attr("user_data_dir")("appname"_a = "ruvo_core", "appauthor"_a = "ruvo");
     m.attr("USER_DATA_DIR") = data_dir;
@@ -499,6 +498,12 @@ void init_models(py::module_ m) {
     m.attr("_dsn") = py::str("sqlite:///").attr("__add__")(m.attr("SQLITE_DB_PATH"));
     m.attr("_engine") = py::none();
     m.attr("_Session") = py::none();
+}
+
+void init_models(py::module_ m) {
+    global.bind(m);
+    bind_dependencies(m);
+    place_database(m);
 
     def_function(m, "set_dsn", &set_dsn, py::arg("dsn"));
     def_function(m, "get_engine", &get_engine);

@@ -175,13 +175,13 @@ void evaluate_sources_execute(py::object, py::object /*log*/, py::object pipelin
 }
 
 void define_debias_pipeline(py::module_ m) {
-    ClassBuilder(m, "DebiasPipeline",
-                 " The DebiasPipeline calculates metrics on the Repaired datasets\n\n"
-                 "    data_pipeline: source of the initial dataset, used as a baseline\n"
-                 "    model: the model we'd like to debias\n"
-                 "    metrics: the metric functions computed on the repaired dataset\n"
-                 "    steps: identify and repair pipelines used to debias\n")
-        .base(m.attr("Pipeline"))
+    ClassBuilder b(m, "DebiasPipeline",
+                   " The DebiasPipeline calculates metrics on the Repaired datasets\n\n"
+                   "    data_pipeline: source of the initial dataset, used as a baseline\n"
+                   "    model: the model we'd like to debias\n"
+                   "    metrics: the metric functions computed on the repaired dataset\n"
+                   "    steps: identify and repair pipelines used to debias\n");
+    b.base(m.attr("Pipeline"))
         .attr("TYPE", py::str("debias"))
         .method("__init__", &debias_init, py::arg("data_pipeline") = py::none(), py::arg("model") = py::none(),
                 py::arg("metrics") = py::none(), py::arg("store") = py::none(), py::arg("steps") = py::none(),
@@ -193,28 +193,21 @@ void define_debias_pipeline(py::module_ m) {
             "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
             py::doc("used to return bias params artefacts logged by Name"))
         .method("get_debias_params_all", store_getter("bias_params"),
-                py::doc("used to return all bias params artefacts in project"))
-        .method("get_metrics_for_pipeline", store_getter("computed_metrics"))
-        .method("get_protected_metrics", store_getter("protected_metrics"))
-        .method("get_diff_metrics", store_getter("diff_metrics"))
-        .method("get_dataset", store_getter("dataset"))
-        .method("get_repaired_dataset", &debias_repaired_dataset)
+                py::doc("used to return all bias params artefacts in project"));
+    store_getters(b, {{"get_metrics_for_pipeline", "computed_metrics"}, {"get_protected_metrics", "protected_metrics"},
+                      {"get_diff_metrics", "diff_metrics"}, {"get_dataset", "dataset"}});
+    b.method("get_repaired_dataset", &debias_repaired_dataset)
         .method("get_model_architecture",
                 [](py::object self) -> py::object { return self.attr("model").attr("model_architecture"); })
         .method("get_model_fit", [](py::object self) -> py::object { return self.attr("model").attr("model_fitted"); })
         .method("get_model", [](py::object self) -> py::object { return self.attr("model"); })
         .method(
-            "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."))
-        .method("get_thresholds", store_getter("thresholds"))
-        .method("get_profiler", store_getter("profiler_dataframe_clean"))
-        .method("get_profiler_top5", store_getter("profiler_dataframe_top5"))
-        .method("get_issues_summary", store_getter("issues_summary"))
-        .method("get_issues_list", store_getter("issues_dataframe_final"))
-        .method("get_sampling_summary", store_getter("sampling_dataframe_clean"))
-        .method("get_proxy_summary", store_getter("proxy_dataframe_clean"))
-        .method("get_corr_summary", store_getter("corr_dataframe_clean"))
-        .method("get_identify_segment_all_labels",
-                [](py::object self) { return segment_all_labels(self.attr("store")); })
+            "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."));
+    store_getters(b, {{"get_thresholds", "thresholds"}, {"get_profiler", "profiler_dataframe_clean"},
+                      {"get_profiler_top5", "profiler_dataframe_top5"}, {"get_issues_summary", "issues_summary"},
+                      {"get_issues_list", "issues_dataframe_final"}, {"get_sampling_summary", "sampling_dataframe_clean"},
+                      {"get_proxy_summary", "proxy_dataframe_clean"}, {"get_corr_summary", "corr_dataframe_clean"}});
+    b.method("get_identify_segment_all_labels", [](py::object self) { return segment_all_labels(self.attr("store")); })
         .method(
             "get_identify_segment_by_label",
             [](py::object self, py::object name) { return segment_rows(self.attr("store"), name); },
