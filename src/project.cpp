@@ -1,5 +1,6 @@
 // ruvo_core.project: the user-facing project handle, the current project and the
 // look-ups that load stored pipelines back.
+#include "db/support.hpp"
 #include "db/with_block.hpp"
 #include "pyclass.hpp"
 
@@ -10,28 +11,19 @@ using namespace pybind11::literals;
 namespace ruvo {
 namespace {
 
-PyObject* g_module = nullptr;  // ruvo_core.project, alive for the process
+ModuleGlobals global;
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
 py::object models() { return global("models"); }
 
-py::object equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// `a == b` kept as an object: on a mapped column it is a SQL filter.
+py::object equals(py::handle a, py::handle b) { return equal_to(a, b); }
 
-// A project id that names no row is reported as such instead of surfacing later
-// as an attribute error on None.
-[[noreturn]] void no_project(py::handle id) {
-    raise(models().attr("NoResultFound").ptr(), "No project with id " + py::str(id).cast<std::string>());
+py::object project_record_by_id(py::object session, py::handle id) {
+    return record_by_id(session, models().attr("ProjectRecord"), id, "project");
 }
 
 py::object project_record_or_raise(py::object self, py::object session) {
-    if (self.attr("id").is_none()) no_project(py::none());
-    py::object record = self.attr("_get_project_record")(session);
-    if (record.is_none()) no_project(self.attr("id"));
-    return record;
+    return project_record_by_id(session, self.attr("id"));
 }
 
 void set_current_project(py::object project) {
@@ -48,8 +40,7 @@ py::object get_current_project() {
         if (record_id.is_none()) {
             record = models().attr("ProjectRecord").attr("get_default_project")(session);
         } else {
-            record = session.attr("get")(models().attr("ProjectRecord"), record_id);
-            if (record.is_none()) no_project(record_id);
+            record = project_record_by_id(session, record_id);
         }
         result = global("Project").attr("from_record")(record);
     });
@@ -135,26 +126,12 @@ py::list get_all_data_pipelines(py::object self) {
 py::list get_all_pipelines_by_type(py::object self, py::object pipeline_type) {
     py::list matching;
     for (py::handle pipe : self.attr("get_all_data_pipelines")()) {
-        int is = PyObject_IsInstance(pipe.ptr(), pipeline_type.ptr());
-        if (is < 0) throw py::error_already_set();
-        if (is) matching.append(pipe);
+        if (py::isinstance(pipe, pipeline_type)) matching.append(pipe);
     }
     return matching;
 }
 
-void init_project(py::module_ m) {
-    g_module = m.inc_ref().ptr();
-    py::module_ events = import_module("ruvo_core.db.events");
-    m.attr("models") = import_module("ruvo_core.db.models");
-    m.attr("Events") = events.attr("Events");
-    m.attr("handle_event") = events.attr("handle_event");
-    m.attr("MultipleResultsFound") = import("sqlalchemy.orm.exc").attr("MultipleResultsFound");
-    m.attr("NoResultFound") = import("sqlalchemy.orm.exc").attr("NoResultFound");
-
-    def_function(m, "set_current_project", &set_current_project, py::arg("project"));
-    def_function(m, "get_current_project", &get_current_project);
-    def_function(m, "get_all_projects", &get_all_projects);
-
+void define_project(py::module_ m) {
     ClassBuilder(m, "Project", "A handle on one stored project: its name and the id of its row.")
         .method("__init__", &project_init, py::arg("name"), py::arg("_id") = py::none())
         .property(
@@ -177,10 +154,8 @@ void init_project(py::module_ m) {
         .method(
             "__eq__",
             [](py::object self, py::object o) -> py::object {
-                int is = PyObject_IsInstance(o.ptr(), global("Project").ptr());
-                if (is < 0) throw py::error_already_set();
-                if (!is) return py::bool_(false);
-                return equals(self.attr("id"), o.attr("id"));
+                if (!py::isinstance(o, global("Project"))) return py::bool_(false);
+                return equal_to(self.attr("id"), o.attr("id"));
             },
             py::arg("o"))
         .method(
@@ -198,6 +173,20 @@ void init_project(py::module_ m) {
         .method("get_all_data_pipelines", &get_all_data_pipelines)
         .method("get_all_pipelines_by_type", &get_all_pipelines_by_type, py::arg("pipeline_type"))
         .build();
+}
+
+void init_project(py::module_ m) {
+    global.bind(m);
+    import_module("ruvo_core.db.events");
+    m.attr("models") = import_module("ruvo_core.db.models");
+    import_names(m, {{"ruvo_core.db.events", "Events"}, {"ruvo_core.db.events", "handle_event"}});
+    m.attr("MultipleResultsFound") = import("sqlalchemy.orm.exc").attr("MultipleResultsFound");
+    m.attr("NoResultFound") = import("sqlalchemy.orm.exc").attr("NoResultFound");
+
+    def_function(m, "set_current_project", &set_current_project, py::arg("project"));
+    def_function(m, "get_current_project", &get_current_project);
+    def_function(m, "get_all_projects", &get_all_projects);
+    define_project(m);
 }
 
 ModuleRegistrar registrar("ruvo_core.project", init_project);

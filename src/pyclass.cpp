@@ -699,4 +699,11 @@ bool encodes_as_utf8(py::handle text) {
     return false;
 }
 
+RecursionGuard::RecursionGuard(const char* where) {
+    // pybind11 has no hook into the interpreter's recursion counter.
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+}
+
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
 }  // namespace ruvo

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -263,5 +264,19 @@ inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 inline bool is_exact_float(py::handle o) { return PyFloat_CheckExact(o.ptr()); }
 // `[:]`, every item of an axis.
 inline py::slice full_slice() { return py::slice(py::none(), py::none(), py::none()); }
+// Python's recursion limit around a C++ walk of nested values: RecursionError, not a
+// C stack overflow.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+// `from <module> import <name>` into `into` for each (module, name) pair of the package,
+// in order.
+inline void import_names(py::module_ into, std::initializer_list<std::pair<const char*, const char*>> names) {
+    for (const auto& [module, name] : names) into.attr(name) = import_module(module).attr(name);
+}
 
 }  // namespace ruvo

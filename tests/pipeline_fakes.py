@@ -1,5 +1,7 @@
-"""Small datasets, models and stand-in phases shared by the pipeline suites."""
+"""Small datasets, models, stand-in phases and database probes shared by the pipeline and
+persistence suites."""
 import numpy as np
+import sqlalchemy as sa
 
 from ruvo_core import BiasParams, Dataset, Pipeline, Step
 
@@ -79,3 +81,23 @@ def fake_identify(name="FakeIdentify"):
 
 def fake_repair(produce=True, name="FakeRepair"):
     return Pipeline(name, steps=[AppendRepaired(produce)])
+
+
+class Holder(Step):
+    """A step that only keeps `thing`: a pipeline holding an unpicklable one cannot be serialized."""
+
+    def __init__(self, thing):
+        self.thing = thing
+
+    def execute(self, log, pipeline):
+        pass
+
+
+def count(engine, table):
+    with engine.connect() as conn:
+        return conn.execute(sa.text(f'SELECT COUNT(*) FROM "{table}"')).scalar()
+
+
+def versions(engine):
+    with engine.connect() as conn:
+        return sorted(r[0] for r in conn.execute(sa.text("SELECT version FROM schema_version")))

@@ -9,6 +9,7 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy.orm.exc import NoResultFound
 
+from pipeline_fakes import Holder
 from ruvo_core import Pipeline, PipelineState, Project, Step, get_current_project, set_current_project
 from ruvo_core.db import handlers, models
 from ruvo_core.db.events import Events
@@ -24,14 +25,6 @@ class Mark(Step):
 class Fail(Step):
     def execute(self, log, pipeline):
         raise ValueError("broke")
-
-
-class Holder(Step):
-    def __init__(self, thing):
-        self.thing = thing
-
-    def execute(self, log, pipeline):
-        pass
 
 
 class Scored(Pipeline):

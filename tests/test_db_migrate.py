@@ -5,6 +5,7 @@ import sqlalchemy as sa
 from sqlalchemy.orm import scoped_session, sessionmaker
 from sqlalchemy.orm.exc import MultipleResultsFound
 
+from pipeline_fakes import count, versions
 from ruvo_core.db import migrate, models
 from ruvo_core.pipeline import PipelineState
 
@@ -17,16 +18,6 @@ def run_migration(engine):
         migrate.migrate(engine, registry)
     finally:
         registry.remove()
-
-
-def count(engine, table):
-    with engine.connect() as conn:
-        return conn.execute(sa.text(f'SELECT COUNT(*) FROM "{table}"')).scalar()
-
-
-def versions(engine):
-    with engine.connect() as conn:
-        return sorted(r[0] for r in conn.execute(sa.text("SELECT version FROM schema_version")))
 
 
 def columns(engine, table):

@@ -12,6 +12,7 @@ import sqlalchemy as sa
 from sqlalchemy.orm import sessionmaker
 from sqlalchemy.orm.exc import MultipleResultsFound
 
+from pipeline_fakes import count, versions
 from ruvo_core.db import migrate, models, serializer
 from ruvo_core.pipeline import PipelineState
 
@@ -29,16 +30,6 @@ def run_python(tmp_path, code, *args):
     )
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.splitlines()[-1])
-
-
-def count(engine, table):
-    with engine.connect() as conn:
-        return conn.execute(sa.text(f'SELECT COUNT(*) FROM "{table}"')).scalar()
-
-
-def versions(engine):
-    with engine.connect() as conn:
-        return sorted(r[0] for r in conn.execute(sa.text("SELECT version FROM schema_version")))
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy.orm.exc import MultipleResultsFound, NoResultFound
 
+from pipeline_fakes import Holder
 import ruvo_core
 from ruvo_core import Pipeline, Project, Step, get_all_projects, get_current_project, set_current_project
 from ruvo_core.db import models
@@ -16,14 +17,6 @@ from ruvo_core.db.models import ProjectRecord
 class Mark(Step):
     def execute(self, log, pipeline):
         pipeline.store.marked = True
-
-
-class Holder(Step):
-    def __init__(self, thing):
-        self.thing = thing
-
-    def execute(self, log, pipeline):
-        pass
 
 
 class Special(Pipeline):

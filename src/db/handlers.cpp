@@ -9,22 +9,12 @@ using namespace pybind11::literals;
 namespace ruvo {
 namespace {
 
-PyObject* g_module = nullptr;  // ruvo_core.db.handlers, alive for the process
+ModuleGlobals global;
 
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-
-// A row looked up by an id that names none: the handler stops with this error
-// before anything of its work is committed.
-[[noreturn]] void no_row(const char* what, py::handle id) {
-    raise(global("NoResultFound").ptr(),
-          std::string("No ") + what + " with id " + py::str(id).cast<std::string>());
-}
-
-py::object get_or_raise(py::object session, const char* record_class, const char* what, py::object id) {
-    if (id.is_none()) no_row(what, id);
-    py::object record = session.attr("get")(global(record_class), id);
-    if (record.is_none()) no_row(what, id);
-    return record;
+// A row looked up by an id that names none stops the handler before anything of its
+// work is committed.
+py::object project_record(py::object session, py::handle id) {
+    return record_by_id(session, global("ProjectRecord"), id, "project");
 }
 
 void store_pipeline(py::object pipeline) {
@@ -33,7 +23,7 @@ void store_pipeline(py::object pipeline) {
     with_block(global("get_session")(), [&](py::object session) {
         // Looked up first, so a missing project is reported as such rather than as
         // the foreign-key failure of the insert.
-        py::object project = get_or_raise(session, "ProjectRecord", "project", pipeline.attr("project_id"));
+        py::object project = project_record(session, pipeline.attr("project_id"));
         py::object record = global("PipelineRecord").attr("to_db")(session, pipeline);
         session.attr("add")(record);
         // Explicitly: the project row is now in the session, and reading it does not
@@ -50,49 +40,54 @@ void store_pipeline(py::object pipeline) {
 
 // One UPDATE of the row's run columns, without loading the row: on SQLite every
 // rewrite of a row also rewrites its serialized pipeline, and loading it would read it.
+void update_run_columns(py::object session, py::object pipeline, py::object id) {
+    py::object table = global("PipelineRecord").attr("__table__");
+    py::dict values;
+    values["start_date"] = pipeline.attr("start_date");
+    values["last_modified_date"] = naive_utc_now();
+    values["state"] = pipeline.attr("state");
+    py::object parent_id = pipeline.attr("parent_id");
+    if (truthy(parent_id)) values["parent_id"] = parent_id;
+    py::object where = equal_to(table.attr("c").attr("id"), id);
+    py::object update = table.attr("update")().attr("where")(where);
+    py::object result = session.attr("execute")(update.attr("values")(**values));
+    if (result.attr("rowcount").cast<long long>() == 0) no_record("pipeline", id);
+}
+
+// Inserted by key, in one statement, rather than appended to the row's collection,
+// which would first load every metric row of earlier runs.
+void insert_metric_rows(py::object session, py::object pipeline, py::object id) {
+    py::object results[3] = {pipeline.attr("get_metrics_for_pipeline")(), pipeline.attr("get_diff_metrics")(),
+                             pipeline.attr("get_protected_metrics")()};
+    const char* kinds[3] = {"computed", "diff", "protected"};
+    py::object name = pipeline.attr("name");
+    py::list metric_rows;
+    for (int i = 0; i < 3; ++i) {
+        py::object values = results[i];
+        if (py::isinstance<py::dict>(values)) {
+            // Metric dictionaries are shared along a store chain and keyed by
+            // pipeline name; only this pipeline's entry is its own.
+            if (!values.contains(name)) continue;
+            values = values[name];
+        }
+        for (py::handle result : values) {
+            py::dict row;
+            row["pipeline_id"] = id;
+            row["kind"] = kinds[i];
+            row["result"] = result;
+            metric_rows.append(row);
+        }
+    }
+    if (!metric_rows.empty())
+        session.attr("execute")(global("MetricsRecord").attr("__table__").attr("insert")(), metric_rows);
+}
+
 void record_pipeline_run(py::object pipeline) {
     with_block(global("get_session")(), [&](py::object session) {
         py::object id = pipeline.attr("id");
-        if (id.is_none()) no_row("pipeline", id);
-        py::object table = global("PipelineRecord").attr("__table__");
-        py::dict values;
-        values["start_date"] = pipeline.attr("start_date");
-        values["last_modified_date"] = naive_utc_now();
-        values["state"] = pipeline.attr("state");
-        py::object parent_id = pipeline.attr("parent_id");
-        if (truthy(parent_id)) values["parent_id"] = parent_id;
-        py::object id_column = table.attr("c").attr("id");
-        PyObject* where = PyObject_RichCompare(id_column.ptr(), id.ptr(), Py_EQ);
-        if (!where) throw py::error_already_set();
-        py::object update = table.attr("update")().attr("where")(py::reinterpret_steal<py::object>(where));
-        py::object result = session.attr("execute")(update.attr("values")(**values));
-        if (result.attr("rowcount").cast<long long>() == 0) no_row("pipeline", id);
-
-        py::object results[3] = {pipeline.attr("get_metrics_for_pipeline")(), pipeline.attr("get_diff_metrics")(),
-                                 pipeline.attr("get_protected_metrics")()};
-        const char* kinds[3] = {"computed", "diff", "protected"};
-        py::object name = pipeline.attr("name");
-        // Inserted by key, in one statement, rather than appended to the row's
-        // collection, which would first load every metric row of earlier runs.
-        py::list metric_rows;
-        for (int i = 0; i < 3; ++i) {
-            py::object values = results[i];
-            if (PyDict_Check(values.ptr())) {
-                // Metric dictionaries are shared along a store chain and keyed by
-                // pipeline name; only this pipeline's entry is its own.
-                if (!values.contains(name)) continue;
-                values = values[name];
-            }
-            for (py::handle result : values) {
-                py::dict row;
-                row["pipeline_id"] = id;
-                row["kind"] = kinds[i];
-                row["result"] = result;
-                metric_rows.append(row);
-            }
-        }
-        if (!metric_rows.empty())
-            session.attr("execute")(global("MetricsRecord").attr("__table__").attr("insert")(), metric_rows);
+        if (id.is_none()) no_record("pipeline", id);
+        update_run_columns(session, pipeline, id);
+        insert_metric_rows(session, pipeline, id);
         session.attr("commit")();
     });
 }
@@ -110,7 +105,7 @@ void store_created_project(py::object project) {
 
 void store_updated_project(py::object project) {
     with_block(global("get_session")(), [&](py::object session) {
-        py::object record = get_or_raise(session, "ProjectRecord", "project", project.attr("id"));
+        py::object record = project_record(session, project.attr("id"));
         record.attr("name") = project.attr("name");
         session.attr("commit")();
     });
@@ -118,21 +113,20 @@ void store_updated_project(py::object project) {
 
 void assign_final_pipeline(py::object pipeline) {
     with_block(global("get_session")(), [&](py::object session) {
-        py::object record = get_or_raise(session, "ProjectRecord", "project", pipeline.attr("project_id"));
+        py::object record = project_record(session, pipeline.attr("project_id"));
         record.attr("final_pipeline_id") = pipeline.attr("id");
         session.attr("commit")();
     });
 }
 
 void init_handlers(py::module_ m) {
-    g_module = m.inc_ref().ptr();
-    py::module_ events = import_module("ruvo_core.db.events");
+    global.bind(m);
+    import_module("ruvo_core.db.events");
     m.attr("datetime") = import("datetime");
-    m.attr("Events") = events.attr("Events");
-    m.attr("register_handler") = events.attr("register_handler");
-    py::module_ models = import_module("ruvo_core.db.models");
-    for (const char* name : {"MetricsRecord", "PipelineRecord", "ProjectRecord", "get_session", "NoResultFound"})
-        m.attr(name) = models.attr(name);
+    import_names(m, {{"ruvo_core.db.events", "Events"}, {"ruvo_core.db.events", "register_handler"},
+                     {"ruvo_core.db.models", "MetricsRecord"}, {"ruvo_core.db.models", "PipelineRecord"},
+                     {"ruvo_core.db.models", "ProjectRecord"}, {"ruvo_core.db.models", "get_session"},
+                     {"ruvo_core.db.models", "NoResultFound"}});
     m.attr("project") = import_module("ruvo_core.project");
 
     def_function(m, "store_pipeline", &store_pipeline, py::arg("pipeline"));

@@ -7,10 +7,7 @@ using namespace pybind11::literals;
 namespace ruvo {
 namespace {
 
-// ruvo_core.db.migrate, kept for its globals; the module lives as long as the process.
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
+ModuleGlobals global;
 
 // The upgrade to version 2: the only raw statements the library runs, all constant.
 struct AddedColumn {
@@ -78,9 +75,7 @@ void migrate(py::object engine, py::object Session) {
                 return;
             }
             py::int_ two(2);
-            int below = PyObject_RichCompareBool(row.attr("version").ptr(), two.ptr(), Py_LT);
-            if (below < 0) throw py::error_already_set();
-            if (below) {
+            if (py::object(row.attr("version")) < two) {
                 global("migrate_version_2")(connection);
                 row.attr("version") = two;
                 session.attr("commit")();
@@ -90,7 +85,7 @@ void migrate(py::object engine, py::object Session) {
 }
 
 void init_migrate(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("sqlalchemy") = import("sqlalchemy");
     m.attr("NoResultFound") = import("sqlalchemy.orm.exc").attr("NoResultFound");
     // Only the module: its names are looked up when the migration runs, since the

@@ -13,24 +13,16 @@ using namespace pybind11::literals;
 namespace ruvo {
 namespace {
 
-// ruvo_core.db.models, kept for its globals; the module lives as long as the process.
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-void set_global(const char* name, py::handle value) { py::handle(g_module).attr(name) = value; }
-
-// `a == b` as Python evaluates it: on mapped columns this builds a SQL expression.
-py::object equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+ModuleGlobals global;
 
 // format(value, "") as text, so unset values show as None.
-std::string text(py::handle value) {
-    PyObject* r = PyObject_Format(value.ptr(), py::str("").ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r).cast<std::string>();
+std::string text(py::handle value) { return py::str("{}").format(value).cast<std::string>(); }
+
+// A __repr__ giving "<`start`<first> <second>>" from two attributes of the record.
+auto repr_of(const char* start, const char* first, const char* second) {
+    return [=](py::object self) {
+        return start + text(self.attr(first)) + " " + text(self.attr(second)) + ">";
+    };
 }
 
 // Runs `query` and returns its single row, or an empty object when there is none;
@@ -57,7 +49,7 @@ py::object one_or_nothing_locked(py::object session, Query&& query) {
 
 // ---------------------------------------------------------------- engine and sessions
 
-void set_dsn(py::object dsn) { set_global("_dsn", dsn); }
+void set_dsn(py::object dsn) { global.set("_dsn", dsn); }
 
 py::object make_engine() {
     py::object engine = global("_engine");
@@ -71,7 +63,7 @@ py::object make_engine() {
     } else {
         engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"));
     }
-    set_global("_engine", engine);
+    global.set("_engine", engine);
     return engine;
 }
 
@@ -85,7 +77,7 @@ py::object make_session() {
         // failed migration is retried by the next call instead of leaving the
         // process working on an unmigrated schema.
         global("migrate").attr("migrate")(engine, registry);
-        set_global("_Session", registry);
+        global.set("_Session", registry);
     }
     return global("_Session")();
 }
@@ -108,8 +100,7 @@ py::tuple names_tuple(std::initializer_list<const char*> names) {
 ClassBuilder record(py::module_ m, const char* name, const char* table, const char* doc) {
     py::object base = m.attr("Base");
     ClassBuilder b(m, name, doc);
-    b.base(base).metaclass(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())))).attr("__tablename__",
-                                                                                             py::str(table));
+    b.base(base).metaclass(py::type::handle_of(base)).attr("__tablename__", py::str(table));
     return b;
 }
 
@@ -131,7 +122,9 @@ void define_schema_version(py::module_ m) {
 }
 
 py::object config_query(py::object cls, py::object session) {
-    return session.attr("query")(cls).attr("filter")(equals(cls.attr("key"), cls.attr("CURRENT_PROJECT"))).attr("one")();
+    return session.attr("query")(cls)
+        .attr("filter")(equal_to(cls.attr("key"), cls.attr("CURRENT_PROJECT")))
+        .attr("one")();
 }
 
 void define_config(py::module_ m) {
@@ -176,7 +169,7 @@ void define_user(py::module_ m) {
                 py::object login = global("getpass").attr("getuser")();
                 py::object user = one_or_nothing_locked(session, [&] {
                     return session.attr("query")(cls)
-                        .attr("filter")(equals(cls.attr("username"), login))
+                        .attr("filter")(equal_to(cls.attr("username"), login))
                         .attr("one")();
                 });
                 if (user) return user;
@@ -262,8 +255,8 @@ void define_project(py::module_ m) {
                 py::object user = global("User").attr("get_current_user")(session);
                 py::object project = one_or_nothing_locked(session, [&] {
                     return session.attr("query")(cls)
-                        .attr("filter")(equals(cls.attr("name"), cls.attr("DEFAULT_NAME")),
-                                        equals(cls.attr("owner"), user))
+                        .attr("filter")(equal_to(cls.attr("name"), cls.attr("DEFAULT_NAME")),
+                                        equal_to(cls.attr("owner"), user))
                         .attr("one")();
                 });
                 if (project) return project;
@@ -317,7 +310,8 @@ py::object pipeline_to_db(py::object cls, py::object session, py::object pipelin
     return record;
 }
 
-void define_pipeline(py::module_ m) {
+// The record's columns and relationships, in their declaration order (the table's).
+ClassBuilder& pipeline_columns(ClassBuilder& b) {
     py::object Column = global("Column");
     py::object relationship = global("relationship");
     py::object utcnow = py::cpp_function(&naive_utc_now);
@@ -343,8 +337,7 @@ void define_pipeline(py::module_ m) {
     py::object parent_id = fk_column("pipeline.id");
     py::object children = relationship(
         "PipelineRecord", "backref"_a = global("backref")("parent", "remote_side"_a = py::list(py::make_tuple(id))));
-    record(m, "PipelineRecord", "pipeline", "A stored pipeline: its kind, state, runs and serialized form.")
-        .attr("id", id)
+    return b.attr("id", id)
         .attr("name", name)
         .attr("type", type)
         .attr("state", state)
@@ -357,7 +350,12 @@ void define_pipeline(py::module_ m) {
         .attr("project", project)
         .attr("metrics", metrics)
         .attr("parent_id", parent_id)
-        .attr("children", children)
+        .attr("children", children);
+}
+
+void define_pipeline(py::module_ m) {
+    ClassBuilder b = record(m, "PipelineRecord", "pipeline", "A stored pipeline: its kind, state, runs and serialized form.");
+    pipeline_columns(b)
         .class_method("to_db", &pipeline_to_db, py::arg("session"), py::arg("pipeline"))
         .property("pipeline_object",
                   [](py::object self) -> py::object {
@@ -368,14 +366,9 @@ void define_pipeline(py::module_ m) {
         .property("is_complete",
                   [](py::object self) {
                       py::object complete = import_module("ruvo_core.pipeline").attr("PipelineState").attr("COMPLETE");
-                      int eq = PyObject_RichCompareBool(self.attr("state").ptr(), complete.ptr(), Py_EQ);
-                      if (eq < 0) throw py::error_already_set();
-                      return eq == 1;
+                      return py::object(self.attr("state")).equal(complete);
                   })
-        .method("__repr__",
-                [](py::object self) {
-                    return "<PipelineRecord " + text(self.attr("id")) + " " + text(self.attr("type")) + ">";
-                })
+        .method("__repr__", repr_of("<PipelineRecord ", "id", "type"))
         .build();
 }
 
@@ -405,10 +398,7 @@ void define_dataset_loader(py::module_ m) {
                 return loader;
             },
             py::arg("session"), py::arg("dataset_loader"))
-        .method("__repr__",
-                [](py::object self) {
-                    return "<DatasetLoaderRecord " + text(self.attr("id")) + " " + text(self.attr("label")) + ">";
-                })
+        .method("__repr__", repr_of("<DatasetLoaderRecord ", "id", "label"))
         .build();
 }
 
@@ -419,10 +409,7 @@ void define_metrics(py::module_ m) {
         .attr("pipeline", global("relationship")("PipelineRecord", "back_populates"_a = "metrics"))
         .attr("kind", column(global("String")))
         .attr("result", column(global("JSON")))
-        .method("__repr__",
-                [](py::object self) {
-                    return "<Metric: " + text(self.attr("kind")) + " " + text(self.attr("result")) + ">";
-                })
+        .method("__repr__", repr_of("<Metric: ", "kind", "result"))
         .build();
 }
 
@@ -480,9 +467,7 @@ void define_dataset(py::module_ m) {
 
 // ---------------------------------------------------------------- module body
 
-void init_models(py::module_ m) {
-    g_module = m.inc_ref().ptr();
-
+void bind_dependencies(py::module_ m) {
     py::module_ sqlalchemy = import("sqlalchemy");
     py::module_ orm = import("sqlalchemy.orm");
     m.attr("os") = import("os");
@@ -499,7 +484,10 @@ void init_models(py::module_ m) {
     m.attr("user_data_dir") = import("platformdirs").attr("user_data_dir");
     m.attr("migrate") = import_module("ruvo_core.db.migrate");
     m.attr("json_serializer") = import_module("ruvo_core.db.serializer").attr("json_serializer");
+}
 
+// The default database: a SQLite file in the user's data directory.
+void place_database(py::module_ m) {
     py::object os = m.attr("os");
     py::object data_dir = m.attr("user_data_dir")("appname"_a = "ruvo_core", "appauthor"_a = "ruvo");
     m.attr("USER_DATA_DIR") = data_dir;
@@ -510,6 +498,12 @@ void init_models(py::module_ m) {
     m.attr("_dsn") = py::str("sqlite:///").attr("__add__")(m.attr("SQLITE_DB_PATH"));
     m.attr("_engine") = py::none();
     m.attr("_Session") = py::none();
+}
+
+void init_models(py::module_ m) {
+    global.bind(m);
+    bind_dependencies(m);
+    place_database(m);
 
     def_function(m, "set_dsn", &set_dsn, py::arg("dsn"));
     def_function(m, "get_engine", &get_engine);
@@ -535,7 +529,7 @@ ModuleRegistrar registrar("ruvo_core.db.models", init_models);
 // ---------------------------------------------------------------- connection secrets
 
 void add_secret(py::list& secrets, py::handle text) {
-    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GetLength(text.ptr()) == 0 || secrets.contains(text)) return;
+    if (!py::isinstance<py::str>(text) || py::len(text) == 0 || secrets.contains(text)) return;
     secrets.append(text);
 }
 
@@ -560,7 +554,7 @@ void secrets_of_text(py::handle text, py::list& secrets) {
 
 void secrets_of(py::handle dsn, py::list& secrets) {
     if (dsn.is_none()) return;
-    if (PyUnicode_Check(dsn.ptr())) secrets_of_text(dsn, secrets);
+    if (py::isinstance<py::str>(dsn)) secrets_of_text(dsn, secrets);
     py::object url;
     try {
         url = import("sqlalchemy.engine").attr("make_url")(dsn);
@@ -570,7 +564,7 @@ void secrets_of(py::handle dsn, py::list& secrets) {
     py::object password = url.attr("password");
     if (!password.is_none()) add_secret(secrets, py::str(password));
     py::object in_query = url.attr("query").attr("get")("password");
-    if (PyUnicode_Check(in_query.ptr())) {
+    if (py::isinstance<py::str>(in_query)) {
         add_secret(secrets, in_query);
     } else if (!in_query.is_none()) {
         for (py::handle value : in_query) add_secret(secrets, value);
@@ -585,23 +579,23 @@ py::object masked(py::handle text, const py::list& secrets) {
 }
 
 void mask_exception(py::handle exc, const py::list& secrets, py::set& seen) {
-    if (!exc || !PyExceptionInstance_Check(exc.ptr())) return;
+    if (!exc || !py::isinstance(exc, PyExc_BaseException)) return;
     py::int_ key(reinterpret_cast<std::uintptr_t>(exc.ptr()));
     if (seen.contains(key)) return;
     seen.add(key);
     py::list args;
     bool changed = false;
     for (py::handle arg : exc.attr("args")) {
-        py::object value = PyUnicode_Check(arg.ptr()) ? masked(arg, secrets) : py::reinterpret_borrow<py::object>(arg);
+        py::object value = py::isinstance<py::str>(arg) ? masked(arg, secrets) : py::reinterpret_borrow<py::object>(arg);
         if (!value.equal(arg)) changed = true;
         args.append(value);
     }
     if (changed) exc.attr("args") = py::tuple(args);
     py::object notes = py::getattr(exc, "__notes__", py::none());
-    if (PyList_Check(notes.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(notes.ptr()); ++i) {
+    if (py::isinstance<py::list>(notes)) {
+        for (std::size_t i = 0; i < py::len(notes); ++i) {
             py::object note = notes[py::int_(i)];
-            if (PyUnicode_Check(note.ptr())) notes[py::int_(i)] = masked(note, secrets);
+            if (py::isinstance<py::str>(note)) notes[py::int_(i)] = masked(note, secrets);
         }
     }
     // A DBAPI error wrapped by SQLAlchemy keeps the driver's exception as `orig`.
@@ -611,6 +605,18 @@ void mask_exception(py::handle exc, const py::list& secrets, py::set& seen) {
 }
 
 }  // namespace
+
+[[noreturn]] void no_record(const char* what, py::handle id) {
+    raise(global("NoResultFound").ptr(), std::string("No ") + what + " with id " + py::str(id).cast<std::string>());
+}
+
+py::object record_by_id(py::handle session, py::handle cls, py::handle id, const char* what) {
+    // An unset id names no row; asking the session would only add a warning.
+    if (id.is_none()) no_record(what, id);
+    py::object record = session.attr("get")(cls, id);
+    if (record.is_none()) no_record(what, id);
+    return record;
+}
 
 void lock_for_creation(py::object connection) {
     std::string dialect = py::str(connection.attr("dialect").attr("name"));
@@ -627,8 +633,8 @@ void lock_for_creation(py::object connection) {
 }
 
 void hide_connection_secrets(const py::error_already_set& error) {
-    if (!g_module) return;
-    // Masking must never replace the error being reported.
+    // Masking must never replace the error being reported (nor fail before the
+    // module's body ran: its globals then raise, and nothing is masked).
     try {
         py::list secrets;
         secrets_of(global("_dsn"), secrets);

@@ -8,29 +8,17 @@
 namespace ruvo {
 namespace {
 
-PyObject* g_module = nullptr;
-
-py::object global(const char* name) { return py::handle(g_module).attr(name); }
-
-// Raises RecursionError instead of overflowing the C stack on deep nesting.
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while walking a value for JSON")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
+ModuleGlobals global;
 
 py::object walk_object_for_floats(py::handle obj) {
-    RecursionGuard guard;
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    RecursionGuard guard(" while walking a value for JSON");
+    if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
         py::list out;
         // Iterating (not indexing) keeps list subclasses' own iteration, as a for loop would.
         for (py::handle item : obj) out.append(walk_object_for_floats(item));
         return std::move(out);
     }
-    if (PyDict_Check(obj.ptr())) {
+    if (py::isinstance<py::dict>(obj)) {
         py::dict out;
         for (py::handle item : obj.attr("items")()) {
             py::object kv = py::reinterpret_borrow<py::object>(item);
@@ -38,9 +26,8 @@ py::object walk_object_for_floats(py::handle obj) {
         }
         return std::move(out);
     }
-    if (PyFloat_Check(obj.ptr())) {
-        double v = PyFloat_AsDouble(obj.ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (py::isinstance<py::float_>(obj)) {
+        double v = obj.cast<double>();
         if (std::isnan(v) || std::isinf(v)) return py::str(obj);
     }
     return py::reinterpret_borrow<py::object>(obj);
@@ -64,7 +51,7 @@ py::object encoder_default(py::object self, py::object o) {
 }
 
 void init_serializer(py::module_ m) {
-    g_module = m.inc_ref().ptr();
+    global.bind(m);
     m.attr("copy") = import("copy");
     m.attr("json") = import("json");
     m.attr("math") = import("math");

@@ -1,5 +1,5 @@
-// Shared by the database modules: the clock of the date columns, the lock under which
-// first-use rows are created, and the masking of connection secrets in errors.
+// Shared by the database modules: the clock of the date columns, the look-up of a row by
+// id, the lock under which first-use rows are created, and the masking of connection secrets in errors.
 #pragma once
 
 #include "pyclass.hpp"
@@ -13,6 +13,13 @@ inline py::object naive_utc_now() {
         .attr("now")(datetime.attr("timezone").attr("utc"))
         .attr("replace")(py::arg("tzinfo") = py::none());
 }
+
+// Raises NoResultFound "No <what> with id <id>".
+[[noreturn]] void no_record(const char* what, py::handle id);
+
+// session.get(cls, id); NoResultFound "No <what> with id <id>" when the id is None or
+// names no row, so a missing row is reported as such instead of as an error on None.
+py::object record_by_id(py::handle session, py::handle cls, py::handle id, const char* what);
 
 // Takes the database-wide lock under which the schema, the current user, the default
 // project and the current-project row are created, so that processes starting together

@@ -92,4 +92,8 @@ void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics
     }
 }
 
+void store_getters(ClassBuilder& b, std::initializer_list<std::pair<const char*, const char*>> getters) {
+    for (const auto& [name, key] : getters) b.method(name, store_getter(key));
+}
+
 }  // namespace ruvo::pipelines

@@ -45,4 +45,7 @@ inline auto store_getter(const char* key) {
     return [key](py::object self) -> py::object { return self.attr("store").attr(key); };
 }
 
+// One store getter method per (method name, store key) pair, in order.
+void store_getters(ClassBuilder& b, std::initializer_list<std::pair<const char*, const char*>> getters);
+
 }  // namespace ruvo::pipelines

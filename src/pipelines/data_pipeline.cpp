@@ -70,14 +70,10 @@ void data_init_steps(py::object self) {
 void init_data_pipeline(py::module_ m) {
     global.bind(m);
     star_import(m, import_module("ruvo_core.pipelines.steps"));
-    m.attr("BiasParams") = import_module("ruvo_core.biasparams").attr("BiasParams");
-    m.attr("Store") = import_module("ruvo_core.store").attr("Store");
-    m.attr("DatasetLoader") = import_module("ruvo_core.dataset_loader").attr("DatasetLoader");
-    m.attr("true_pos_rate") = import_module("ruvo_core.metrics").attr("true_pos_rate");
-    py::module_ model = import_module("ruvo_core.model");
-    m.attr("DefaultRandomForestClassifier") = model.attr("DefaultRandomForestClassifier");
-    m.attr("Model") = model.attr("Model");
-    m.attr("Pipeline") = import_module("ruvo_core.pipeline").attr("Pipeline");
+    import_names(m, {{"ruvo_core.biasparams", "BiasParams"}, {"ruvo_core.store", "Store"},
+                     {"ruvo_core.dataset_loader", "DatasetLoader"}, {"ruvo_core.metrics", "true_pos_rate"},
+                     {"ruvo_core.model", "DefaultRandomForestClassifier"}, {"ruvo_core.model", "Model"},
+                     {"ruvo_core.pipeline", "Pipeline"}});
     m.attr("randint") = import("random").attr("randint");
 
     ClassBuilder(m, "DataPipeline", "The Data Pipeline")

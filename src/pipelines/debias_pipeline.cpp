@@ -14,6 +14,31 @@ ModuleGlobals global;
 // Where the debias pipeline remembers the first repaired dataset one of its own runs produced.
 constexpr const char* kOwnRepaired = "_own_repaired_dataset";
 
+// The given steps, unless an identify or repair pipeline fixes them: the repair then the
+// repaired model's fit and metrics, or the identify then the model's fit and metrics.
+py::object debias_steps(py::object self, py::object steps, py::object identify_pipeline,
+                        py::object repair_pipeline) {
+    bool identify = truthy(identify_pipeline);
+    py::list list;
+    if (truthy(repair_pipeline)) {
+        if (identify) list.append(identify_pipeline);
+        list.append(repair_pipeline);
+        list.append(global("FitRepairedModelStep")());
+        list.append(global("CalculateRepairedMetricsStep")(py::arg("pipeline_name") = self.attr("name")));
+        return std::move(list);
+    }
+    if (!identify) return steps;
+    py::object own_store = self.attr("store");
+    py::object d = own_store.attr("dataset");
+    list.append(identify_pipeline);
+    list.append(global("FitModelStep")(d.attr("x_train"), d.attr("y_train"), py::arg("refit") = true));
+    list.append(global("CalculateMetricsStep")(
+        py::arg("x") = d.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = d.attr("y_valid"),
+        py::arg("protected") = d.attr("protected_valid"), py::arg("bias_params") = own_store.attr("bias_params"),
+        py::arg("metrics") = self.attr("metrics"), py::arg("pipeline_name") = self.attr("name")));
+    return std::move(list);
+}
+
 void debias_init(py::object self, py::object data_pipeline, py::object model, py::object metrics, py::object store,
                  py::object steps, py::object identify_pipeline, py::object repair_pipeline, py::object name,
                  py::object random_seed) {
@@ -28,28 +53,8 @@ void debias_init(py::object self, py::object data_pipeline, py::object model, py
     self.attr("store") =
         truthy(store) ? store : global("Store")(py::arg("parent_store") = data_pipeline.attr("store"));
 
+    py::object chosen = debias_steps(self, steps, identify_pipeline, repair_pipeline);
     py::object own_store = self.attr("store");
-    bool identify = truthy(identify_pipeline);
-    bool repair = truthy(repair_pipeline);
-    py::object chosen = steps;
-    if (repair) {
-        py::list list;
-        if (identify) list.append(identify_pipeline);
-        list.append(repair_pipeline);
-        list.append(global("FitRepairedModelStep")());
-        list.append(global("CalculateRepairedMetricsStep")(py::arg("pipeline_name") = self.attr("name")));
-        chosen = list;
-    } else if (identify) {
-        py::object d = own_store.attr("dataset");
-        py::list list;
-        list.append(identify_pipeline);
-        list.append(global("FitModelStep")(d.attr("x_train"), d.attr("y_train"), py::arg("refit") = true));
-        list.append(global("CalculateMetricsStep")(
-            py::arg("x") = d.attr("x_valid"), py::arg("pred") = py::none(), py::arg("label") = d.attr("y_valid"),
-            py::arg("protected") = d.attr("protected_valid"), py::arg("bias_params") = own_store.attr("bias_params"),
-            py::arg("metrics") = self.attr("metrics"), py::arg("pipeline_name") = self.attr("name")));
-        chosen = list;
-    }
 
     own_store.attr("set_default")("repaired_datasets", py::list());
     own_store.attr("set_default")("thresholds", py::list());
@@ -169,28 +174,14 @@ void evaluate_sources_execute(py::object, py::object /*log*/, py::object pipelin
     target.attr("bias_params") = bias_params;
 }
 
-void init_debias_pipeline(py::module_ m) {
-    global.bind(m);
-    py::module_ data_pipeline = import_module("ruvo_core.pipelines.data_pipeline");
-    star_import(m, import_module("ruvo_core.pipelines.steps"));
-    m.attr("DataPipeline") = data_pipeline.attr("DataPipeline");
-    m.attr("Store") = import_module("ruvo_core.store").attr("Store");
-    m.attr("true_pos_rate") = import_module("ruvo_core.metrics").attr("true_pos_rate");
-    py::module_ model = import_module("ruvo_core.model");
-    m.attr("DefaultRandomForestClassifier") = model.attr("DefaultRandomForestClassifier");
-    m.attr("Model") = model.attr("Model");
-    py::module_ pipeline = import_module("ruvo_core.pipeline");
-    m.attr("Pipeline") = pipeline.attr("Pipeline");
-    m.attr("Step") = pipeline.attr("Step");
-    m.attr("randint") = import("random").attr("randint");
-
-    ClassBuilder(m, "DebiasPipeline",
-                 " The DebiasPipeline calculates metrics on the Repaired datasets\n\n"
-                 "    data_pipeline: source of the initial dataset, used as a baseline\n"
-                 "    model: the model we'd like to debias\n"
-                 "    metrics: the metric functions computed on the repaired dataset\n"
-                 "    steps: identify and repair pipelines used to debias\n")
-        .base(m.attr("Pipeline"))
+void define_debias_pipeline(py::module_ m) {
+    ClassBuilder b(m, "DebiasPipeline",
+                   " The DebiasPipeline calculates metrics on the Repaired datasets\n\n"
+                   "    data_pipeline: source of the initial dataset, used as a baseline\n"
+                   "    model: the model we'd like to debias\n"
+                   "    metrics: the metric functions computed on the repaired dataset\n"
+                   "    steps: identify and repair pipelines used to debias\n");
+    b.base(m.attr("Pipeline"))
         .attr("TYPE", py::str("debias"))
         .method("__init__", &debias_init, py::arg("data_pipeline") = py::none(), py::arg("model") = py::none(),
                 py::arg("metrics") = py::none(), py::arg("store") = py::none(), py::arg("steps") = py::none(),
@@ -202,35 +193,39 @@ void init_debias_pipeline(py::module_ m) {
             "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
             py::doc("used to return bias params artefacts logged by Name"))
         .method("get_debias_params_all", store_getter("bias_params"),
-                py::doc("used to return all bias params artefacts in project"))
-        .method("get_metrics_for_pipeline", store_getter("computed_metrics"))
-        .method("get_protected_metrics", store_getter("protected_metrics"))
-        .method("get_diff_metrics", store_getter("diff_metrics"))
-        .method("get_dataset", store_getter("dataset"))
-        .method("get_repaired_dataset", &debias_repaired_dataset)
+                py::doc("used to return all bias params artefacts in project"));
+    store_getters(b, {{"get_metrics_for_pipeline", "computed_metrics"}, {"get_protected_metrics", "protected_metrics"},
+                      {"get_diff_metrics", "diff_metrics"}, {"get_dataset", "dataset"}});
+    b.method("get_repaired_dataset", &debias_repaired_dataset)
         .method("get_model_architecture",
                 [](py::object self) -> py::object { return self.attr("model").attr("model_architecture"); })
         .method("get_model_fit", [](py::object self) -> py::object { return self.attr("model").attr("model_fitted"); })
         .method("get_model", [](py::object self) -> py::object { return self.attr("model"); })
         .method(
-            "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."))
-        .method("get_thresholds", store_getter("thresholds"))
-        .method("get_profiler", store_getter("profiler_dataframe_clean"))
-        .method("get_profiler_top5", store_getter("profiler_dataframe_top5"))
-        .method("get_issues_summary", store_getter("issues_summary"))
-        .method("get_issues_list", store_getter("issues_dataframe_final"))
-        .method("get_sampling_summary", store_getter("sampling_dataframe_clean"))
-        .method("get_proxy_summary", store_getter("proxy_dataframe_clean"))
-        .method("get_corr_summary", store_getter("corr_dataframe_clean"))
-        .method("get_identify_segment_all_labels",
-                [](py::object self) { return segment_all_labels(self.attr("store")); })
+            "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."));
+    store_getters(b, {{"get_thresholds", "thresholds"}, {"get_profiler", "profiler_dataframe_clean"},
+                      {"get_profiler_top5", "profiler_dataframe_top5"}, {"get_issues_summary", "issues_summary"},
+                      {"get_issues_list", "issues_dataframe_final"}, {"get_sampling_summary", "sampling_dataframe_clean"},
+                      {"get_proxy_summary", "proxy_dataframe_clean"}, {"get_corr_summary", "corr_dataframe_clean"}});
+    b.method("get_identify_segment_all_labels", [](py::object self) { return segment_all_labels(self.attr("store")); })
         .method(
             "get_identify_segment_by_label",
             [](py::object self, py::object name) { return segment_rows(self.attr("store"), name); },
             py::arg("name"))
         .method("run", &debias_run)
         .build();
+}
 
+void init_debias_pipeline(py::module_ m) {
+    global.bind(m);
+    import_module("ruvo_core.pipelines.data_pipeline");
+    star_import(m, import_module("ruvo_core.pipelines.steps"));
+    import_names(m, {{"ruvo_core.pipelines.data_pipeline", "DataPipeline"}, {"ruvo_core.store", "Store"},
+                     {"ruvo_core.metrics", "true_pos_rate"}, {"ruvo_core.model", "DefaultRandomForestClassifier"},
+                     {"ruvo_core.model", "Model"}, {"ruvo_core.pipeline", "Pipeline"}, {"ruvo_core.pipeline", "Step"}});
+    m.attr("randint") = import("random").attr("randint");
+
+    define_debias_pipeline(m);
     ClassBuilder(m, "EvaluateSourcesBiasStep", " Apply an identify method on a repaired dataset")
         .base(m.attr("Step"))
         .method("__init__", [](py::object) {})

@@ -39,6 +39,21 @@ void evaluate_init(py::object self, py::object data_pipeline, py::object debias_
     self.attr("parent_id") = debias_pipeline.attr("id");
 }
 
+// Each table's getters after the repair (this pipeline's store) and before it.
+struct RepairTable {
+    const char* after;
+    const char* before;
+    const char* key;
+};
+constexpr RepairTable kRepairTables[] = {
+    {"get_issues_list_after_repair", "get_issues_list_before_repair", "issues_dataframe_final"},
+    {"get_corr_summary_after_repair", "get_corr_summary_before_repair", "corr_dataframe_clean"},
+    {"get_proxy_summary_after_repair", "get_proxy_summary_before_repair", "proxy_dataframe_clean"},
+    {"get_profiler_after_repair", "get_profiler_before_repair", "profiler_dataframe_clean"},
+    {"get_profiler_top5_after_repair", "get_profiler_top5_before_repair", "profiler_dataframe_top5"},
+    {"get_issues_summary_after_repair", "get_issues_summary_before_repair", "issues_summary"},
+};
+
 // A getter of the evaluated debias pipeline's store (the findings before the repair).
 auto before_repair(const char* key) {
     return [key](py::object self) -> py::object { return self.attr("debias_pipeline").attr("store").attr(key); };
@@ -47,20 +62,18 @@ auto before_repair(const char* key) {
 void init_evaluate_debias_pipeline(py::module_ m) {
     global.bind(m);
     m.attr("randint") = import("random").attr("randint");
-    m.attr("Pipeline") = import_module("ruvo_core.pipeline").attr("Pipeline");
-    m.attr("Store") = import_module("ruvo_core.store").attr("Store");
-    m.attr("DataPipeline") = import_module("ruvo_core.pipelines.data_pipeline").attr("DataPipeline");
-    py::module_ debias = import_module("ruvo_core.pipelines.debias_pipeline");
-    m.attr("DebiasPipeline") = debias.attr("DebiasPipeline");
-    m.attr("EvaluateSourcesBiasStep") = debias.attr("EvaluateSourcesBiasStep");
+    import_names(m, {{"ruvo_core.pipeline", "Pipeline"}, {"ruvo_core.store", "Store"},
+                     {"ruvo_core.pipelines.data_pipeline", "DataPipeline"},
+                     {"ruvo_core.pipelines.debias_pipeline", "DebiasPipeline"},
+                     {"ruvo_core.pipelines.debias_pipeline", "EvaluateSourcesBiasStep"}});
 
-    ClassBuilder(m, "EvaluateDebiasPipeline",
-                 "Pipeline evaluates the results of the debias process from the DebiasPipeline.\n\n"
-                 "    data_pipeline: source of the initial dataset, used as a baseline\n"
-                 "    model: the model we'd like to debias\n"
-                 "    metrics: the metric functions computed on the repaired dataset\n"
-                 "    steps: the steps that evaluate the repaired dataset\n")
-        .base(m.attr("Pipeline"))
+    ClassBuilder b(m, "EvaluateDebiasPipeline",
+                   "Pipeline evaluates the results of the debias process from the DebiasPipeline.\n\n"
+                   "    data_pipeline: source of the initial dataset, used as a baseline\n"
+                   "    model: the model we'd like to debias\n"
+                   "    metrics: the metric functions computed on the repaired dataset\n"
+                   "    steps: the steps that evaluate the repaired dataset\n");
+    b.base(m.attr("Pipeline"))
         .attr("TYPE", py::str("evaluate-debias"))
         .method("__init__", &evaluate_init, py::arg("data_pipeline") = py::none(),
                 py::arg("debias_pipeline") = py::none(), py::arg("identify_pipeline") = py::none(),
@@ -71,21 +84,11 @@ void init_evaluate_debias_pipeline(py::module_ m) {
                 py::doc("used to return all bias params artefacts in project"))
         .method("get_dataset", store_getter("dataset"))
         .method(
-            "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."))
-        .method("get_issues_list_after_repair", store_getter("issues_dataframe_final"))
-        .method("get_issues_list_before_repair", before_repair("issues_dataframe_final"))
-        .method("get_corr_summary_after_repair", store_getter("corr_dataframe_clean"))
-        .method("get_corr_summary_before_repair", before_repair("corr_dataframe_clean"))
-        .method("get_proxy_summary_after_repair", store_getter("proxy_dataframe_clean"))
-        .method("get_proxy_summary_before_repair", before_repair("proxy_dataframe_clean"))
-        .method("get_profiler_after_repair", store_getter("profiler_dataframe_clean"))
-        .method("get_profiler_before_repair", before_repair("profiler_dataframe_clean"))
-        .method("get_profiler_top5_after_repair", store_getter("profiler_dataframe_top5"))
-        .method("get_profiler_top5_before_repair", before_repair("profiler_dataframe_top5"))
-        .method("get_issues_summary_after_repair", store_getter("issues_summary"))
-        .method("get_issues_summary_before_repair", before_repair("issues_summary"))
-        .method("get_identify_segment_labels", store_getter("segment_labels"),
-                py::doc(" Return segment labels from the Identify method ran on the repaired dataset"))
+            "auto_debias", [](py::object) {}, py::doc("Default place to generate a default debias pipeline."));
+    for (const RepairTable& table : kRepairTables)
+        b.method(table.after, store_getter(table.key)).method(table.before, before_repair(table.key));
+    b.method("get_identify_segment_labels", store_getter("segment_labels"),
+             py::doc(" Return segment labels from the Identify method ran on the repaired dataset"))
         .method(
             "get_identify_segment_all_labels", [](py::object self) { return segment_all_labels(self.attr("store")); },
             py::doc(" Return all segment labels from the Identify method ran on the repaired dataset"))

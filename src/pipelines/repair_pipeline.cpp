@@ -38,8 +38,7 @@ void init_repair_pipeline(py::module_ m) {
     global.bind(m);
     m.attr("randint") = import("random").attr("randint");
     import_module("ruvo_core.pipelines.steps");
-    m.attr("Store") = import_module("ruvo_core.store").attr("Store");
-    m.attr("Pipeline") = import_module("ruvo_core.pipeline").attr("Pipeline");
+    import_names(m, {{"ruvo_core.store", "Store"}, {"ruvo_core.pipeline", "Pipeline"}});
 
     ClassBuilder(m, "RepairResamplePipeline",
                  "Repairs the training data by resampling the segments that were not flagged as biased.")
