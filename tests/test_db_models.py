@@ -141,7 +141,8 @@ def test_set_dsn_decides_only_before_first_use(fresh_models, db_url, tmp_path):
 )
 def test_engine_arguments(fresh_models, monkeypatch, dsn, connect_args):
     made = []
-    monkeypatch.setattr(fresh_models, "create_engine", lambda *a, **kw: made.append((a, kw)) or object())
+    monkeypatch.setattr(fresh_models, "create_engine",
+                        lambda *a, **kw: made.append((a, kw)) or sa.create_engine("sqlite://"))
     fresh_models.set_dsn(dsn)
     engine = fresh_models.get_engine()
     assert fresh_models.get_engine() is engine
@@ -150,6 +151,18 @@ def test_engine_arguments(fresh_models, monkeypatch, dsn, connect_args):
     assert kwargs.pop("json_serializer") is serializer.json_serializer
     assert kwargs == ({} if connect_args is None else {"connect_args": connect_args})
     monkeypatch.setattr(fresh_models, "_engine", None)  # nothing to dispose
+
+
+def test_new_sqlite_database_gets_large_pages_and_an_old_one_keeps_its_own(fresh_models, tmp_path):
+    old = tmp_path / "old.db"
+    with sa.create_engine("sqlite:///" + str(old)).begin() as conn:
+        conn.execute(sa.text("CREATE TABLE t (x INTEGER)"))
+    for path, size in [(tmp_path / "new.db", 65536), (old, 4096)]:
+        fresh_models.set_dsn("sqlite:///" + str(path))
+        fresh_models._engine = None
+        with fresh_models.get_engine().connect() as conn:
+            assert conn.execute(sa.text("PRAGMA page_size")).scalar() == size
+        fresh_models.get_engine().dispose()
 
 
 def test_rejected_dsn_leaves_no_engine_and_can_be_corrected(fresh_models, db_url):

@@ -51,6 +51,13 @@ py::object one_or_nothing_locked(py::object session, Query&& query) {
 
 void set_dsn(py::object dsn) { global.set("_dsn", dsn); }
 
+// Pipeline rows hold blobs of many MB, and SQLite rewrites a row's whole blob on
+// every update of the row: the largest pages make that about a third cheaper. The
+// setting takes effect only on a database file that has no content yet.
+void large_pages(py::handle dbapi_connection, py::handle /*record*/) {
+    dbapi_connection.attr("execute")("PRAGMA page_size = 65536");
+}
+
 py::object make_engine() {
     py::object engine = global("_engine");
     if (!engine.is_none()) return engine;
@@ -60,6 +67,7 @@ py::object make_engine() {
         py::dict connect_args;
         connect_args["check_same_thread"] = false;
         engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"), "connect_args"_a = connect_args);
+        import("sqlalchemy").attr("event").attr("listen")(engine, "connect", py::cpp_function(&large_pages));
     } else {
         engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"));
     }
