@@ -699,4 +699,18 @@ bool encodes_as_utf8(py::handle text) {
     return false;
 }
 
+py::object compare(py::handle a, py::handle b, int op) {
+    // pybind11's <, >=, ... go through PyObject_RichCompareBool.
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object int_of(py::handle x) {
+    // py::int_ converts only what is not an int already.
+    PyObject* r = PyNumber_Long(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 }  // namespace ruvo

@@ -263,5 +263,10 @@ inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 inline bool is_exact_float(py::handle o) { return PyFloat_CheckExact(o.ptr()); }
 // `[:]`, every item of an axis.
 inline py::slice full_slice() { return py::slice(py::none(), py::none(), py::none()); }
+// `a <op> b` (Py_LT, Py_GE, ...) as an object, as equal_to is for ==: element-wise
+// comparisons of numpy and pandas give arrays, which pybind11's operators make a bool.
+py::object compare(py::handle a, py::handle b, int op);
+// int(x): py::int_ hands an int subclass back as it is (True stays True).
+py::object int_of(py::handle x);
 
 }  // namespace ruvo

@@ -35,18 +35,7 @@ const char* const kUnbiasedMaskError =
 const char* const kMaskLengthWarning =
     "Length of mask for segment is shorter than the length of the training dataset";
 
-py::object steal_checked(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool greater_than_zero(py::handle o) {
-    py::int_ zero(0);
-    int r = PyObject_RichCompareBool(o.ptr(), zero.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
+bool greater_than_zero(py::handle o) { return o > py::int_(0); }
 
 // Python's `a, b, ... = value` for exactly N values, with its messages.
 template <std::size_t N>
@@ -63,7 +52,7 @@ std::array<py::object, N> unpack(py::handle value) {
     return out;
 }
 
-py::object numpy() { return module_global("np"); }
+py::object numpy() { return global("np"); }
 
 // Only plain ndarrays take the native paths; subclasses keep numpy's own behaviour.
 bool plain_array(py::handle o) { return o.get_type().is(numpy().attr("ndarray")); }
@@ -90,10 +79,10 @@ std::optional<kn::MaskView> mask_view(py::handle obj) {
 }
 
 Mask make_mask(py::handle protected_values, py::handle group, py::handle label, py::handle outcome) {
-    py::object in_group = steal_checked(PyObject_RichCompare(protected_values.ptr(), group.ptr(), Py_EQ));
-    py::object has_outcome = steal_checked(PyObject_RichCompare(label.ptr(), outcome.ptr(), Py_EQ));
+    py::object in_group = compare(protected_values, group, Py_EQ);
+    py::object has_outcome = compare(label, outcome, Py_EQ);
     Mask mask;
-    mask.obj = steal_checked(PyNumber_And(in_group.ptr(), has_outcome.ptr()));
+    mask.obj = in_group & has_outcome;
     mask.count = py::none();
     return mask;
 }
@@ -117,21 +106,16 @@ void count(Mask& mask) {
 // int(min * (1 - ratio) + max * ratio) with the host's arithmetic; the native form
 // is taken only where it is the same double computation.
 py::object outcome_target(const Mask& a, const Mask& b, py::handle ratio) {
-    if (a.counted_natively && b.counted_natively && PyFloat_CheckExact(ratio.ptr()) &&
-        std::isfinite(PyFloat_AS_DOUBLE(ratio.ptr()))) {
-        double value = kn::resample_target(std::min(a.trues, b.trues), std::max(a.trues, b.trues),
-                                           PyFloat_AS_DOUBLE(ratio.ptr()));
-        return steal_checked(PyLong_FromDouble(value));
+    if (a.counted_natively && b.counted_natively && is_exact_float(ratio) && std::isfinite(ratio.cast<double>())) {
+        double value = kn::resample_target(std::min(a.trues, b.trues), std::max(a.trues, b.trues), ratio.cast<double>());
+        return int_of(py::float_(value));
     }
     py::object builtins = py::module_::import("builtins");
     py::object lo = builtins.attr("min")(a.count, b.count);
     py::object hi = builtins.attr("max")(a.count, b.count);
-    py::int_ one(1);
-    py::object rest = steal_checked(PyNumber_Subtract(one.ptr(), ratio.ptr()));
-    py::object lower = steal_checked(PyNumber_Multiply(lo.ptr(), rest.ptr()));
-    py::object upper = steal_checked(PyNumber_Multiply(hi.ptr(), ratio.ptr()));
-    py::object sum = steal_checked(PyNumber_Add(lower.ptr(), upper.ptr()));
-    return steal_checked(PyNumber_Long(sum.ptr()));
+    py::object lower = lo * (py::int_(1) - ratio);
+    py::object upper = hi * ratio;
+    return int_of(lower + upper);
 }
 
 py::object positions(const Mask& mask) {
@@ -184,19 +168,17 @@ std::optional<kn::ValueColumn> value_column(py::handle obj) {
 
 // An int or bool (not a subclass with its own comparison) that fits in 64 bits.
 std::optional<std::int64_t> plain_int(py::handle v) {
-    if (!PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())) return std::nullopt;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+    if (!is_exact_int(v) && !py::isinstance<py::bool_>(v)) return std::nullopt;
+    try {
+        return v.cast<std::int64_t>();
+    } catch (py::cast_error&) {
         return std::nullopt;
     }
-    return static_cast<std::int64_t>(x);
 }
 
 // A float, or an int that a double holds exactly: what numpy compares a float64 column with.
 std::optional<double> plain_double(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    if (is_exact_float(v)) return v.cast<double>();
     auto i = plain_int(v);
     if (i && *i <= (std::int64_t{1} << 53) && *i >= -(std::int64_t{1} << 53)) return static_cast<double>(*i);
     return std::nullopt;
@@ -401,7 +383,7 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
 py::object make_repaired_dataset(py::object parent_dataset, py::object x_train_r, py::object y_train_r,
                                  py::object protected_train_r, py::object x_valid_r, py::object y_valid_r,
                                  py::object protected_valid_r, py::object col, py::object name) {
-    py::object dataset_class = module_global("Dataset");
+    py::object dataset_class = global("Dataset");
     py::object history = parent_dataset.attr("history");
     return dataset_class(py::arg("x_train") = x_train_r, py::arg("y_train") = y_train_r,
                          py::arg("protected_train") = protected_train_r, py::arg("x_valid") = x_valid_r,
@@ -439,7 +421,7 @@ struct Blocks {
 
 void resample_segment(Blocks& blocks, py::handle key, py::handle mask, py::handle self, py::handle pipeline,
                       const BiasValues& bias) {
-    py::object resample = module_global("resample_group");
+    py::object resample = global("resample_group");
     py::object rows = pipeline.attr("store").attr("dataset").attr("x_train")[mask];
     py::object labels = pipeline.attr("store").attr("dataset").attr("y_train")[mask];
     py::object protected_values = pipeline.attr("store").attr("dataset").attr("protected_train")[mask];
@@ -459,7 +441,7 @@ py::object join(const py::list& blocks) { return numpy().attr("concatenate")(blo
 // the new dataset and the drawn positions.
 void file_repaired(py::handle pipeline, py::object x, py::object y, py::object protected_values, const char* name,
                    const py::dict& indices) {
-    py::object make = module_global("make_repaired_dataset");
+    py::object make = global("make_repaired_dataset");
     py::object parent = pipeline.attr("store").attr("dataset");
     py::object x_valid = pipeline.attr("store").attr("dataset").attr("x_valid");
     py::object y_valid = pipeline.attr("store").attr("dataset").attr("y_valid");
@@ -483,7 +465,7 @@ void file_repaired(py::handle pipeline, py::object x, py::object y, py::object p
 // The distinct labels of all segments that are not biased, in the order of the
 // list of all labels.
 py::list unbiased_labels(py::handle all_labels, py::handle biased_labels) {
-    py::set biased = steal_checked(PySet_New(biased_labels.ptr()));
+    py::set biased = py::module_::import("builtins").attr("set")(biased_labels);
     py::set seen;
     py::list out;
     for (py::handle label : all_labels) {

@@ -19,7 +19,7 @@ namespace k = kernels;
 
 // ---------------------------------------------------------------- numpy access
 
-py::handle np() { return module_global("np"); }
+py::handle np() { return global("np"); }
 
 bool is_plain_ndarray(py::handle obj) {
     static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
@@ -267,7 +267,7 @@ py::dict metric_kwargs(py::handle pred, py::handle label, py::handle protected_v
 py::object named_result(py::handle metric, const py::object& result) { return result[metric.attr("__name__")]; }
 
 py::object group_metric(const char* function, py::handle metric, const py::dict& kw) {
-    return named_result(metric, module_global(function)(py::arg("metric") = metric, **kw));
+    return named_result(metric, global(function)(py::arg("metric") = metric, **kw));
 }
 
 // The wrappers of ruvo_core.model whose estimator predicts each row on its own: one
@@ -346,7 +346,7 @@ std::optional<SegmentSplit> split_segment(py::handle store, const MaskSelector& 
     try {
         py::list splits;
         for (double share : {0.7, 0.3, 0.0}) splits.append(share);
-        parts = three(module_global("split_dataset")(s.x_seg, splits, 4));
+        parts = three(global("split_dataset")(s.x_seg, splits, 4));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
     }
@@ -592,7 +592,7 @@ void define_GetGroupLabelStep(py::module_ m) {
                     py::object given = self.attr("cluster_labels");
                     if (given.is_none()) {
                         py::object nr_groups = self.attr("nr_groups");
-                        py::object generate = module_global("generate_cluster_labels");
+                        py::object generate = global("generate_cluster_labels");
                         py::object data = store.attr("dataset").attr("x_train");
                         py::object seed = pipeline.attr("random_seed");
                         // 0 or False asks for no particular number: the default, as None.
@@ -651,7 +651,7 @@ void define_generate_cluster_labels(py::module_ m) {
             py::object n = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
             if (n.is_none()) n = py::int_(10);
             // n_init stated: scikit-learn's default is changing and warns until it is given.
-            py::object kmeans = module_global("KMeans")(py::arg("n_clusters") = n, py::arg("n_init") = 10,
+            py::object kmeans = global("KMeans")(py::arg("n_clusters") = n, py::arg("n_init") = 10,
                                                         py::arg("random_state") = seed);
             kmeans.attr("fit")(data);
             return kmeans.attr("labels_");
@@ -673,7 +673,7 @@ void define_FitSegmentStep(py::module_ m) {
                py::object train_model_segment) {
                 if (!truthy(fit_metrics)) {
                     py::list fresh;
-                    fresh.append(module_global("accuracy"));
+                    fresh.append(global("accuracy"));
                     fit_metrics = fresh;
                 }
                 self.attr("model") = model;
@@ -764,7 +764,7 @@ void define_RankBiasedSegmentsStep(py::module_ m) {
                              "RankBiasedSegmentsStep",
                              [&] { bias_metrics = store.attr("segment_bias_metrics"); }))
                     return;
-                py::object biased = module_global("flag_biased_groups")(bias_metrics, self.attr("cutoff"));
+                py::object biased = global("flag_biased_groups")(bias_metrics, self.attr("cutoff"));
                 if (truthy(biased)) store.attr("biased_segment_labels") = biased;
             },
             py::arg("log"), py::arg("pipeline"))
@@ -823,7 +823,7 @@ void define_BinningStep(py::module_ m) {
                 }
 
                 py::object d = dataset();
-                py::object binned = module_global("make_binned_dataset")(
+                py::object binned = global("make_binned_dataset")(
                     d, binned_x_train, d.attr("y_train"), d.attr("protected_train"), binned_x_valid,
                     d.attr("y_valid"), d.attr("protected_valid"), d.attr("col"), py::none());
                 store.attr("binned_dataset") = binned;
@@ -839,7 +839,7 @@ void define_make_binned_dataset(py::module_ m) {
         [](py::object parent_dataset, py::object x_train_b, py::object y_train_b, py::object protected_train_b,
            py::object x_valid_b, py::object y_valid_b, py::object protected_valid_b, py::object col,
            py::object name) {
-            return module_global("Dataset")(
+            return global("Dataset")(
                 py::arg("x_train") = x_train_b, py::arg("y_train") = y_train_b,
                 py::arg("protected_train") = protected_train_b, py::arg("x_valid") = x_valid_b,
                 py::arg("y_valid") = y_valid_b, py::arg("protected_valid") = protected_valid_b, py::arg("col") = col,
@@ -883,11 +883,11 @@ void define_NearestNeighborsStep(py::module_ m) {
                              [&] { data = store.attr("dataset").attr("x_train"); }))
                     return;
                 if (truthy(self.attr("scale_data"))) {
-                    py::object scaler = module_global("StandardScaler")();
+                    py::object scaler = global("StandardScaler")();
                     scaler.attr("fit")(data);
                     data = scaler.attr("transform")(data);
                 }
-                py::object index = module_global("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
+                py::object index = global("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
                                                                      py::arg("algorithm") = "ball_tree");
                 index.attr("fit")(data);
                 py::object found = index.attr("kneighbors")(data);
