@@ -288,39 +288,46 @@ std::optional<kn::RowSource> row_source(py::handle values) {
     return src;
 }
 
-// The four parts of each array in sample order, each as one new array: the arrays
-// the kernel can read are gathered together in one threaded pass over the samples;
-// the others, or all of them when a position is out of range, go through numpy's
-// own indexing and concatenation, which raise numpy's errors in the order given.
-std::array<py::object, 3> assemble(const std::array<py::handle, 3>& arrays, const Samples& samples) {
+// The arrays the kernel can read, gathered together in one threaded pass over the
+// samples into new arrays; all left empty when a source or a position is not as the
+// kernel needs it.
+std::array<py::object, 3> gather_natively(const std::array<py::handle, 3>& arrays, const Samples& samples) {
     std::array<py::object, 3> out;
     auto parts = sample_positions(samples);
-    if (parts) {
-        py::ssize_t total = 0;
-        for (const auto& part : *parts) total += static_cast<py::ssize_t>(part.size);
-        // Outputs first: allocating may run Python code, so the sources are read after.
-        for (std::size_t i = 0; i < arrays.size(); ++i) {
-            if (!row_source(arrays[i])) continue;
-            py::array a = py::reinterpret_borrow<py::array>(arrays[i]);
-            py::list shape;
-            shape.append(total);
-            for (py::ssize_t d = 1; d < a.ndim(); ++d) shape.append(a.shape(d));
-            out[i] = numpy().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
-        }
-        std::vector<kn::GatherTarget> targets;
-        bool readable = true;
-        for (std::size_t i = 0; i < arrays.size() && readable; ++i) {
-            if (!out[i]) continue;
-            auto src = row_source(arrays[i]);
-            py::array dst = py::reinterpret_borrow<py::array>(out[i]);
-            readable = src && row_source(dst) && row_source(dst)->item_size == src->items * src->item_size;
-            if (readable) targets.push_back({*src, static_cast<char*>(dst.mutable_data())});
-        }
-        parts = sample_positions(samples);
-        if (!readable || !parts || !kn::gather_rows(targets.data(), targets.size(), parts->data(), parts->size(),
-                                                    worker_threads()))
-            out = {};
+    if (!parts) return out;
+    py::ssize_t total = 0;
+    for (const auto& part : *parts) total += static_cast<py::ssize_t>(part.size);
+    // Outputs first: allocating may run Python code, so the sources are read after.
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        if (!row_source(arrays[i])) continue;
+        py::array a = py::reinterpret_borrow<py::array>(arrays[i]);
+        py::list shape;
+        shape.append(total);
+        for (py::ssize_t d = 1; d < a.ndim(); ++d) shape.append(a.shape(d));
+        out[i] = numpy().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
     }
+    std::vector<kn::GatherTarget> targets;
+    bool readable = true;
+    for (std::size_t i = 0; i < arrays.size() && readable; ++i) {
+        if (!out[i]) continue;
+        auto src = row_source(arrays[i]);
+        py::array dst = py::reinterpret_borrow<py::array>(out[i]);
+        readable = src && row_source(dst) && row_source(dst)->item_size == src->items * src->item_size;
+        if (readable) targets.push_back({*src, static_cast<char*>(dst.mutable_data())});
+    }
+    parts = sample_positions(samples);
+    if (!readable || !parts ||
+        !kn::gather_rows(targets.data(), targets.size(), parts->data(), parts->size(), worker_threads()))
+        out = {};
+    return out;
+}
+
+// The four parts of each array in sample order, each as one new array: natively
+// where the kernel can read them; the others, or all of them when a position is out
+// of range, through numpy's own indexing and concatenation, which raise numpy's
+// errors in the order given.
+std::array<py::object, 3> assemble(const std::array<py::handle, 3>& arrays, const Samples& samples) {
+    std::array<py::object, 3> out = gather_natively(arrays, samples);
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         if (out[i]) continue;
         py::tuple pieces(samples.size());
@@ -330,50 +337,57 @@ std::array<py::object, 3> assemble(const std::array<py::handle, 3>& arrays, cons
     return out;
 }
 
+// The masks of the unprivileged and the privileged group with the positive outcome,
+// then with the negative one, in numpy's formulation.
+std::array<Mask, 4> python_masks(py::handle protected_values, py::handle label, py::handle unprivileged,
+                                 py::handle privileged, py::handle positive, py::handle negative) {
+    return {make_mask(protected_values, unprivileged, label, positive),
+            make_mask(protected_values, privileged, label, positive),
+            make_mask(protected_values, unprivileged, label, negative),
+            make_mask(protected_values, privileged, label, negative)};
+}
+
+// The sizes to draw for the positive and the negative outcome; masks not counted yet
+// are counted as the host's code does, the positive ones first.
+std::array<py::object, 2> outcome_targets(std::array<Mask, 4>& masks, bool counted, py::handle ratio) {
+    if (!counted) {
+        count(masks[0]);
+        count(masks[1]);
+    }
+    py::object positive = outcome_target(masks[0], masks[1], ratio);
+    if (!counted) {
+        count(masks[2]);
+        count(masks[3]);
+    }
+    py::object negative = outcome_target(masks[2], masks[3], ratio);
+    return {positive, negative};
+}
+
+// The two groups' positions at `first` redrawn, with replacement, to `target` rows
+// each, when the target and both groups' counts are positive.
+void draw(py::handle rng, py::handle target, const Mask& unpriv, const Mask& priv, Samples& samples,
+          std::size_t first) {
+    if (!greater_than_zero(target) || !greater_than_zero(unpriv.count) || !greater_than_zero(priv.count)) return;
+    for (std::size_t i = first; i < first + 2; ++i)
+        samples[i] = rng.attr("choice")(samples[i], py::arg("size") = target, py::arg("replace") = true);
+}
+
 py::tuple resample_group(py::object data, py::object label, py::object protected_values, py::object positive_outcome,
                          py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
                          py::object random_seed) {
-    std::array<Mask, 4> masks;
-    Samples samples;
     auto native = native_groups(protected_values, label, unprivileged, privileged, positive_outcome, negative_outcome);
-    if (native) {
-        masks = std::move(native->first);
-    } else {
-        masks = {make_mask(protected_values, unprivileged, label, positive_outcome),
-                 make_mask(protected_values, privileged, label, positive_outcome),
-                 make_mask(protected_values, unprivileged, label, negative_outcome),
-                 make_mask(protected_values, privileged, label, negative_outcome)};
-    }
-    Mask& unprivileged_pos = masks[0];
-    Mask& privileged_pos = masks[1];
-    Mask& unprivileged_neg = masks[2];
-    Mask& privileged_neg = masks[3];
-    if (!native) {
-        count(unprivileged_pos);
-        count(privileged_pos);
-    }
-    py::object pos_label = outcome_target(unprivileged_pos, privileged_pos, ratio);
-    if (!native) {
-        count(unprivileged_neg);
-        count(privileged_neg);
-    }
-    py::object neg_label = outcome_target(unprivileged_neg, privileged_neg, ratio);
+    std::array<Mask, 4> masks = native ? std::move(native->first)
+                                       : python_masks(protected_values, label, unprivileged, privileged,
+                                                      positive_outcome, negative_outcome);
+    auto [pos_label, neg_label] = outcome_targets(masks, native.has_value(), ratio);
 
     // A generator of its own for every call, created even when nothing is drawn.
     py::object rng = numpy().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
-
-    if (native)
-        samples = std::move(native->second);
-    else
-        samples = {positions(unprivileged_pos), positions(privileged_pos), positions(unprivileged_neg),
-                   positions(privileged_neg)};
-    auto draw = [&](py::handle target, const Mask& unpriv, const Mask& priv, std::size_t first) {
-        if (!greater_than_zero(target) || !greater_than_zero(unpriv.count) || !greater_than_zero(priv.count)) return;
-        for (std::size_t i = first; i < first + 2; ++i)
-            samples[i] = rng.attr("choice")(samples[i], py::arg("size") = target, py::arg("replace") = true);
-    };
-    draw(pos_label, unprivileged_pos, privileged_pos, 0);
-    draw(neg_label, unprivileged_neg, privileged_neg, 2);
+    Samples samples = native ? std::move(native->second)
+                             : Samples{positions(masks[0]), positions(masks[1]), positions(masks[2]),
+                                       positions(masks[3])};
+    draw(rng, pos_label, masks[0], masks[1], samples, 0);
+    draw(rng, neg_label, masks[2], masks[3], samples, 2);
 
     auto [data_r, protected_r, label_r] = assemble({data, protected_values, label}, samples);
     return py::make_tuple(data_r, label_r, protected_r,
@@ -398,20 +412,18 @@ struct BiasValues {
 };
 
 BiasValues read_bias(py::handle pipeline) {
-    BiasValues b;
-    b.positive = pipeline.attr("store").attr("bias_params").attr("positive_outcome_label");
-    b.negative = pipeline.attr("store").attr("bias_params").attr("negative_outcome_label");
-    b.privileged = pipeline.attr("store").attr("bias_params").attr("privileged");
-    b.unprivileged = pipeline.attr("store").attr("bias_params").attr("unprivileged");
-    return b;
+    py::object params = pipeline.attr("store").attr("bias_params");
+    return {params.attr("positive_outcome_label"), params.attr("negative_outcome_label"), params.attr("privileged"),
+            params.attr("unprivileged")};
 }
 
 // One record per execution, before anything can fail.
 void record_threshold(py::handle self, py::handle pipeline, const char* step_name) {
-    pipeline.attr("store").attr("set_default")("thresholds", py::list());
+    py::object store = pipeline.attr("store");
+    store.attr("set_default")("thresholds", py::list());
     py::list record;
     record.append(py::make_tuple(step_name, "ratio_resample", self.attr("ratio_resample")));
-    pipeline.attr("store").attr("thresholds").attr("extend")(record);
+    store.attr("thresholds").attr("extend")(record);
 }
 
 struct Blocks {
@@ -442,24 +454,33 @@ py::object join(const py::list& blocks) { return numpy().attr("concatenate")(blo
 void file_repaired(py::handle pipeline, py::object x, py::object y, py::object protected_values, const char* name,
                    const py::dict& indices) {
     py::object make = global("make_repaired_dataset");
-    py::object parent = pipeline.attr("store").attr("dataset");
-    py::object x_valid = pipeline.attr("store").attr("dataset").attr("x_valid");
-    py::object y_valid = pipeline.attr("store").attr("dataset").attr("y_valid");
-    py::object protected_valid = pipeline.attr("store").attr("dataset").attr("protected_valid");
-    py::object col = pipeline.attr("store").attr("dataset").attr("col");
+    py::object store = pipeline.attr("store");
+    py::object parent = store.attr("dataset");
+    py::object x_valid = parent.attr("x_valid");
+    py::object y_valid = parent.attr("y_valid");
+    py::object protected_valid = parent.attr("protected_valid");
+    py::object col = parent.attr("col");
     py::object repaired =
         make(py::arg("parent_dataset") = parent, py::arg("x_train_r") = x, py::arg("y_train_r") = y,
              py::arg("protected_train_r") = protected_values, py::arg("x_valid_r") = x_valid,
              py::arg("y_valid_r") = y_valid, py::arg("protected_valid_r") = protected_valid, py::arg("col") = col,
              py::arg("name") = name);
     try {
-        py::object existing = pipeline.attr("store").attr("repaired_datasets");
+        py::object existing = store.attr("repaired_datasets");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        pipeline.attr("store").attr("repaired_datasets") = py::list();
+        store.attr("repaired_datasets") = py::list();
     }
-    pipeline.attr("store").attr("repaired_datasets").attr("append")(repaired);
-    pipeline.attr("store").attr("resampling_indx") = indices;
+    store.attr("repaired_datasets").attr("append")(repaired);
+    store.attr("resampling_indx") = indices;
+}
+
+// The resampled segments' blocks joined and filed.
+void file_joined(py::handle pipeline, const Blocks& blocks, const char* name) {
+    py::object x = join(blocks.rows);
+    py::object y = join(blocks.labels);
+    py::object protected_values = join(blocks.protected_values);
+    file_repaired(pipeline, x, y, protected_values, name, blocks.indices);
 }
 
 // The distinct labels of all segments that are not biased, in the order of the
@@ -514,10 +535,7 @@ void execute_listed(const ListedKind& kind, py::object self, py::object log, py:
             continue;
         resample_segment(blocks, seg, mask, self, pipeline, bias);
     }
-    py::object x = join(blocks.rows);
-    py::object y = join(blocks.labels);
-    py::object protected_values = join(blocks.protected_values);
-    file_repaired(pipeline, x, y, protected_values, kind.name, blocks.indices);
+    file_joined(pipeline, blocks, kind.name);
 }
 
 void execute_custom(py::object self, py::object log, py::object pipeline) {
@@ -541,44 +559,54 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
         file_repaired(pipeline, blocks.rows[0], blocks.labels[0], blocks.protected_values[0], name, blocks.indices);
         return;
     }
-    py::object x = join(blocks.rows);
-    py::object y = join(blocks.labels);
-    py::object protected_values = join(blocks.protected_values);
-    file_repaired(pipeline, x, y, protected_values, name, blocks.indices);
+    file_joined(pipeline, blocks, name);
 }
 
-void define_listed_step(py::module_ m, const ListedKind& kind, const char* doc) {
-    step_class(m, kind.name, doc)
+// The classes of the three steps: ratio_resample and the attribute that chooses the
+// segments (`segments_attr`), both with their defaults.
+template <typename Execute>
+void define_resample_step(py::module_ m, const char* name, const char* doc, const char* segments_attr,
+                          Execute execute) {
+    step_class(m, name, doc)
         .method(
             "__init__",
-            [](py::object self, py::object ratio_resample, py::object feature_list) {
+            [segments_attr](py::object self, py::object ratio_resample, py::object segments) {
                 self.attr("ratio_resample") = ratio_resample;
-                self.attr("feature_list") = feature_list;
+                self.attr(segments_attr) = segments;
             },
-            py::arg("ratio_resample") = 1, py::arg("feature_list") = py::none())
-        .method(
-            "execute",
-            [kind](py::object self, py::object log, py::object pipeline, py::kwargs) {
-                execute_listed(kind, self, log, pipeline);
-            },
-            py::arg("log"), py::arg("pipeline"))
+            py::arg("ratio_resample") = 1, py::arg(segments_attr) = py::none())
+        .method("execute", execute, py::arg("log"), py::arg("pipeline"))
         .build();
 }
+
+template <const ListedKind& kind>
+void execute_listed_kind(py::object self, py::object log, py::object pipeline, py::kwargs) {
+    execute_listed(kind, self, log, pipeline);
+}
+
+void execute_custom_segments(py::object self, py::object log, py::object pipeline, py::kwargs) {
+    execute_custom(self, log, pipeline);
+}
+
+const ListedKind kBiased{"ResampleBiasedSegmentsStep", true, kBiasedListError, kBiasedMaskError};
+const ListedKind kUnbiased{"ResampleUnbiasedSegmentsStep", false, kUnbiasedListError, kUnbiasedMaskError};
 
 }  // namespace
 
 void define_ResampleBiasedSegmentsStep(py::module_ m) {
-    define_listed_step(m, {"ResampleBiasedSegmentsStep", true, kBiasedListError, kBiasedMaskError},
-                       "Resample the biased segments (or the segments of feature_list) so that the privileged and "
-                       "the unprivileged group of each have balanced outcomes, and add the result as a repaired "
-                       "dataset.");
+    define_resample_step(m, kBiased.name,
+                         "Resample the biased segments (or the segments of feature_list) so that the privileged and "
+                         "the unprivileged group of each have balanced outcomes, and add the result as a repaired "
+                         "dataset.",
+                         "feature_list", &execute_listed_kind<kBiased>);
 }
 
 void define_ResampleUnbiasedSegmentsStep(py::module_ m) {
-    define_listed_step(m, {"ResampleUnbiasedSegmentsStep", false, kUnbiasedListError, kUnbiasedMaskError},
-                       "Resample the segments that are not biased (or the segments of feature_list) so that the "
-                       "privileged and the unprivileged group of each have balanced outcomes, and add the result "
-                       "as a repaired dataset.");
+    define_resample_step(m, kUnbiased.name,
+                         "Resample the segments that are not biased (or the segments of feature_list) so that the "
+                         "privileged and the unprivileged group of each have balanced outcomes, and add the result "
+                         "as a repaired dataset.",
+                         "feature_list", &execute_listed_kind<kUnbiased>);
 }
 
 void define_resample_group(py::module_ m) {
@@ -594,21 +622,10 @@ void define_make_repaired_dataset(py::module_ m) {
 }
 
 void define_ResampleCustomSegmentsStep(py::module_ m) {
-    step_class(m, "ResampleCustomSegmentsStep",
-               "Resample caller-defined segments, given as a mapping of segment name to boolean mask over the "
-               "training rows, and add the result as a repaired dataset.")
-        .method(
-            "__init__",
-            [](py::object self, py::object ratio_resample, py::object segment_masks) {
-                self.attr("ratio_resample") = ratio_resample;
-                self.attr("segment_masks") = segment_masks;
-            },
-            py::arg("ratio_resample") = 1, py::arg("segment_masks") = py::none())
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline, py::kwargs) { execute_custom(self, log, pipeline); },
-            py::arg("log"), py::arg("pipeline"))
-        .build();
+    define_resample_step(m, "ResampleCustomSegmentsStep",
+                         "Resample caller-defined segments, given as a mapping of segment name to boolean mask over "
+                         "the training rows, and add the result as a repaired dataset.",
+                         "segment_masks", &execute_custom_segments);
 }
 
 }  // namespace ruvo::steps
