@@ -151,6 +151,18 @@ struct Checked {
     py::object table, clean, json;
 };
 
+// A phase's table with the rank of `ranked` (largest first) within each segment as
+// `rank`, sorted by segment and rank, its clean copy and that copy's JSON.
+Checked checked(py::handle self, py::object table, const char* ranked, const char* rank, bool ascending) {
+    Checked ch;
+    ch.table = std::move(table);
+    ch.table[rank] = rank_in_segment(ch.table, ranked, false);
+    ch.table = sort_values(ch.table, {"segment", rank}, ascending);
+    ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
+    ch.json = to_json(ch.clean);
+    return ch;
+}
+
 // numpy.corrcoef(a, b)[0][1] through numpy itself.
 py::object numpy_corr(py::handle a, py::handle b) { return element01(np().attr("corrcoef")(a, b)); }
 
@@ -208,13 +220,8 @@ Checked proxy_table(py::handle self, const Phase& phase, const Correlated& c) {
             proxy_rows(self, seg, nullptr, 0, proxy_data);
         }
     }
-    Checked ch;
-    ch.table = frame(proxy_data, {"segment", "feature_name", "correlation", "proxy_issue", "group_volume"});
-    ch.table["rank_proxy"] = rank_in_segment(ch.table, "correlation", false);
-    ch.table = sort_values(ch.table, {"segment", "rank_proxy"}, true);
-    ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
-    ch.json = to_json(ch.clean);
-    return ch;
+    return checked(self, frame(proxy_data, {"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}),
+                   "correlation", "rank_proxy", true);
 }
 
 // A segment's two groups in numpy's formulation, selected when first needed.
@@ -281,14 +288,10 @@ Checked correlation_table(py::handle self, const Phase& phase, const Correlated&
         }
         correlation_rows(self, phase.segments[s], g, correlation_data);
     }
-    Checked ch;
-    ch.table = frame(correlation_data, {"segment", "feature_name", "corr_privileged", "corr_unprivileged",
-                                        "correlation_difference", "correlation_issue", "group_volume"});
-    ch.table["rank_corr_diff"] = rank_in_segment(ch.table, "correlation_difference", false);
-    ch.table = sort_values(ch.table, {"segment", "rank_corr_diff"}, false);
-    ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
-    ch.json = to_json(ch.clean);
-    return ch;
+    return checked(self,
+                   frame(correlation_data, {"segment", "feature_name", "corr_privileged", "corr_unprivileged",
+                                            "correlation_difference", "correlation_issue", "group_volume"}),
+                   "correlation_difference", "rank_corr_diff", false);
 }
 
 // The kernels' coefficients of both phases: each native proxy segment against the

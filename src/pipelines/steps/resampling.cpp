@@ -502,6 +502,7 @@ struct ListedKind {
     bool biased;
     const char* list_error;
     const char* mask_error;
+    const char* doc;
 };
 
 void execute_listed(const ListedKind& kind, py::object self, py::object log, py::object pipeline) {
@@ -588,25 +589,28 @@ void execute_custom_segments(py::object self, py::object log, py::object pipelin
     execute_custom(self, log, pipeline);
 }
 
-const ListedKind kBiased{"ResampleBiasedSegmentsStep", true, kBiasedListError, kBiasedMaskError};
-const ListedKind kUnbiased{"ResampleUnbiasedSegmentsStep", false, kUnbiasedListError, kUnbiasedMaskError};
+const ListedKind kBiased{"ResampleBiasedSegmentsStep", true, kBiasedListError, kBiasedMaskError,
+                         "Resample the biased segments (or the segments of feature_list) so that the privileged and "
+                         "the unprivileged group of each have balanced outcomes, and add the result as a repaired "
+                         "dataset."};
+const ListedKind kUnbiased{"ResampleUnbiasedSegmentsStep", false, kUnbiasedListError, kUnbiasedMaskError,
+                           "Resample the segments that are not biased (or the segments of feature_list) so that the "
+                           "privileged and the unprivileged group of each have balanced outcomes, and add the result "
+                           "as a repaired dataset."};
+
+template <const ListedKind& kind>
+void define_listed_step(py::module_ m) {
+    define_resample_step(m, kind.name, kind.doc, "feature_list", &execute_listed_kind<kind>);
+}
 
 }  // namespace
 
 void define_ResampleBiasedSegmentsStep(py::module_ m) {
-    define_resample_step(m, kBiased.name,
-                         "Resample the biased segments (or the segments of feature_list) so that the privileged and "
-                         "the unprivileged group of each have balanced outcomes, and add the result as a repaired "
-                         "dataset.",
-                         "feature_list", &execute_listed_kind<kBiased>);
+    define_listed_step<kBiased>(m);
 }
 
 void define_ResampleUnbiasedSegmentsStep(py::module_ m) {
-    define_resample_step(m, kUnbiased.name,
-                         "Resample the segments that are not biased (or the segments of feature_list) so that the "
-                         "privileged and the unprivileged group of each have balanced outcomes, and add the result "
-                         "as a repaired dataset.",
-                         "feature_list", &execute_listed_kind<kUnbiased>);
+    define_listed_step<kUnbiased>(m);
 }
 
 void define_resample_group(py::module_ m) {
