@@ -68,7 +68,7 @@ std::optional<Mask> native_mask(py::handle mask, std::size_t rows) {
 
 std::optional<Mask> equality_mask(py::handle values, py::handle value, std::size_t rows) {
     if (!is_ndarray(values)) return std::nullopt;
-    return native_mask(compare(values, value, Py_EQ), rows);
+    return native_mask(equal_to(values, value), rows);
 }
 
 std::optional<Matrix> native_matrix(py::handle x, std::size_t features) {
@@ -151,7 +151,7 @@ Coefficients coefficients(const SegmentRead& seg, const char* compared, py::hand
 py::object select_rows(py::handle a, py::handle mask) { return a[mask]; }
 
 py::object column(py::handle a, std::size_t i) {
-    return a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+    return a[py::make_tuple(full_slice(), py::int_(i))];
 }
 
 py::object element01(py::handle result) { return result[py::int_(0)][py::int_(1)]; }

@@ -66,7 +66,7 @@ kernels::GroupVolumes volumes_in_python(py::handle dataset, py::handle bias, py:
     v.total = row_count(select_rows(x_train, mask));
     py::object y = dataset.attr("y_train"), prot = dataset.attr("protected_train");
     auto volume = [&](const char* outcome, const char* group) {
-        py::object both = compare(y, bias.attr(outcome), Py_EQ) & compare(prot, bias.attr(group), Py_EQ);
+        py::object both = equal_to(y, bias.attr(outcome)) & equal_to(prot, bias.attr(group));
         return row_count(select_rows(x_train, both & mask));
     };
     v.priv_pos = volume("positive_outcome_label", "privileged");
@@ -232,8 +232,8 @@ struct GroupRows {
 GroupRows group_rows(const Segment& seg) {
     py::object prot = seg.dataset.attr("protected_train");
     py::object y = seg.dataset.attr("y_train");
-    py::object mask_priv = compare(prot, seg.bias.attr("privileged"), Py_EQ) & seg.mask;
-    py::object mask_unpriv = compare(prot, seg.bias.attr("unprivileged"), Py_EQ) & seg.mask;
+    py::object mask_priv = equal_to(prot, seg.bias.attr("privileged")) & seg.mask;
+    py::object mask_unpriv = equal_to(prot, seg.bias.attr("unprivileged")) & seg.mask;
     return {select_rows(seg.x_train, mask_priv), select_rows(y, mask_priv), select_rows(seg.x_train, mask_unpriv),
             select_rows(y, mask_unpriv)};
 }
@@ -406,7 +406,7 @@ py::object issue_list(py::handle sampling, py::handle bias_metrics, py::handle p
     low_sample = rows_where(low_sample, compare(low_sample["issue"], py::str("no_issue"), Py_NE));
     py::object sample_skew =
         issue_frame(sampling, names({"segment", "sample_issue3"}), renamed({{"sample_issue3", "issue"}}));
-    sample_skew = rows_where(sample_skew, compare(sample_skew["issue"], py::str("skewed_unpriv_sample"), Py_EQ));
+    sample_skew = rows_where(sample_skew, equal_to(sample_skew["issue"], py::str("skewed_unpriv_sample")));
     py::object group_issue =
         issue_frame(sampling, names({"segment", "group_volume_issue"}), renamed({{"group_volume_issue", "issue"}}));
     py::object bias_issue = issue_frame(bias_metrics, names({"segment", "limited_features_issue"}),
@@ -442,8 +442,8 @@ py::object issue_summary(py::handle sampling, py::handle list) {
                   .attr("agg")(list_type)
                   .attr("reset_index")(py::arg("name") = "segments");
     py::object issue_col = list["issue"];
-    py::object lacking = rows_where(list, compare(issue_col, py::str("missing_sample"), Py_EQ) |
-                                                 compare(issue_col, py::str("low_volume_group"), Py_EQ));
+    py::object lacking = rows_where(list, equal_to(issue_col, py::str("missing_sample")) |
+                                                 equal_to(issue_col, py::str("low_volume_group")));
     lacking = lacking.attr("groupby")("issue")["segment"].attr("agg")(list_type).attr("reset_index")(
         py::arg("name") = "segments");
     py::list parts;

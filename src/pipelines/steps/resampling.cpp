@@ -37,25 +37,10 @@ const char* const kMaskLengthWarning =
 
 bool greater_than_zero(py::handle o) { return o > py::int_(0); }
 
-// Python's `a, b, ... = value` for exactly N values, with its messages.
-template <std::size_t N>
-std::array<py::object, N> unpack(py::handle value) {
-    std::array<py::object, N> out;
-    std::size_t got = 0;
-    for (py::handle item : py::iter(value)) {
-        if (got == N) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(N) + ")");
-        out[got++] = py::reinterpret_borrow<py::object>(item);
-    }
-    if (got < N)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(N) + ", got " +
-                                    std::to_string(got) + ")");
-    return out;
-}
-
-py::object numpy() { return global("np"); }
+py::object np() { return global("np"); }
 
 // Only plain ndarrays take the native paths; subclasses keep numpy's own behaviour.
-bool plain_array(py::handle o) { return o.get_type().is(numpy().attr("ndarray")); }
+bool plain_array(py::handle o) { return o.get_type().is(np().attr("ndarray")); }
 
 // ---------------------------------------------------------------- resample_group
 
@@ -79,8 +64,8 @@ std::optional<kn::MaskView> mask_view(py::handle obj) {
 }
 
 Mask make_mask(py::handle protected_values, py::handle group, py::handle label, py::handle outcome) {
-    py::object in_group = compare(protected_values, group, Py_EQ);
-    py::object has_outcome = compare(label, outcome, Py_EQ);
+    py::object in_group = equal_to(protected_values, group);
+    py::object has_outcome = equal_to(label, outcome);
     Mask mask;
     mask.obj = in_group & has_outcome;
     mask.count = py::none();
@@ -100,7 +85,7 @@ void count(Mask& mask) {
     if (view->size == 0)
         mask.count = py::int_(0);
     else
-        mask.count = numpy().attr("int64")(mask.trues);
+        mask.count = np().attr("int64")(mask.trues);
 }
 
 // int(min * (1 - ratio) + max * ratio) with the host's arithmetic; the native form
@@ -230,7 +215,7 @@ std::optional<std::pair<std::array<Mask, 4>, Samples>> native_groups(py::handle 
         masks[g].counted_natively = true;
         masks[g].trues = trues;
         // What the host's sum over the mask would give: a numpy int64, or 0 when empty.
-        masks[g].count = n == 0 ? py::object(py::int_(0)) : numpy().attr("int64")(trues);
+        masks[g].count = n == 0 ? py::object(py::int_(0)) : np().attr("int64")(trues);
         py::array_t<std::int64_t> a(static_cast<py::ssize_t>(trues));
         out[g] = a.mutable_data();
         positions[g] = std::move(a);
@@ -304,7 +289,7 @@ std::array<py::object, 3> gather_natively(const std::array<py::handle, 3>& array
         py::list shape;
         shape.append(total);
         for (py::ssize_t d = 1; d < a.ndim(); ++d) shape.append(a.shape(d));
-        out[i] = numpy().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
+        out[i] = np().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
     }
     std::vector<kn::GatherTarget> targets;
     bool readable = true;
@@ -332,7 +317,7 @@ std::array<py::object, 3> assemble(const std::array<py::handle, 3>& arrays, cons
         if (out[i]) continue;
         py::tuple pieces(samples.size());
         for (std::size_t k = 0; k < samples.size(); ++k) pieces[k] = arrays[i][py::make_tuple(samples[k])];
-        out[i] = numpy().attr("concatenate")(pieces, py::arg("axis") = 0);
+        out[i] = np().attr("concatenate")(pieces, py::arg("axis") = 0);
     }
     return out;
 }
@@ -382,7 +367,7 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
     auto [pos_label, neg_label] = outcome_targets(masks, native.has_value(), ratio);
 
     // A generator of its own for every call, created even when nothing is drawn.
-    py::object rng = numpy().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
+    py::object rng = np().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
     Samples samples = native ? std::move(native->second)
                              : Samples{positions(masks[0]), positions(masks[1]), positions(masks[2]),
                                        positions(masks[3])};
@@ -439,15 +424,16 @@ void resample_segment(Blocks& blocks, py::handle key, py::handle mask, py::handl
     py::object protected_values = pipeline.attr("store").attr("dataset").attr("protected_train")[mask];
     py::object ratio = self.attr("ratio_resample");
     py::object seed = pipeline.attr("random_seed");
-    auto result = unpack<4>(resample(rows, labels, protected_values, bias.positive, bias.negative, bias.privileged,
-                                     bias.unprivileged, ratio, seed));
+    auto result = unpack(resample(rows, labels, protected_values, bias.positive, bias.negative, bias.privileged,
+                                  bias.unprivileged, ratio, seed),
+                         4);
     blocks.rows.append(result[0]);
     blocks.labels.append(result[1]);
     blocks.protected_values.append(result[2]);
     blocks.indices[key] = result[3];
 }
 
-py::object join(const py::list& blocks) { return numpy().attr("concatenate")(blocks, py::arg("axis") = 0); }
+py::object join(const py::list& blocks) { return np().attr("concatenate")(blocks, py::arg("axis") = 0); }
 
 // Wraps the repaired training arrays with the parent's validation arrays and files
 // the new dataset and the drawn positions.
@@ -547,7 +533,8 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
     Blocks blocks;
     py::object entries = self.attr("segment_masks").attr("items")();
     for (py::handle entry : py::iter(entries)) {
-        auto [key, mask] = unpack<2>(entry);
+        auto pair = unpack(entry, 2);
+        py::object key = pair[0], mask = pair[1];
         py::ssize_t mask_length = py::len(mask);
         if (mask_length != static_cast<py::ssize_t>(py::len(pipeline.attr("store").attr("dataset").attr("x_train")))) {
             log.attr("warning")(kMaskLengthWarning);

@@ -19,7 +19,7 @@ namespace k = kernels;
 
 // ---------------------------------------------------------------- numpy access
 
-py::handle np() { return global("np"); }
+py::object np() { return global("np"); }
 
 bool is_plain_ndarray(py::handle obj) {
     static const py::handle ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release();
@@ -84,7 +84,7 @@ std::optional<Column1D> numeric_column(py::handle obj) {
 }
 
 // The key of matrix[:, i].
-py::tuple column_key(py::handle i) { return py::make_tuple(py::slice(py::none(), py::none(), py::none()), i); }
+py::tuple column_key(py::handle i) { return py::make_tuple(full_slice(), i); }
 
 // matrix[:, i], numpy's view (and numpy's IndexError for a missing column).
 py::object column_of(py::handle matrix, py::handle i) { return matrix[column_key(i)]; }
@@ -213,7 +213,7 @@ Levels column_levels(py::handle column) {
         py::object unique = np().attr("unique")(column);
         for (py::handle v : unique) {
             out.values.push_back(py::reinterpret_borrow<py::object>(v));
-            out.masks.push_back(compare(column, v, Py_EQ));
+            out.masks.push_back(equal_to(column, v));
         }
         return out;
     }
@@ -647,7 +647,7 @@ void add_cluster_segments(py::handle self, py::handle pipeline, py::handle store
 void add_level_segments(py::handle store, py::dict& segments, py::list& labels) {
     for (py::handle name : store.attr("dataset").attr("col")["cat_col"]) {
         py::object dataset = store.attr("dataset");
-        py::object hits = np().attr("where")(compare(dataset.attr("col")["features_col"], name, Py_EQ));
+        py::object hits = np().attr("where")(equal_to(dataset.attr("col")["features_col"], name));
         py::object index = hits[py::int_(0)][py::int_(0)];
         Levels levels = column_levels(column_of(dataset.attr("x_train"), index));
         std::vector<py::str> names;
