@@ -648,9 +648,7 @@ void generic_setattr(py::handle o, py::handle name, py::handle value) {
 
 py::object equal_to(py::handle a, py::handle b) {
     // pybind11's equal() is PyObject_RichCompareBool: a bool, and `x is x` taken as equal.
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return compare(a, b, Py_EQ);
 }
 
 std::vector<py::object> unpack(py::handle value, std::size_t count) {
@@ -705,5 +703,19 @@ RecursionGuard::RecursionGuard(const char* where) {
 }
 
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+py::object compare(py::handle a, py::handle b, int op) {
+    // pybind11's <, >=, ... go through PyObject_RichCompareBool.
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object int_of(py::handle x) {
+    // py::int_ converts only what is not an int already.
+    PyObject* r = PyNumber_Long(x.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 }  // namespace ruvo

@@ -278,5 +278,10 @@ public:
 inline void import_names(py::module_ into, std::initializer_list<std::pair<const char*, const char*>> names) {
     for (const auto& [module, name] : names) into.attr(name) = import_module(module).attr(name);
 }
+// `a <op> b` (Py_LT, Py_GE, ...) as an object, as equal_to is for ==: element-wise
+// comparisons of numpy and pandas give arrays, which pybind11's operators make a bool.
+py::object compare(py::handle a, py::handle b, int op);
+// int(x): py::int_ hands an int subclass back as it is (True stays True).
+py::object int_of(py::handle x);
 
 }  // namespace ruvo

@@ -2,8 +2,8 @@
 
 namespace ruvo::steps::analysis {
 
-py::object np() { return module_global("np"); }
-py::object pd() { return module_global("pd"); }
+py::object np() { return global("np"); }
+py::object pd() { return global("pd"); }
 
 py::tuple record(const char* step, const char* parameter, py::handle value) {
     return py::make_tuple(step, parameter, value);
@@ -12,12 +12,6 @@ py::tuple record(const char* step, const char* parameter, py::handle value) {
 void append_thresholds(py::handle store, const py::list& records) {
     store.attr("set_default")("thresholds", py::list());
     store.attr("thresholds").attr("extend")(records);
-}
-
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 // ------------------------------------------------------------ native data
@@ -40,8 +34,8 @@ namespace {
 // Only numpy's own array type: a subclass (a masked array, a matrix) may give its
 // mean, its rows or its comparisons another meaning, so it takes numpy's formulation.
 bool is_ndarray(py::handle a) {
-    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
-    return a && Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
+    static const py::handle ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release();
+    return a && a.get_type().is(ndarray);
 }
 
 char kind(const py::array& a) { return a.dtype().kind(); }
@@ -74,7 +68,7 @@ std::optional<Mask> native_mask(py::handle mask, std::size_t rows) {
 
 std::optional<Mask> equality_mask(py::handle values, py::handle value, std::size_t rows) {
     if (!is_ndarray(values)) return std::nullopt;
-    return native_mask(compare(values, value, Py_EQ), rows);
+    return native_mask(equal_to(values, value), rows);
 }
 
 std::optional<Matrix> native_matrix(py::handle x, std::size_t features) {
@@ -110,15 +104,14 @@ Correlated correlate(const Matrix& x, std::size_t features, const std::vector<co
 }
 
 std::optional<double> plain_number(py::handle v) {
-    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) &&
-        !py::isinstance(v, np().attr("floating")) && !py::isinstance(v, np().attr("integer")))
+    if (!py::isinstance<py::float_>(v) && !py::isinstance<py::int_>(v) && !py::isinstance(v, np().attr("floating")) &&
+        !py::isinstance(v, np().attr("integer")))
         return std::nullopt;
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();  // an int too large for a double: no tie to look for
-        return std::nullopt;
+    try {
+        return v.cast<double>();
+    } catch (py::cast_error&) {
+        return std::nullopt;  // an int too large for a double: no tie to look for
     }
-    return d;
 }
 
 SegmentRead read_segment(py::handle store, py::handle label) {
@@ -158,7 +151,7 @@ Coefficients coefficients(const SegmentRead& seg, const char* compared, py::hand
 py::object select_rows(py::handle a, py::handle mask) { return a[mask]; }
 
 py::object column(py::handle a, std::size_t i) {
-    return a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+    return a[py::make_tuple(full_slice(), py::int_(i))];
 }
 
 py::object element01(py::handle result) { return result[py::int_(0)][py::int_(1)]; }
@@ -193,6 +186,17 @@ py::object clean_copy(py::handle df, py::handle threshold) {
 }
 
 py::object to_json(py::handle df) { return df.attr("to_json")(py::arg("orient") = "split"); }
+
+py::object bias_metrics_frame(py::handle store) {
+    py::object df =
+        pd().attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
+    df["segment"] = df.attr("index");
+    return df;
+}
+
+py::object limited_features_flags(py::handle df, py::handle threshold) {
+    return np().attr("where")(compare(df["equal_opp_diff"], threshold, Py_GT), "limited_features_issue", "no_issue");
+}
 
 void store_json(py::handle store, const char* key, py::handle text) {
     if (truthy(text)) store.attr(key) = text;

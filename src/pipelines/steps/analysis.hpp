@@ -23,8 +23,6 @@ py::object pd();
 // store.set_default("thresholds", []) and then one extend of that list.
 void append_thresholds(py::handle store, const py::list& records);
 py::tuple record(const char* step, const char* parameter, py::handle value);
-// Python's rich comparison `a <op> b` (Py_LT, Py_GE, ...).
-py::object compare(py::handle a, py::handle b, int op);
 
 // ------------------------------------------------------------ native data
 
@@ -117,6 +115,11 @@ py::object sort_values(py::handle df, std::initializer_list<const char*> by, boo
 // The rows whose "group_volume" is at least `threshold`, as a frame of their own.
 py::object clean_copy(py::handle df, py::handle threshold);
 py::object to_json(py::handle df);
+// The segments' bias-metric differences from the store, one row per segment with
+// its label in "segment".
+py::object bias_metrics_frame(py::handle store);
+// np.where(df["equal_opp_diff"] > threshold, "limited_features_issue", "no_issue")
+py::object limited_features_flags(py::handle df, py::handle threshold);
 // Writes a JSON text under `key` when it is non-empty.
 void store_json(py::handle store, const char* key, py::handle text);
 

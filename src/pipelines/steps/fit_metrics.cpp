@@ -237,7 +237,7 @@ py::dict metric_call_kwargs(py::handle pred, py::handle label, py::handle protec
 }
 
 py::object call_group_metric(const char* function, py::handle metric, const py::dict& kw) {
-    return module_global(function)(py::arg("metric") = metric, **kw);
+    return global(function)(py::arg("metric") = metric, **kw);
 }
 
 void define_FitModelStep(py::module_ m) {
@@ -319,7 +319,7 @@ void define_CalculatePipelineChangeStatsStep(py::module_ m) {
             [](py::object self, py::object baseline_pipeline, py::object metrics) {
                 if (!truthy(metrics)) {
                     py::list fresh;
-                    fresh.append(module_global("predictions_changed"));
+                    fresh.append(global("predictions_changed"));
                     metrics = fresh;
                 }
                 self.attr("metrics") = metrics;

@@ -79,13 +79,13 @@ void append_entries(py::handle self, const Segment& seg, const LeakageKind& kind
     py::object threshold = self.attr("issue_threshold");
     Coefficients c = coefficients(seg, kind.compared, self.attr("issue_metric"), py::len(seg.feature_names), native,
                                   native_volume, threshold);
-    const char* volume_issue = truthy(compare(py::int_(c.group_volume), self.attr("group_threshold"), Py_GT))
+    const char* volume_issue = py::int_(c.group_volume) > self.attr("group_threshold")
                                    ? "no_issue"
                                    : "low_volume_group";
     std::size_t i = 0;
     for (py::handle feature_name : seg.feature_names) {
         py::object value = c.values.at(i++);
-        const char* issue = truthy(compare(absolute(value), threshold, Py_GT)) ? kind.issue : "no_issue";
+        const char* issue = absolute(value) > threshold ? kind.issue : "no_issue";
         entries.append(py::make_tuple(seg.label, feature_name, value, issue, c.group_volume, volume_issue));
     }
 }
@@ -117,7 +117,7 @@ py::list execute_leakage(py::handle self, py::handle pipeline, const LeakageKind
     }
     py::list issues;
     for (py::handle entry : entries)
-        if (truthy(compare(entry[py::int_(3)], py::str(kind.issue), Py_EQ))) issues.append(entry);
+        if (py::object(entry[py::int_(3)]).equal(py::str(kind.issue))) issues.append(entry);
     store.attr(kind.data_key) = entries;
     store.attr(kind.issues_key) = issues;
     return issues;

@@ -3,9 +3,10 @@
 #include "pipelines/steps/steps.hpp"
 
 namespace ruvo::steps {
-namespace {
 
-PyObject* g_steps = nullptr;  // the module, alive for the process
+ModuleGlobals global;
+
+namespace {
 
 void bind(py::module_ m, const char* module, std::initializer_list<const char*> names) {
     py::module_ source = import(module);
@@ -18,7 +19,7 @@ void bind_package(py::module_ m, const char* module, std::initializer_list<const
 }
 
 void init_steps(py::module_ m) {
-    g_steps = m.inc_ref().ptr();
+    global.bind(m);
     bind(m, "logging", {"Logger"});
     bind(m, "typing", {"Callable", "List", "Type"});
     m.attr("np") = import("numpy");
@@ -62,8 +63,6 @@ void init_steps(py::module_ m) {
 ModuleRegistrar registrar("ruvo_core.pipelines.steps", init_steps);
 
 }  // namespace
-
-py::object module_global(const char* name) { return py::handle(g_steps).attr(name); }
 
 ClassBuilder step_class(py::module_ m, const char* name, const char* doc) {
     ClassBuilder builder(m, name, doc);

@@ -28,19 +28,15 @@ py::object index_of_doubles(double s, double a) {
     double t = 1 + q;
     double u = 100 * t;
     // int(u): ValueError for NaN, OverflowError for an infinity, as Python raises them.
-    PyObject* i = PyLong_FromDouble(u);
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(i);
+    return int_of(py::float_(u));
 }
 
 py::object index_of_objects(py::handle s, py::handle a) {
     py::object d = s - a;
-    py::object q = truthy(compare(a, py::int_(0), Py_EQ)) ? d / py::float_(0.1) : d / a;
+    py::object q = a.equal(py::int_(0)) ? d / py::float_(0.1) : d / a;
     py::object t = py::int_(1) + q;
     py::object u = py::int_(100) * t;
-    PyObject* i = PyNumber_Long(u.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(i);
+    return int_of(u);
 }
 
 void record_thresholds(py::handle self, py::handle store) {
@@ -77,9 +73,9 @@ py::tuple profile_row(py::handle label, py::handle feature_name, py::object segm
                       py::object all_statistic, py::object index, std::size_t group_volume, py::handle above,
                       py::handle below) {
     const char* comparison = "within_avg_interval";
-    if (truthy(compare(index, above, Py_GT)))
+    if (index > above)
         comparison = "above_average";
-    else if (truthy(compare(index, below, Py_LT)))
+    else if (index < below)
         comparison = "below_average";
     py::object ranking = np().attr("absolute")(index - py::int_(100));
     return py::make_tuple(label, feature_name, all_statistic, segment_statistic, index, ranking, comparison,
@@ -102,7 +98,7 @@ struct Failures {
 // Entropy checks of one pair in the numpy formulation: only failures are kept.
 void check_entropies(py::handle selected, py::handle x_train, std::size_t i, py::handle label, py::handle name,
                      Failures& failed) {
-    py::object entropy = module_global("entropy");
+    py::object entropy = global("entropy");
     py::object segment_entropy;
     try {
         segment_entropy = entropy(column(selected, i));
@@ -233,17 +229,12 @@ py::object profile_frame(py::handle self, py::handle store, const py::list& rows
                                        "feature_segment_index", "feature_index_ranking", "comparison_with_average",
                                        "group_volume"});
     profiler["rank_index"] = rank_in_segment(profiler, "feature_index_ranking", false);
-    py::object bias_metrics =
-        pd().attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
-    bias_metrics["segment"] = bias_metrics.attr("index");
-    profiler = profiler.attr("merge")(bias_metrics, py::arg("how") = "outer", py::arg("left_on") = names({"segment"}),
+    profiler = profiler.attr("merge")(bias_metrics_frame(store), py::arg("how") = "outer", py::arg("left_on") = names({"segment"}),
                                       py::arg("right_on") = names({"segment"}));
     py::dict renamed;
     renamed[py::int_(0)] = "equal_opp_diff";
     profiler = profiler.attr("rename")(py::arg("columns") = renamed);
-    profiler["limited_features_issue"] =
-        np().attr("where")(compare(profiler["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
-                           "limited_features_issue", "no_issue");
+    profiler["limited_features_issue"] = limited_features_flags(profiler, self.attr("limited_features_threshold"));
     return profiler;
 }
 

@@ -20,18 +20,6 @@ const char* kProtectedStatsDoc =
     "    (limited_features_threshold) and segments below group_threshold rows, and\n"
     "    summarises them as issue tables.\n";
 
-py::object bit_and(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_And(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object bit_or(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Or(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The data of one execution as the kernels read it; each part is prepared once,
 // when the first segment needs it, and stays empty when the kernels cannot read it.
 struct Native {
@@ -78,8 +66,8 @@ kernels::GroupVolumes volumes_in_python(py::handle dataset, py::handle bias, py:
     v.total = row_count(select_rows(x_train, mask));
     py::object y = dataset.attr("y_train"), prot = dataset.attr("protected_train");
     auto volume = [&](const char* outcome, const char* group) {
-        py::object both = bit_and(compare(y, bias.attr(outcome), Py_EQ), compare(prot, bias.attr(group), Py_EQ));
-        return row_count(select_rows(x_train, bit_and(both, mask)));
+        py::object both = equal_to(y, bias.attr(outcome)) & equal_to(prot, bias.attr(group));
+        return row_count(select_rows(x_train, both & mask));
     };
     v.priv_pos = volume("positive_outcome_label", "privileged");
     v.priv_neg = volume("negative_outcome_label", "privileged");
@@ -101,9 +89,9 @@ py::tuple sampling_row(py::handle self, py::handle label, const kernels::GroupVo
         const double unpriv_index = 100 * (1 + static_cast<double>(unpriv - priv) / sum);
         const double priv_index = 100 * (1 + static_cast<double>(priv - unpriv) / sum);
         py::object threshold = self.attr("sampling_threshold");
-        if (truthy(compare(py::float_(unpriv_index), threshold, Py_LT)))
+        if (py::float_(unpriv_index) < threshold)
             issue2 = "low_unpriv_sample";
-        else if (truthy(compare(py::float_(priv_index), threshold, Py_LT)))
+        else if (py::float_(priv_index) < threshold)
             issue2 = "low_priv_sample";
         else
             issue2 = "no_issue";
@@ -111,9 +99,9 @@ py::tuple sampling_row(py::handle self, py::handle label, const kernels::GroupVo
         const double rate_unpriv = static_cast<double>(v.unpriv_pos) / static_cast<double>(unpriv);
         const double rate_priv = static_cast<double>(v.priv_pos) / static_cast<double>(priv);
         py::object skew = self.attr("skew_threshold");
-        if (truthy(compare(py::float_(rate_unpriv - rate_priv), skew, Py_GT)))
+        if (py::float_(rate_unpriv - rate_priv) > skew)
             issue3 = "skewed_priv_sample";
-        else if (truthy(compare(py::float_(rate_priv - rate_unpriv), skew, Py_GT)))
+        else if (py::float_(rate_priv - rate_unpriv) > skew)
             issue3 = "skewed_unpriv_sample";
         else
             issue3 = "no_issue";
@@ -163,6 +151,18 @@ struct Checked {
     py::object table, clean, json;
 };
 
+// A phase's table with the rank of `ranked` (largest first) within each segment as
+// `rank`, sorted by segment and rank, its clean copy and that copy's JSON.
+Checked checked(py::handle self, py::object table, const char* ranked, const char* rank, bool ascending) {
+    Checked ch;
+    ch.table = std::move(table);
+    ch.table[rank] = rank_in_segment(ch.table, ranked, false);
+    ch.table = sort_values(ch.table, {"segment", rank}, ascending);
+    ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
+    ch.json = to_json(ch.clean);
+    return ch;
+}
+
 // numpy.corrcoef(a, b)[0][1] through numpy itself.
 py::object numpy_corr(py::handle a, py::handle b) { return element01(np().attr("corrcoef")(a, b)); }
 
@@ -204,7 +204,7 @@ void proxy_rows(py::handle self, const Segment& seg, const double* native, std::
     for (std::size_t i = 0; i < seg.features; ++i) {
         py::object name = feature_name(seg, i);
         py::object corr = c.values[i];
-        const char* issue = truthy(compare(absolute(corr), threshold, Py_GT)) ? "proxy_issue" : "no_issue";
+        const char* issue = absolute(corr) > threshold ? "proxy_issue" : "no_issue";
         proxy_data.append(py::make_tuple(seg.label, name, corr, issue, c.group_volume));
     }
 }
@@ -220,13 +220,8 @@ Checked proxy_table(py::handle self, const Phase& phase, const Correlated& c) {
             proxy_rows(self, seg, nullptr, 0, proxy_data);
         }
     }
-    Checked ch;
-    ch.table = frame(proxy_data, {"segment", "feature_name", "correlation", "proxy_issue", "group_volume"});
-    ch.table["rank_proxy"] = rank_in_segment(ch.table, "correlation", false);
-    ch.table = sort_values(ch.table, {"segment", "rank_proxy"}, true);
-    ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
-    ch.json = to_json(ch.clean);
-    return ch;
+    return checked(self, frame(proxy_data, {"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}),
+                   "correlation", "rank_proxy", true);
 }
 
 // A segment's two groups in numpy's formulation, selected when first needed.
@@ -237,8 +232,8 @@ struct GroupRows {
 GroupRows group_rows(const Segment& seg) {
     py::object prot = seg.dataset.attr("protected_train");
     py::object y = seg.dataset.attr("y_train");
-    py::object mask_priv = bit_and(compare(prot, seg.bias.attr("privileged"), Py_EQ), seg.mask);
-    py::object mask_unpriv = bit_and(compare(prot, seg.bias.attr("unprivileged"), Py_EQ), seg.mask);
+    py::object mask_priv = equal_to(prot, seg.bias.attr("privileged")) & seg.mask;
+    py::object mask_unpriv = equal_to(prot, seg.bias.attr("unprivileged")) & seg.mask;
     return {select_rows(seg.x_train, mask_priv), select_rows(y, mask_priv), select_rows(seg.x_train, mask_unpriv),
             select_rows(y, mask_unpriv)};
 }
@@ -273,7 +268,7 @@ void correlation_rows(py::handle self, const Segment& seg, const GroupCorr& nati
         }
         py::object difference = absolute(corr_unpriv - corr_priv);
         const char* issue =
-            truthy(compare(difference, threshold, Py_LT)) ? "no_issue" : "correlation_issue";
+            difference < threshold ? "no_issue" : "correlation_issue";
         correlation_data.append(
             py::make_tuple(seg.label, name, corr_priv, corr_unpriv, difference, issue, group_volume));
     }
@@ -293,14 +288,10 @@ Checked correlation_table(py::handle self, const Phase& phase, const Correlated&
         }
         correlation_rows(self, phase.segments[s], g, correlation_data);
     }
-    Checked ch;
-    ch.table = frame(correlation_data, {"segment", "feature_name", "corr_privileged", "corr_unprivileged",
-                                        "correlation_difference", "correlation_issue", "group_volume"});
-    ch.table["rank_corr_diff"] = rank_in_segment(ch.table, "correlation_difference", false);
-    ch.table = sort_values(ch.table, {"segment", "rank_corr_diff"}, false);
-    ch.clean = clean_copy(ch.table, self.attr("group_threshold"));
-    ch.json = to_json(ch.clean);
-    return ch;
+    return checked(self,
+                   frame(correlation_data, {"segment", "feature_name", "corr_privileged", "corr_unprivileged",
+                                            "correlation_difference", "correlation_issue", "group_volume"}),
+                   "correlation_difference", "rank_corr_diff", false);
 }
 
 // The kernels' coefficients of both phases: each native proxy segment against the
@@ -391,15 +382,11 @@ struct Issues {
 
 // The segments' bias-metric differences with their limited-features flags.
 py::object limited_features(py::handle self, py::handle store) {
-    py::object bias_metrics =
-        pd().attr("DataFrame").attr("from_dict")(store.attr("segment_bias_metrics"), py::arg("orient") = "index");
-    bias_metrics["segment"] = bias_metrics.attr("index");
     py::dict to_diff;
     to_diff[py::int_(0)] = "equal_opp_diff";
-    bias_metrics = bias_metrics.attr("rename")(py::arg("columns") = to_diff);
+    py::object bias_metrics = bias_metrics_frame(store).attr("rename")(py::arg("columns") = to_diff);
     bias_metrics["limited_features_issue"] =
-        np().attr("where")(compare(bias_metrics["equal_opp_diff"], self.attr("limited_features_threshold"), Py_GT),
-                           "limited_features_issue", "no_issue");
+        limited_features_flags(bias_metrics, self.attr("limited_features_threshold"));
     return bias_metrics;
 }
 
@@ -419,7 +406,7 @@ py::object issue_list(py::handle sampling, py::handle bias_metrics, py::handle p
     low_sample = rows_where(low_sample, compare(low_sample["issue"], py::str("no_issue"), Py_NE));
     py::object sample_skew =
         issue_frame(sampling, names({"segment", "sample_issue3"}), renamed({{"sample_issue3", "issue"}}));
-    sample_skew = rows_where(sample_skew, compare(sample_skew["issue"], py::str("skewed_unpriv_sample"), Py_EQ));
+    sample_skew = rows_where(sample_skew, equal_to(sample_skew["issue"], py::str("skewed_unpriv_sample")));
     py::object group_issue =
         issue_frame(sampling, names({"segment", "group_volume_issue"}), renamed({{"group_volume_issue", "issue"}}));
     py::object bias_issue = issue_frame(bias_metrics, names({"segment", "limited_features_issue"}),
@@ -446,8 +433,8 @@ py::object issue_summary(py::handle sampling, py::handle list) {
     py::object list_type = py::module_::import("builtins").attr("list");
     py::object init =
         outer_merge(list, sampling[names({"group_volume_issue", "segment", "sample_issue1"})], names({"segment"}));
-    py::object keep = bit_and(compare(init["sample_issue1"], py::str("missing_sample"), Py_NE),
-                              compare(init["group_volume_issue"], py::str("low_volume_group"), Py_NE));
+    py::object keep = compare(init["sample_issue1"], py::str("missing_sample"), Py_NE) &
+                      compare(init["group_volume_issue"], py::str("low_volume_group"), Py_NE);
     py::object summary = rows_where(init, keep).attr("explode")("features");
     summary["features"] = summary["features"].attr("fillna")("N/A");
     summary = summary[names({"segment", "issue", "features"})]
@@ -455,8 +442,8 @@ py::object issue_summary(py::handle sampling, py::handle list) {
                   .attr("agg")(list_type)
                   .attr("reset_index")(py::arg("name") = "segments");
     py::object issue_col = list["issue"];
-    py::object lacking = rows_where(list, bit_or(compare(issue_col, py::str("missing_sample"), Py_EQ),
-                                                 compare(issue_col, py::str("low_volume_group"), Py_EQ)));
+    py::object lacking = rows_where(list, equal_to(issue_col, py::str("missing_sample")) |
+                                                 equal_to(issue_col, py::str("low_volume_group")));
     lacking = lacking.attr("groupby")("issue")["segment"].attr("agg")(list_type).attr("reset_index")(
         py::arg("name") = "segments");
     py::list parts;

@@ -35,38 +35,12 @@ const char* const kUnbiasedMaskError =
 const char* const kMaskLengthWarning =
     "Length of mask for segment is shorter than the length of the training dataset";
 
-py::object steal_checked(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+bool greater_than_zero(py::handle o) { return o > py::int_(0); }
 
-bool greater_than_zero(py::handle o) {
-    py::int_ zero(0);
-    int r = PyObject_RichCompareBool(o.ptr(), zero.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-
-// Python's `a, b, ... = value` for exactly N values, with its messages.
-template <std::size_t N>
-std::array<py::object, N> unpack(py::handle value) {
-    std::array<py::object, N> out;
-    std::size_t got = 0;
-    for (py::handle item : py::iter(value)) {
-        if (got == N) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(N) + ")");
-        out[got++] = py::reinterpret_borrow<py::object>(item);
-    }
-    if (got < N)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(N) + ", got " +
-                                    std::to_string(got) + ")");
-    return out;
-}
-
-py::object numpy() { return module_global("np"); }
+py::object np() { return global("np"); }
 
 // Only plain ndarrays take the native paths; subclasses keep numpy's own behaviour.
-bool plain_array(py::handle o) { return o.get_type().is(numpy().attr("ndarray")); }
+bool plain_array(py::handle o) { return o.get_type().is(np().attr("ndarray")); }
 
 // ---------------------------------------------------------------- resample_group
 
@@ -90,10 +64,10 @@ std::optional<kn::MaskView> mask_view(py::handle obj) {
 }
 
 Mask make_mask(py::handle protected_values, py::handle group, py::handle label, py::handle outcome) {
-    py::object in_group = steal_checked(PyObject_RichCompare(protected_values.ptr(), group.ptr(), Py_EQ));
-    py::object has_outcome = steal_checked(PyObject_RichCompare(label.ptr(), outcome.ptr(), Py_EQ));
+    py::object in_group = equal_to(protected_values, group);
+    py::object has_outcome = equal_to(label, outcome);
     Mask mask;
-    mask.obj = steal_checked(PyNumber_And(in_group.ptr(), has_outcome.ptr()));
+    mask.obj = in_group & has_outcome;
     mask.count = py::none();
     return mask;
 }
@@ -111,27 +85,22 @@ void count(Mask& mask) {
     if (view->size == 0)
         mask.count = py::int_(0);
     else
-        mask.count = numpy().attr("int64")(mask.trues);
+        mask.count = np().attr("int64")(mask.trues);
 }
 
 // int(min * (1 - ratio) + max * ratio) with the host's arithmetic; the native form
 // is taken only where it is the same double computation.
 py::object outcome_target(const Mask& a, const Mask& b, py::handle ratio) {
-    if (a.counted_natively && b.counted_natively && PyFloat_CheckExact(ratio.ptr()) &&
-        std::isfinite(PyFloat_AS_DOUBLE(ratio.ptr()))) {
-        double value = kn::resample_target(std::min(a.trues, b.trues), std::max(a.trues, b.trues),
-                                           PyFloat_AS_DOUBLE(ratio.ptr()));
-        return steal_checked(PyLong_FromDouble(value));
+    if (a.counted_natively && b.counted_natively && is_exact_float(ratio) && std::isfinite(ratio.cast<double>())) {
+        double value = kn::resample_target(std::min(a.trues, b.trues), std::max(a.trues, b.trues), ratio.cast<double>());
+        return int_of(py::float_(value));
     }
     py::object builtins = py::module_::import("builtins");
     py::object lo = builtins.attr("min")(a.count, b.count);
     py::object hi = builtins.attr("max")(a.count, b.count);
-    py::int_ one(1);
-    py::object rest = steal_checked(PyNumber_Subtract(one.ptr(), ratio.ptr()));
-    py::object lower = steal_checked(PyNumber_Multiply(lo.ptr(), rest.ptr()));
-    py::object upper = steal_checked(PyNumber_Multiply(hi.ptr(), ratio.ptr()));
-    py::object sum = steal_checked(PyNumber_Add(lower.ptr(), upper.ptr()));
-    return steal_checked(PyNumber_Long(sum.ptr()));
+    py::object lower = lo * (py::int_(1) - ratio);
+    py::object upper = hi * ratio;
+    return int_of(lower + upper);
 }
 
 py::object positions(const Mask& mask) {
@@ -184,19 +153,17 @@ std::optional<kn::ValueColumn> value_column(py::handle obj) {
 
 // An int or bool (not a subclass with its own comparison) that fits in 64 bits.
 std::optional<std::int64_t> plain_int(py::handle v) {
-    if (!PyLong_CheckExact(v.ptr()) && !PyBool_Check(v.ptr())) return std::nullopt;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+    if (!is_exact_int(v) && !py::isinstance<py::bool_>(v)) return std::nullopt;
+    try {
+        return v.cast<std::int64_t>();
+    } catch (py::cast_error&) {
         return std::nullopt;
     }
-    return static_cast<std::int64_t>(x);
 }
 
 // A float, or an int that a double holds exactly: what numpy compares a float64 column with.
 std::optional<double> plain_double(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    if (is_exact_float(v)) return v.cast<double>();
     auto i = plain_int(v);
     if (i && *i <= (std::int64_t{1} << 53) && *i >= -(std::int64_t{1} << 53)) return static_cast<double>(*i);
     return std::nullopt;
@@ -248,7 +215,7 @@ std::optional<std::pair<std::array<Mask, 4>, Samples>> native_groups(py::handle 
         masks[g].counted_natively = true;
         masks[g].trues = trues;
         // What the host's sum over the mask would give: a numpy int64, or 0 when empty.
-        masks[g].count = n == 0 ? py::object(py::int_(0)) : numpy().attr("int64")(trues);
+        masks[g].count = n == 0 ? py::object(py::int_(0)) : np().attr("int64")(trues);
         py::array_t<std::int64_t> a(static_cast<py::ssize_t>(trues));
         out[g] = a.mutable_data();
         positions[g] = std::move(a);
@@ -306,92 +273,106 @@ std::optional<kn::RowSource> row_source(py::handle values) {
     return src;
 }
 
-// The four parts of each array in sample order, each as one new array: the arrays
-// the kernel can read are gathered together in one threaded pass over the samples;
-// the others, or all of them when a position is out of range, go through numpy's
-// own indexing and concatenation, which raise numpy's errors in the order given.
-std::array<py::object, 3> assemble(const std::array<py::handle, 3>& arrays, const Samples& samples) {
+// The arrays the kernel can read, gathered together in one threaded pass over the
+// samples into new arrays; all left empty when a source or a position is not as the
+// kernel needs it.
+std::array<py::object, 3> gather_natively(const std::array<py::handle, 3>& arrays, const Samples& samples) {
     std::array<py::object, 3> out;
     auto parts = sample_positions(samples);
-    if (parts) {
-        py::ssize_t total = 0;
-        for (const auto& part : *parts) total += static_cast<py::ssize_t>(part.size);
-        // Outputs first: allocating may run Python code, so the sources are read after.
-        for (std::size_t i = 0; i < arrays.size(); ++i) {
-            if (!row_source(arrays[i])) continue;
-            py::array a = py::reinterpret_borrow<py::array>(arrays[i]);
-            py::list shape;
-            shape.append(total);
-            for (py::ssize_t d = 1; d < a.ndim(); ++d) shape.append(a.shape(d));
-            out[i] = numpy().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
-        }
-        std::vector<kn::GatherTarget> targets;
-        bool readable = true;
-        for (std::size_t i = 0; i < arrays.size() && readable; ++i) {
-            if (!out[i]) continue;
-            auto src = row_source(arrays[i]);
-            py::array dst = py::reinterpret_borrow<py::array>(out[i]);
-            readable = src && row_source(dst) && row_source(dst)->item_size == src->items * src->item_size;
-            if (readable) targets.push_back({*src, static_cast<char*>(dst.mutable_data())});
-        }
-        parts = sample_positions(samples);
-        if (!readable || !parts || !kn::gather_rows(targets.data(), targets.size(), parts->data(), parts->size(),
-                                                    worker_threads()))
-            out = {};
+    if (!parts) return out;
+    py::ssize_t total = 0;
+    for (const auto& part : *parts) total += static_cast<py::ssize_t>(part.size);
+    // Outputs first: allocating may run Python code, so the sources are read after.
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        if (!row_source(arrays[i])) continue;
+        py::array a = py::reinterpret_borrow<py::array>(arrays[i]);
+        py::list shape;
+        shape.append(total);
+        for (py::ssize_t d = 1; d < a.ndim(); ++d) shape.append(a.shape(d));
+        out[i] = np().attr("empty")(py::tuple(shape), py::arg("dtype") = a.dtype());
     }
+    std::vector<kn::GatherTarget> targets;
+    bool readable = true;
+    for (std::size_t i = 0; i < arrays.size() && readable; ++i) {
+        if (!out[i]) continue;
+        auto src = row_source(arrays[i]);
+        py::array dst = py::reinterpret_borrow<py::array>(out[i]);
+        readable = src && row_source(dst) && row_source(dst)->item_size == src->items * src->item_size;
+        if (readable) targets.push_back({*src, static_cast<char*>(dst.mutable_data())});
+    }
+    parts = sample_positions(samples);
+    if (!readable || !parts ||
+        !kn::gather_rows(targets.data(), targets.size(), parts->data(), parts->size(), worker_threads()))
+        out = {};
+    return out;
+}
+
+// The four parts of each array in sample order, each as one new array: natively
+// where the kernel can read them; the others, or all of them when a position is out
+// of range, through numpy's own indexing and concatenation, which raise numpy's
+// errors in the order given.
+std::array<py::object, 3> assemble(const std::array<py::handle, 3>& arrays, const Samples& samples) {
+    std::array<py::object, 3> out = gather_natively(arrays, samples);
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         if (out[i]) continue;
         py::tuple pieces(samples.size());
         for (std::size_t k = 0; k < samples.size(); ++k) pieces[k] = arrays[i][py::make_tuple(samples[k])];
-        out[i] = numpy().attr("concatenate")(pieces, py::arg("axis") = 0);
+        out[i] = np().attr("concatenate")(pieces, py::arg("axis") = 0);
     }
     return out;
+}
+
+// The masks of the unprivileged and the privileged group with the positive outcome,
+// then with the negative one, in numpy's formulation.
+std::array<Mask, 4> python_masks(py::handle protected_values, py::handle label, py::handle unprivileged,
+                                 py::handle privileged, py::handle positive, py::handle negative) {
+    return {make_mask(protected_values, unprivileged, label, positive),
+            make_mask(protected_values, privileged, label, positive),
+            make_mask(protected_values, unprivileged, label, negative),
+            make_mask(protected_values, privileged, label, negative)};
+}
+
+// The sizes to draw for the positive and the negative outcome; masks not counted yet
+// are counted as the host's code does, the positive ones first.
+std::array<py::object, 2> outcome_targets(std::array<Mask, 4>& masks, bool counted, py::handle ratio) {
+    if (!counted) {
+        count(masks[0]);
+        count(masks[1]);
+    }
+    py::object positive = outcome_target(masks[0], masks[1], ratio);
+    if (!counted) {
+        count(masks[2]);
+        count(masks[3]);
+    }
+    py::object negative = outcome_target(masks[2], masks[3], ratio);
+    return {positive, negative};
+}
+
+// The two groups' positions at `first` redrawn, with replacement, to `target` rows
+// each, when the target and both groups' counts are positive.
+void draw(py::handle rng, py::handle target, const Mask& unpriv, const Mask& priv, Samples& samples,
+          std::size_t first) {
+    if (!greater_than_zero(target) || !greater_than_zero(unpriv.count) || !greater_than_zero(priv.count)) return;
+    for (std::size_t i = first; i < first + 2; ++i)
+        samples[i] = rng.attr("choice")(samples[i], py::arg("size") = target, py::arg("replace") = true);
 }
 
 py::tuple resample_group(py::object data, py::object label, py::object protected_values, py::object positive_outcome,
                          py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
                          py::object random_seed) {
-    std::array<Mask, 4> masks;
-    Samples samples;
     auto native = native_groups(protected_values, label, unprivileged, privileged, positive_outcome, negative_outcome);
-    if (native) {
-        masks = std::move(native->first);
-    } else {
-        masks = {make_mask(protected_values, unprivileged, label, positive_outcome),
-                 make_mask(protected_values, privileged, label, positive_outcome),
-                 make_mask(protected_values, unprivileged, label, negative_outcome),
-                 make_mask(protected_values, privileged, label, negative_outcome)};
-    }
-    Mask& unprivileged_pos = masks[0];
-    Mask& privileged_pos = masks[1];
-    Mask& unprivileged_neg = masks[2];
-    Mask& privileged_neg = masks[3];
-    if (!native) {
-        count(unprivileged_pos);
-        count(privileged_pos);
-    }
-    py::object pos_label = outcome_target(unprivileged_pos, privileged_pos, ratio);
-    if (!native) {
-        count(unprivileged_neg);
-        count(privileged_neg);
-    }
-    py::object neg_label = outcome_target(unprivileged_neg, privileged_neg, ratio);
+    std::array<Mask, 4> masks = native ? std::move(native->first)
+                                       : python_masks(protected_values, label, unprivileged, privileged,
+                                                      positive_outcome, negative_outcome);
+    auto [pos_label, neg_label] = outcome_targets(masks, native.has_value(), ratio);
 
     // A generator of its own for every call, created even when nothing is drawn.
-    py::object rng = numpy().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
-
-    if (native)
-        samples = std::move(native->second);
-    else
-        samples = {positions(unprivileged_pos), positions(privileged_pos), positions(unprivileged_neg),
-                   positions(privileged_neg)};
-    auto draw = [&](py::handle target, const Mask& unpriv, const Mask& priv, std::size_t first) {
-        if (!greater_than_zero(target) || !greater_than_zero(unpriv.count) || !greater_than_zero(priv.count)) return;
-        for (std::size_t i = first; i < first + 2; ++i)
-            samples[i] = rng.attr("choice")(samples[i], py::arg("size") = target, py::arg("replace") = true);
-    };
-    draw(pos_label, unprivileged_pos, privileged_pos, 0);
-    draw(neg_label, unprivileged_neg, privileged_neg, 2);
+    py::object rng = np().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
+    Samples samples = native ? std::move(native->second)
+                             : Samples{positions(masks[0]), positions(masks[1]), positions(masks[2]),
+                                       positions(masks[3])};
+    draw(rng, pos_label, masks[0], masks[1], samples, 0);
+    draw(rng, neg_label, masks[2], masks[3], samples, 2);
 
     auto [data_r, protected_r, label_r] = assemble({data, protected_values, label}, samples);
     return py::make_tuple(data_r, label_r, protected_r,
@@ -401,7 +382,7 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
 py::object make_repaired_dataset(py::object parent_dataset, py::object x_train_r, py::object y_train_r,
                                  py::object protected_train_r, py::object x_valid_r, py::object y_valid_r,
                                  py::object protected_valid_r, py::object col, py::object name) {
-    py::object dataset_class = module_global("Dataset");
+    py::object dataset_class = global("Dataset");
     py::object history = parent_dataset.attr("history");
     return dataset_class(py::arg("x_train") = x_train_r, py::arg("y_train") = y_train_r,
                          py::arg("protected_train") = protected_train_r, py::arg("x_valid") = x_valid_r,
@@ -416,20 +397,18 @@ struct BiasValues {
 };
 
 BiasValues read_bias(py::handle pipeline) {
-    BiasValues b;
-    b.positive = pipeline.attr("store").attr("bias_params").attr("positive_outcome_label");
-    b.negative = pipeline.attr("store").attr("bias_params").attr("negative_outcome_label");
-    b.privileged = pipeline.attr("store").attr("bias_params").attr("privileged");
-    b.unprivileged = pipeline.attr("store").attr("bias_params").attr("unprivileged");
-    return b;
+    py::object params = pipeline.attr("store").attr("bias_params");
+    return {params.attr("positive_outcome_label"), params.attr("negative_outcome_label"), params.attr("privileged"),
+            params.attr("unprivileged")};
 }
 
 // One record per execution, before anything can fail.
 void record_threshold(py::handle self, py::handle pipeline, const char* step_name) {
-    pipeline.attr("store").attr("set_default")("thresholds", py::list());
+    py::object store = pipeline.attr("store");
+    store.attr("set_default")("thresholds", py::list());
     py::list record;
     record.append(py::make_tuple(step_name, "ratio_resample", self.attr("ratio_resample")));
-    pipeline.attr("store").attr("thresholds").attr("extend")(record);
+    store.attr("thresholds").attr("extend")(record);
 }
 
 struct Blocks {
@@ -439,51 +418,61 @@ struct Blocks {
 
 void resample_segment(Blocks& blocks, py::handle key, py::handle mask, py::handle self, py::handle pipeline,
                       const BiasValues& bias) {
-    py::object resample = module_global("resample_group");
+    py::object resample = global("resample_group");
     py::object rows = pipeline.attr("store").attr("dataset").attr("x_train")[mask];
     py::object labels = pipeline.attr("store").attr("dataset").attr("y_train")[mask];
     py::object protected_values = pipeline.attr("store").attr("dataset").attr("protected_train")[mask];
     py::object ratio = self.attr("ratio_resample");
     py::object seed = pipeline.attr("random_seed");
-    auto result = unpack<4>(resample(rows, labels, protected_values, bias.positive, bias.negative, bias.privileged,
-                                     bias.unprivileged, ratio, seed));
+    auto result = unpack(resample(rows, labels, protected_values, bias.positive, bias.negative, bias.privileged,
+                                  bias.unprivileged, ratio, seed),
+                         4);
     blocks.rows.append(result[0]);
     blocks.labels.append(result[1]);
     blocks.protected_values.append(result[2]);
     blocks.indices[key] = result[3];
 }
 
-py::object join(const py::list& blocks) { return numpy().attr("concatenate")(blocks, py::arg("axis") = 0); }
+py::object join(const py::list& blocks) { return np().attr("concatenate")(blocks, py::arg("axis") = 0); }
 
 // Wraps the repaired training arrays with the parent's validation arrays and files
 // the new dataset and the drawn positions.
 void file_repaired(py::handle pipeline, py::object x, py::object y, py::object protected_values, const char* name,
                    const py::dict& indices) {
-    py::object make = module_global("make_repaired_dataset");
-    py::object parent = pipeline.attr("store").attr("dataset");
-    py::object x_valid = pipeline.attr("store").attr("dataset").attr("x_valid");
-    py::object y_valid = pipeline.attr("store").attr("dataset").attr("y_valid");
-    py::object protected_valid = pipeline.attr("store").attr("dataset").attr("protected_valid");
-    py::object col = pipeline.attr("store").attr("dataset").attr("col");
+    py::object make = global("make_repaired_dataset");
+    py::object store = pipeline.attr("store");
+    py::object parent = store.attr("dataset");
+    py::object x_valid = parent.attr("x_valid");
+    py::object y_valid = parent.attr("y_valid");
+    py::object protected_valid = parent.attr("protected_valid");
+    py::object col = parent.attr("col");
     py::object repaired =
         make(py::arg("parent_dataset") = parent, py::arg("x_train_r") = x, py::arg("y_train_r") = y,
              py::arg("protected_train_r") = protected_values, py::arg("x_valid_r") = x_valid,
              py::arg("y_valid_r") = y_valid, py::arg("protected_valid_r") = protected_valid, py::arg("col") = col,
              py::arg("name") = name);
     try {
-        py::object existing = pipeline.attr("store").attr("repaired_datasets");
+        py::object existing = store.attr("repaired_datasets");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        pipeline.attr("store").attr("repaired_datasets") = py::list();
+        store.attr("repaired_datasets") = py::list();
     }
-    pipeline.attr("store").attr("repaired_datasets").attr("append")(repaired);
-    pipeline.attr("store").attr("resampling_indx") = indices;
+    store.attr("repaired_datasets").attr("append")(repaired);
+    store.attr("resampling_indx") = indices;
+}
+
+// The resampled segments' blocks joined and filed.
+void file_joined(py::handle pipeline, const Blocks& blocks, const char* name) {
+    py::object x = join(blocks.rows);
+    py::object y = join(blocks.labels);
+    py::object protected_values = join(blocks.protected_values);
+    file_repaired(pipeline, x, y, protected_values, name, blocks.indices);
 }
 
 // The distinct labels of all segments that are not biased, in the order of the
 // list of all labels.
 py::list unbiased_labels(py::handle all_labels, py::handle biased_labels) {
-    py::set biased = steal_checked(PySet_New(biased_labels.ptr()));
+    py::set biased = py::module_::import("builtins").attr("set")(biased_labels);
     py::set seen;
     py::list out;
     for (py::handle label : all_labels) {
@@ -499,6 +488,7 @@ struct ListedKind {
     bool biased;
     const char* list_error;
     const char* mask_error;
+    const char* doc;
 };
 
 void execute_listed(const ListedKind& kind, py::object self, py::object log, py::object pipeline) {
@@ -532,10 +522,7 @@ void execute_listed(const ListedKind& kind, py::object self, py::object log, py:
             continue;
         resample_segment(blocks, seg, mask, self, pipeline, bias);
     }
-    py::object x = join(blocks.rows);
-    py::object y = join(blocks.labels);
-    py::object protected_values = join(blocks.protected_values);
-    file_repaired(pipeline, x, y, protected_values, kind.name, blocks.indices);
+    file_joined(pipeline, blocks, kind.name);
 }
 
 void execute_custom(py::object self, py::object log, py::object pipeline) {
@@ -546,7 +533,8 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
     Blocks blocks;
     py::object entries = self.attr("segment_masks").attr("items")();
     for (py::handle entry : py::iter(entries)) {
-        auto [key, mask] = unpack<2>(entry);
+        auto pair = unpack(entry, 2);
+        py::object key = pair[0], mask = pair[1];
         py::ssize_t mask_length = py::len(mask);
         if (mask_length != static_cast<py::ssize_t>(py::len(pipeline.attr("store").attr("dataset").attr("x_train")))) {
             log.attr("warning")(kMaskLengthWarning);
@@ -559,44 +547,57 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
         file_repaired(pipeline, blocks.rows[0], blocks.labels[0], blocks.protected_values[0], name, blocks.indices);
         return;
     }
-    py::object x = join(blocks.rows);
-    py::object y = join(blocks.labels);
-    py::object protected_values = join(blocks.protected_values);
-    file_repaired(pipeline, x, y, protected_values, name, blocks.indices);
+    file_joined(pipeline, blocks, name);
 }
 
-void define_listed_step(py::module_ m, const ListedKind& kind, const char* doc) {
-    step_class(m, kind.name, doc)
+// The classes of the three steps: ratio_resample and the attribute that chooses the
+// segments (`segments_attr`), both with their defaults.
+template <typename Execute>
+void define_resample_step(py::module_ m, const char* name, const char* doc, const char* segments_attr,
+                          Execute execute) {
+    step_class(m, name, doc)
         .method(
             "__init__",
-            [](py::object self, py::object ratio_resample, py::object feature_list) {
+            [segments_attr](py::object self, py::object ratio_resample, py::object segments) {
                 self.attr("ratio_resample") = ratio_resample;
-                self.attr("feature_list") = feature_list;
+                self.attr(segments_attr) = segments;
             },
-            py::arg("ratio_resample") = 1, py::arg("feature_list") = py::none())
-        .method(
-            "execute",
-            [kind](py::object self, py::object log, py::object pipeline, py::kwargs) {
-                execute_listed(kind, self, log, pipeline);
-            },
-            py::arg("log"), py::arg("pipeline"))
+            py::arg("ratio_resample") = 1, py::arg(segments_attr) = py::none())
+        .method("execute", execute, py::arg("log"), py::arg("pipeline"))
         .build();
+}
+
+template <const ListedKind& kind>
+void execute_listed_kind(py::object self, py::object log, py::object pipeline, py::kwargs) {
+    execute_listed(kind, self, log, pipeline);
+}
+
+void execute_custom_segments(py::object self, py::object log, py::object pipeline, py::kwargs) {
+    execute_custom(self, log, pipeline);
+}
+
+const ListedKind kBiased{"ResampleBiasedSegmentsStep", true, kBiasedListError, kBiasedMaskError,
+                         "Resample the biased segments (or the segments of feature_list) so that the privileged and "
+                         "the unprivileged group of each have balanced outcomes, and add the result as a repaired "
+                         "dataset."};
+const ListedKind kUnbiased{"ResampleUnbiasedSegmentsStep", false, kUnbiasedListError, kUnbiasedMaskError,
+                           "Resample the segments that are not biased (or the segments of feature_list) so that the "
+                           "privileged and the unprivileged group of each have balanced outcomes, and add the result "
+                           "as a repaired dataset."};
+
+template <const ListedKind& kind>
+void define_listed_step(py::module_ m) {
+    define_resample_step(m, kind.name, kind.doc, "feature_list", &execute_listed_kind<kind>);
 }
 
 }  // namespace
 
 void define_ResampleBiasedSegmentsStep(py::module_ m) {
-    define_listed_step(m, {"ResampleBiasedSegmentsStep", true, kBiasedListError, kBiasedMaskError},
-                       "Resample the biased segments (or the segments of feature_list) so that the privileged and "
-                       "the unprivileged group of each have balanced outcomes, and add the result as a repaired "
-                       "dataset.");
+    define_listed_step<kBiased>(m);
 }
 
 void define_ResampleUnbiasedSegmentsStep(py::module_ m) {
-    define_listed_step(m, {"ResampleUnbiasedSegmentsStep", false, kUnbiasedListError, kUnbiasedMaskError},
-                       "Resample the segments that are not biased (or the segments of feature_list) so that the "
-                       "privileged and the unprivileged group of each have balanced outcomes, and add the result "
-                       "as a repaired dataset.");
+    define_listed_step<kUnbiased>(m);
 }
 
 void define_resample_group(py::module_ m) {
@@ -612,21 +613,10 @@ void define_make_repaired_dataset(py::module_ m) {
 }
 
 void define_ResampleCustomSegmentsStep(py::module_ m) {
-    step_class(m, "ResampleCustomSegmentsStep",
-               "Resample caller-defined segments, given as a mapping of segment name to boolean mask over the "
-               "training rows, and add the result as a repaired dataset.")
-        .method(
-            "__init__",
-            [](py::object self, py::object ratio_resample, py::object segment_masks) {
-                self.attr("ratio_resample") = ratio_resample;
-                self.attr("segment_masks") = segment_masks;
-            },
-            py::arg("ratio_resample") = 1, py::arg("segment_masks") = py::none())
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline, py::kwargs) { execute_custom(self, log, pipeline); },
-            py::arg("log"), py::arg("pipeline"))
-        .build();
+    define_resample_step(m, "ResampleCustomSegmentsStep",
+                         "Resample caller-defined segments, given as a mapping of segment name to boolean mask over "
+                         "the training rows, and add the result as a repaired dataset.",
+                         "segment_masks", &execute_custom_segments);
 }
 
 }  // namespace ruvo::steps

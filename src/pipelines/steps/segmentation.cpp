@@ -19,11 +19,11 @@ namespace k = kernels;
 
 // ---------------------------------------------------------------- numpy access
 
-py::handle np() { return module_global("np"); }
+py::object np() { return global("np"); }
 
 bool is_plain_ndarray(py::handle obj) {
-    static PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
-    return obj && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
+    static const py::handle ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release();
+    return obj && obj.get_type().is(ndarray);
 }
 
 enum class Num { None, Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
@@ -83,12 +83,11 @@ std::optional<Column1D> numeric_column(py::handle obj) {
     return Column1D{a, n};
 }
 
-py::object full_slice() { return py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)); }
+// The key of matrix[:, i].
+py::tuple column_key(py::handle i) { return py::make_tuple(full_slice(), i); }
 
 // matrix[:, i], numpy's view (and numpy's IndexError for a missing column).
-py::object column_of(py::handle matrix, py::handle i) {
-    return matrix[py::make_tuple(full_slice(), i)];
-}
+py::object column_of(py::handle matrix, py::handle i) { return matrix[column_key(i)]; }
 
 // A plain ndarray of one or two dimensions whose rows can be copied byte for byte.
 std::optional<k::StridedMatrix> byte_matrix(py::handle obj) {
@@ -149,22 +148,30 @@ private:
     std::vector<std::int64_t> rows_;
 };
 
+// An int's value, or nothing when it does not fit in 64 bits.
+std::optional<long long> int64_of(py::handle i) {
+    try {
+        return i.cast<long long>();
+    } catch (py::cast_error&) {
+        return std::nullopt;
+    }
+}
+
 // Row positions as a sequence of ints, each within [-rows, rows); nothing when they
 // are of another kind or out of range, which numpy then reports.
 std::optional<std::vector<std::int64_t>> plain_positions(py::handle positions, std::size_t rows) {
-    if (!PyTuple_Check(positions.ptr()) && !PyList_Check(positions.ptr())) return std::nullopt;
+    if (!py::isinstance<py::tuple>(positions) && !py::isinstance<py::list>(positions)) return std::nullopt;
     auto seq = py::reinterpret_borrow<py::sequence>(positions);
     std::vector<std::int64_t> out;
     out.reserve(py::len(seq));
     const auto n = static_cast<long long>(rows);
     for (py::handle item : seq) {
-        if (!PyLong_CheckExact(item.ptr())) return std::nullopt;
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-        if (overflow) return std::nullopt;
-        if (v < 0) v += n;
-        if (v < 0 || v >= n) return std::nullopt;
-        out.push_back(v);
+        if (!is_exact_int(item)) return std::nullopt;
+        auto v = int64_of(item);
+        if (!v) return std::nullopt;
+        if (*v < 0) *v += n;
+        if (*v < 0 || *v >= n) return std::nullopt;
+        out.push_back(*v);
     }
     return out;
 }
@@ -206,12 +213,7 @@ Levels column_levels(py::handle column) {
         py::object unique = np().attr("unique")(column);
         for (py::handle v : unique) {
             out.values.push_back(py::reinterpret_borrow<py::object>(v));
-            out.masks.push_back(py::reinterpret_steal<py::object>(
-                [&] {
-                    PyObject* r = PyObject_RichCompare(column.ptr(), v.ptr(), Py_EQ);
-                    if (!r) throw py::error_already_set();
-                    return r;
-                }()));
+            out.masks.push_back(equal_to(column, v));
         }
         return out;
     }
@@ -235,39 +237,12 @@ Levels column_levels(py::handle column) {
     return out;
 }
 
-// The host's int(x): unlike py::int_, it turns a bool into 1 or 0.
-py::object host_int(py::handle x) {
-    PyObject* r = PyNumber_Long(x.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool contains(py::handle container, const char* word) {
-    int r = PySequence_Contains(container.ptr(), py::str(word).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // ---------------------------------------------------------------- per-segment scoring
-
-// The seven keyword arguments of a metric call; the bias parameters are read anew.
-py::dict metric_kwargs(py::handle pred, py::handle label, py::handle protected_values, py::handle store) {
-    py::object bias_params = store.attr("bias_params");
-    py::dict kw;
-    kw["pred"] = pred;
-    kw["label"] = label;
-    kw["protected"] = protected_values;
-    kw["positive_outcome_label"] = bias_params.attr("positive_outcome_label");
-    kw["negative_outcome_label"] = bias_params.attr("negative_outcome_label");
-    kw["privileged"] = bias_params.attr("privileged");
-    kw["unprivileged"] = bias_params.attr("unprivileged");
-    return kw;
-}
 
 py::object named_result(py::handle metric, const py::object& result) { return result[metric.attr("__name__")]; }
 
 py::object group_metric(const char* function, py::handle metric, const py::dict& kw) {
-    return named_result(metric, module_global(function)(py::arg("metric") = metric, **kw));
+    return named_result(metric, call_group_metric(function, metric, kw));
 }
 
 // The wrappers of ruvo_core.model whose estimator predicts each row on its own: one
@@ -306,7 +281,8 @@ bool score_segment(py::handle self, py::handle log, py::handle store, py::handle
         out.data[label] = py::make_tuple(train_pos, valid_pos, pred);
         py::dict fits;
         out.fit_metrics[label] = fits;
-        auto kwargs = [&] { return metric_kwargs(pred, y_valid, p_valid, store); };
+        // The bias parameters are read anew for every call.
+        auto kwargs = [&] { return metric_call_kwargs(pred, y_valid, p_valid, store.attr("bias_params")); };
         for (py::handle metric : self.attr("fit_metrics")) {
             py::object value = named_result(metric, metric(**kwargs()));
             py::object pair = group_metric("metric_protected", metric, kwargs());
@@ -346,7 +322,7 @@ std::optional<SegmentSplit> split_segment(py::handle store, const MaskSelector& 
     try {
         py::list splits;
         for (double share : {0.7, 0.3, 0.0}) splits.append(share);
-        parts = three(module_global("split_dataset")(s.x_seg, splits, 4));
+        parts = three(global("split_dataset")(s.x_seg, splits, 4));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
     }
@@ -366,6 +342,61 @@ struct PendingSegment {
     bool by_rows = false;
 };
 
+// The segment of `label` split, with its validation rows: as positions in the
+// training set (of `n` rows, byte-readable) when the mask and the split are plain.
+PendingSegment pending_segment(py::handle store, py::handle label, bool readable, std::size_t n) {
+    PendingSegment seg;
+    seg.label = py::reinterpret_borrow<py::object>(label);
+    MaskSelector rows(store.attr("segment_labels")[label]);
+    auto split = split_segment(store, rows);
+    if (!split) return seg;
+    seg.split = true;
+    seg.train_pos = split->train_pos;
+    seg.valid_pos = split->valid_pos;
+    const auto seg_rows = static_cast<std::size_t>(py::len(split->x_seg));
+    RowPicker valid(seg.valid_pos, seg_rows);
+    const auto* mask_rows = readable ? rows.positions(n) : nullptr;
+    auto positions = plain_positions(seg.valid_pos, seg_rows);
+    if (mask_rows && positions && mask_rows->size() == seg_rows) {
+        seg.by_rows = true;
+        for (std::int64_t p : *positions) seg.rows.push_back((*mask_rows)[static_cast<std::size_t>(p)]);
+    } else {
+        seg.x_valid = valid.take(split->x_seg);
+    }
+    seg.y_valid = valid.take(split->y_seg);
+    seg.p_valid = valid.take(split->p_seg);
+    return seg;
+}
+
+// The union of the segments' validation rows, ascending; `place` (n rows, all -1)
+// receives each row's place in it.
+std::vector<std::int64_t> union_of_rows(const std::vector<PendingSegment>& pending, std::vector<std::int64_t>& place) {
+    std::vector<std::int64_t> rows;
+    for (const auto& seg : pending)
+        for (std::int64_t r : seg.rows) place[static_cast<std::size_t>(r)] = 0;
+    for (std::size_t r = 0; r < place.size(); ++r)
+        if (place[r] == 0) {
+            place[r] = static_cast<std::int64_t>(rows.size());
+            rows.push_back(static_cast<std::int64_t>(r));
+        }
+    return rows;
+}
+
+// One predict over the union's rows; nothing when it fails or does not give a plain
+// array with a value per row.
+py::object predict_union(py::handle model, py::handle x_train, const k::StridedMatrix& matrix,
+                         const std::vector<std::int64_t>& rows) {
+    try {
+        py::object result = model.attr("predict")(gather(x_train, matrix, rows));
+        if (is_plain_ndarray(result) && py::reinterpret_borrow<py::array>(result).ndim() >= 1 &&
+            py::reinterpret_borrow<py::array>(result).shape(0) == static_cast<py::ssize_t>(rows.size()))
+            return result;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::object();
+}
+
 // FitSegmentStep without per-segment fits on a row-wise model: the validation rows
 // of all segments are predicted in one call (the union once), and each segment gets
 // its rows of the result. A batch that fails or returns something unexpected falls
@@ -375,53 +406,13 @@ void score_segments_at_once(py::handle self, py::handle log, py::handle store, p
     py::object x_train = store.attr("dataset").attr("x_train");
     auto matrix = byte_matrix(x_train);
     const std::size_t n = matrix ? matrix->rows : 0;
-
     std::vector<PendingSegment> pending;
-    for (py::handle label : store.attr("segment_labels")) {
-        PendingSegment seg;
-        seg.label = py::reinterpret_borrow<py::object>(label);
-        MaskSelector rows(store.attr("segment_labels")[label]);
-        auto split = split_segment(store, rows);
-        if (split) {
-            seg.split = true;
-            seg.train_pos = split->train_pos;
-            seg.valid_pos = split->valid_pos;
-            const auto seg_rows = static_cast<std::size_t>(py::len(split->x_seg));
-            RowPicker valid(seg.valid_pos, seg_rows);
-            const auto* mask_rows = matrix ? rows.positions(n) : nullptr;
-            auto positions = plain_positions(seg.valid_pos, seg_rows);
-            if (mask_rows && positions && mask_rows->size() == seg_rows) {
-                seg.by_rows = true;
-                for (std::int64_t p : *positions) seg.rows.push_back((*mask_rows)[static_cast<std::size_t>(p)]);
-            } else {
-                seg.x_valid = valid.take(split->x_seg);
-            }
-            seg.y_valid = valid.take(split->y_seg);
-            seg.p_valid = valid.take(split->p_seg);
-        }
-        pending.push_back(std::move(seg));
-    }
+    for (py::handle label : store.attr("segment_labels"))
+        pending.push_back(pending_segment(store, label, matrix.has_value(), n));
 
-    // The union of the validation rows, ascending, and each row's place in it.
-    std::vector<std::int64_t> place(n, -1), union_rows;
-    for (const auto& seg : pending)
-        for (std::int64_t r : seg.rows) place[static_cast<std::size_t>(r)] = 0;
-    for (std::size_t r = 0; r < n; ++r)
-        if (place[r] == 0) {
-            place[r] = static_cast<std::int64_t>(union_rows.size());
-            union_rows.push_back(static_cast<std::int64_t>(r));
-        }
-    py::object batch;
-    if (!union_rows.empty()) {
-        try {
-            py::object result = model.attr("predict")(gather(x_train, *matrix, union_rows));
-            if (is_plain_ndarray(result) && py::reinterpret_borrow<py::array>(result).ndim() >= 1 &&
-                py::reinterpret_borrow<py::array>(result).shape(0) == static_cast<py::ssize_t>(union_rows.size()))
-                batch = result;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
+    std::vector<std::int64_t> place(n, -1);
+    const std::vector<std::int64_t> rows = union_of_rows(pending, place);
+    py::object batch = rows.empty() ? py::object() : predict_union(model, x_train, *matrix, rows);
 
     for (const auto& seg : pending) {
         if (!seg.split) {
@@ -444,24 +435,65 @@ void score_segments_at_once(py::handle self, py::handle log, py::handle store, p
     }
 }
 
+bool fit_on_segment(py::handle model, RowPicker& train, const SegmentSplit& split) {
+    // A segment the model cannot be fitted on is not scored with whatever state the
+    // model kept; interrupts still stop the run.
+    try {
+        model.attr("fit")(train.take(split.x_seg), train.take(split.y_seg));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// FitSegmentStep one segment at a time: a fit on its training rows first when
+// train_model_segment asks for it. False when the segment fails.
+bool score_alone(py::handle self, py::handle log, py::handle store, py::handle model, py::handle label,
+                 SegmentResults& out) {
+    MaskSelector rows(store.attr("segment_labels")[label]);
+    auto split = split_segment(store, rows);
+    if (!split) return false;
+    const auto seg_rows = static_cast<std::size_t>(py::len(split->x_seg));
+    RowPicker train(split->train_pos, seg_rows), valid(split->valid_pos, seg_rows);
+    py::object x_valid = valid.take(split->x_seg);
+    py::object y_valid = valid.take(split->y_seg);
+    py::object p_valid = valid.take(split->p_seg);
+    if (truthy(self.attr("train_model_segment")) && !fit_on_segment(model, train, *split)) return false;
+    auto predict = [&] { return model.attr("predict")(x_valid); };
+    return score_segment(self, log, store, label, split->train_pos, split->valid_pos, predict, y_valid, p_valid, out);
+}
+
+// The store keys of the results, each written when it has entries.
+void publish(py::handle store, const SegmentResults& out) {
+    auto publish_one = [&](const char* key, py::handle value) {
+        if (py::len(value) > 0) store.attr(key) = value;
+    };
+    publish_one("segment_data", out.data);
+    publish_one("segment_fit_metrics", out.fit_metrics);
+    publish_one("segment_bias_metrics", out.bias_metrics);
+    publish_one("failed_fit_segment_labels", out.failed);
+    publish_one("segment_bias_metrics_segment", out.bias_metrics_segment);
+    publish_one("segment_bias_metrics_protected", out.bias_metrics_protected);
+}
+
 // ---------------------------------------------------------------- binning
 
 // Levels the kernels can take: plain numbers in [0, 1], at least one of them a float
 // (numpy takes whole-number levels by another route).
 std::optional<std::vector<double>> float_levels(py::handle levels) {
-    if (!PyList_Check(levels.ptr()) && !PyTuple_Check(levels.ptr())) return std::nullopt;
+    if (!py::isinstance<py::list>(levels) && !py::isinstance<py::tuple>(levels)) return std::nullopt;
     std::vector<double> out;
     bool any_float = false;
     for (py::handle q : py::reinterpret_borrow<py::sequence>(levels)) {
         double v;
-        if (PyFloat_Check(q.ptr())) {
-            v = PyFloat_AsDouble(q.ptr());
+        if (py::isinstance<py::float_>(q)) {
+            v = q.cast<double>();
             any_float = true;
-        } else if (PyLong_Check(q.ptr())) {
-            int overflow = 0;
-            long long i = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
-            if (overflow) return std::nullopt;
-            v = static_cast<double>(i);
+        } else if (py::isinstance<py::int_>(q)) {
+            auto i = int64_of(q);
+            if (!i) return std::nullopt;
+            v = static_cast<double>(*i);
         } else {
             return std::nullopt;
         }
@@ -514,7 +546,7 @@ void copy_column(py::handle x, py::array_t<double>& out, py::ssize_t i) {
         });
         return;
     }
-    out[py::make_tuple(full_slice(), i)] = column_of(x, py::int_(i));
+    out[column_key(py::int_(i))] = column_of(x, py::int_(i));
 }
 
 // out[:, i] = np.digitize(x[:, i], thresholds, right=True).
@@ -533,7 +565,7 @@ void digitize_column(py::handle x, py::array_t<double>& out, py::ssize_t i, py::
             return;
         }
     }
-    out[py::make_tuple(full_slice(), i)] =
+    out[column_key(py::int_(i))] =
         np().attr("digitize")(column_of(x, py::int_(i)), thresholds, py::arg("right") = true);
 }
 
@@ -564,9 +596,207 @@ py::list default_binning_quantiles() {
     return q;
 }
 
+// ---------------------------------------------------------------- the steps' execute
+
+// Cluster labels from k-means on the training rows, or the caller's own.
+py::object cluster_labels(py::handle self, py::handle pipeline, py::handle store) {
+    py::object given = self.attr("cluster_labels");
+    if (!given.is_none()) {
+        py::object labels = np().attr("asarray")(given);
+        store.attr("segmentation_function") = "user_provided";
+        return labels;
+    }
+    py::object nr_groups = self.attr("nr_groups");
+    py::object generate = global("generate_cluster_labels");
+    py::object data = store.attr("dataset").attr("x_train");
+    py::object seed = pipeline.attr("random_seed");
+    py::object labels;
+    // 0 or False asks for no particular number: the default, as None.
+    if (nr_groups.is_none() || !truthy(nr_groups))
+        labels = generate(py::arg("data") = data, py::arg("seed") = seed);
+    else
+        labels = generate(py::arg("data") = data, py::arg("seed") = seed, py::arg("nr_groups") = nr_groups);
+    store.attr("segmentation_function") = "kmeans";
+    return labels;
+}
+
+// A segment per cluster, named by its label.
+void add_cluster_segments(py::handle self, py::handle pipeline, py::handle store, py::dict& segments,
+                          py::list& labels) {
+    Levels clusters = column_levels(cluster_labels(self, pipeline, store));
+    for (std::size_t i = 0; i < clusters.values.size(); ++i) {
+        labels.append(clusters.values[i]);
+        segments[clusters.values[i]] = clusters.masks[i];
+    }
+}
+
+// A segment per level of each categorical column, named "<level>__<column>".
+void add_level_segments(py::handle store, py::dict& segments, py::list& labels) {
+    for (py::handle name : store.attr("dataset").attr("col")["cat_col"]) {
+        py::object dataset = store.attr("dataset");
+        py::object hits = np().attr("where")(equal_to(dataset.attr("col")["features_col"], name));
+        py::object index = hits[py::int_(0)][py::int_(0)];
+        Levels levels = column_levels(column_of(dataset.attr("x_train"), index));
+        std::vector<py::str> names;
+        for (const py::object& level : levels.values)
+            names.push_back(py::str(int_of(level)) + py::str("__") + py::str(name));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            labels.append(names[i]);
+            segments[names[i]] = levels.masks[i];
+        }
+    }
+}
+
+void execute_get_group_label(py::object self, py::object /*log*/, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object group_def = self.attr("group_def");
+    py::dict segments;
+    py::list cluster_values, level_names;
+    if (contains(group_def, py::str("unsupervised"))) add_cluster_segments(self, pipeline, store, segments, cluster_values);
+    if (contains(group_def, py::str("feature_level"))) add_level_segments(store, segments, level_names);
+
+    if (py::len(segments) > 0) store.attr("segment_labels") = segments;
+    py::list all_labels;
+    for (py::handle v : cluster_values) all_labels.append(v);
+    for (py::handle v : level_names) all_labels.append(v);
+    if (py::len(all_labels) > 0) store.attr("all_segment_labels") = all_labels;
+}
+
+py::object generate_cluster_labels(py::object data, py::object seed, py::kwargs kwargs) {
+    py::object n = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
+    if (n.is_none()) n = py::int_(10);
+    // n_init stated: scikit-learn's default is changing and warns until it is given.
+    py::object kmeans =
+        global("KMeans")(py::arg("n_clusters") = n, py::arg("n_init") = 10, py::arg("random_state") = seed);
+    kmeans.attr("fit")(data);
+    return kmeans.attr("labels_");
+}
+
+void execute_fit_segment(py::object self, py::object log, py::object pipeline) {
+    SegmentResults out;
+    py::object store = pipeline.attr("store");
+    py::object model = self.attr("model");
+    if (!truthy(model.attr("model_fitted")))
+        model.attr("fit")(store.attr("dataset").attr("x_train"), store.attr("dataset").attr("y_train"));
+
+    if (!truthy(self.attr("train_model_segment")) && predicts_row_wise(model)) {
+        score_segments_at_once(self, log, store, model, out);
+    } else {
+        for (py::handle label : store.attr("segment_labels"))
+            if (!score_alone(self, log, store, model, label, out)) out.failed.append(label);
+    }
+    publish(store, out);
+}
+
+void execute_rank_biased_segments(py::object self, py::object log, py::object pipeline, py::kwargs) {
+    py::object store = pipeline.attr("store");
+    store.attr("set_default")("thresholds", py::list());
+    py::list entry;
+    entry.append(py::make_tuple("RankBiasedSegmentsStep", "cutoff", self.attr("cutoff")));
+    store.attr("thresholds").attr("extend")(entry);
+
+    py::object bias_metrics;
+    if (!guarded(log, PyExc_AttributeError,
+                 "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                 "RankBiasedSegmentsStep",
+                 [&] { bias_metrics = store.attr("segment_bias_metrics"); }))
+        return;
+    py::object biased = global("flag_biased_groups")(bias_metrics, self.attr("cutoff"));
+    if (truthy(biased)) store.attr("biased_segment_labels") = biased;
+}
+
+// The binned copies of x_train and x_valid, and the thresholds of the binned columns.
+struct Binned {
+    py::array_t<double> x_train, x_valid;
+    py::dict thresholds;
+};
+
+// Column i of both copies: a continuous column binned by the quantiles of its
+// training values, any other copied.
+void bin_column(py::handle self, py::handle store, py::handle name, py::ssize_t i, bool continuous, Binned& b) {
+    auto dataset = [&] { return store.attr("dataset"); };
+    if (!continuous) {
+        copy_column(dataset().attr("x_train"), b.x_train, i);
+        copy_column(dataset().attr("x_valid"), b.x_valid, i);
+        return;
+    }
+    std::optional<std::vector<double>> bins;
+    py::object thresholds = column_thresholds(dataset().attr("x_train"), i, self.attr("binning_quantiles"), bins);
+    b.thresholds[name] = thresholds;
+    digitize_column(dataset().attr("x_train"), b.x_train, i, thresholds, bins);
+    digitize_column(dataset().attr("x_valid"), b.x_valid, i, thresholds, bins);
+}
+
+void execute_binning(py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    auto dataset = [&] { return store.attr("dataset"); };
+    // Columns the feature list does not name stay NaN, never uninitialised.
+    auto nan_matrix = [&](const char* field) {
+        return py::array_t<double>(np().attr("full")(dataset().attr(field).attr("shape"), np().attr("nan")));
+    };
+    Binned b{nan_matrix("x_train"), nan_matrix("x_valid"), py::dict()};
+    py::object all_cols = dataset().attr("col")["features_col"];
+    py::object cont_cols = dataset().attr("col")["cont_col"];
+    if (cont_cols.is_none()) {
+        log.attr("info")("No continuous columns are listed (cont_col is None): nothing is binned");
+        return;
+    }
+    py::ssize_t i = 0;
+    for (py::handle name : all_cols) bin_column(self, store, name, i++, contains(cont_cols, name), b);
+
+    py::object d = dataset();
+    py::object binned = global("make_binned_dataset")(d, b.x_train, d.attr("y_train"), d.attr("protected_train"),
+                                                       b.x_valid, d.attr("y_valid"), d.attr("protected_valid"),
+                                                       d.attr("col"), py::none());
+    store.attr("binned_dataset") = binned;
+    store.attr("feature_thresholds") = b.thresholds;
+}
+
+py::object make_binned_dataset(py::object parent_dataset, py::object x_train_b, py::object y_train_b,
+                               py::object protected_train_b, py::object x_valid_b, py::object y_valid_b,
+                               py::object protected_valid_b, py::object col, py::object name) {
+    return global("Dataset")(py::arg("x_train") = x_train_b, py::arg("y_train") = y_train_b,
+                             py::arg("protected_train") = protected_train_b, py::arg("x_valid") = x_valid_b,
+                             py::arg("y_valid") = y_valid_b, py::arg("protected_valid") = protected_valid_b,
+                             py::arg("col") = col, py::arg("history") = parent_dataset.attr("history"),
+                             py::arg("name") = name);
+}
+
+void execute_nearest_neighbors(py::object self, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    try {
+        py::object existing = store.attr("thresholds");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        store.attr("thresholds") = py::list();
+    }
+    py::list entry;
+    entry.append(py::make_tuple("NearestNeighborsStep", "scale_data", self.attr("scale_data")));
+    store.attr("thresholds").attr("extend")(entry);
+
+    py::object data;
+    if (!guarded(log, PyExc_AttributeError,
+                 "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
+                 [&] { data = store.attr("dataset").attr("x_train"); }))
+        return;
+    if (truthy(self.attr("scale_data"))) {
+        py::object scaler = global("StandardScaler")();
+        scaler.attr("fit")(data);
+        data = scaler.attr("transform")(data);
+    }
+    py::object index =
+        global("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"), py::arg("algorithm") = "ball_tree");
+    index.attr("fit")(data);
+    py::object found = index.attr("kneighbors")(data);
+    py::dict result;
+    result["indxs"] = found[py::int_(1)];
+    result["distances"] = found[py::int_(0)];
+    store.attr("nearest_neighbors") = result;
+}
+
 }  // namespace
 
-// ---------------------------------------------------------------- GetGroupLabelStep
+// ---------------------------------------------------------------- registration
 
 void define_GetGroupLabelStep(py::module_ m) {
     step_class(m, "GetGroupLabelStep", "Step for generating cluster labels")
@@ -579,87 +809,13 @@ void define_GetGroupLabelStep(py::module_ m) {
             },
             py::arg("nr_groups") = py::none(), py::arg("cluster_labels") = py::none(),
             py::arg("group_def") = py::none())
-        .method(
-            "execute",
-            [](py::object self, py::object /*log*/, py::object pipeline) {
-                py::object store = pipeline.attr("store");
-                py::object group_def = self.attr("group_def");
-                py::dict segments;
-                py::list cluster_values, level_names;
-
-                if (contains(group_def, "unsupervised")) {
-                    py::object labels;
-                    py::object given = self.attr("cluster_labels");
-                    if (given.is_none()) {
-                        py::object nr_groups = self.attr("nr_groups");
-                        py::object generate = module_global("generate_cluster_labels");
-                        py::object data = store.attr("dataset").attr("x_train");
-                        py::object seed = pipeline.attr("random_seed");
-                        // 0 or False asks for no particular number: the default, as None.
-                        if (nr_groups.is_none() || !truthy(nr_groups))
-                            labels = generate(py::arg("data") = data, py::arg("seed") = seed);
-                        else
-                            labels = generate(py::arg("data") = data, py::arg("seed") = seed,
-                                              py::arg("nr_groups") = nr_groups);
-                        store.attr("segmentation_function") = "kmeans";
-                    } else {
-                        labels = np().attr("asarray")(given);
-                        store.attr("segmentation_function") = "user_provided";
-                    }
-                    Levels clusters = column_levels(labels);
-                    for (std::size_t i = 0; i < clusters.values.size(); ++i) {
-                        cluster_values.append(clusters.values[i]);
-                        segments[clusters.values[i]] = clusters.masks[i];
-                    }
-                }
-
-                if (contains(group_def, "feature_level")) {
-                    for (py::handle name : store.attr("dataset").attr("col")["cat_col"]) {
-                        py::object dataset = store.attr("dataset");
-                        py::object hits = np().attr("where")(py::reinterpret_steal<py::object>([&] {
-                            PyObject* r = PyObject_RichCompare(dataset.attr("col")["features_col"].ptr(),
-                                                               name.ptr(), Py_EQ);
-                            if (!r) throw py::error_already_set();
-                            return r;
-                        }()));
-                        py::object index = hits[py::int_(0)][py::int_(0)];
-                        Levels levels = column_levels(column_of(dataset.attr("x_train"), index));
-                        std::vector<py::str> names;
-                        for (const py::object& level : levels.values)
-                            names.push_back(py::str(host_int(level)) + py::str("__") + py::str(name));
-                        for (std::size_t i = 0; i < names.size(); ++i) {
-                            level_names.append(names[i]);
-                            segments[names[i]] = levels.masks[i];
-                        }
-                    }
-                }
-
-                if (py::len(segments) > 0) store.attr("segment_labels") = segments;
-                py::list all_labels;
-                for (py::handle v : cluster_values) all_labels.append(v);
-                for (py::handle v : level_names) all_labels.append(v);
-                if (py::len(all_labels) > 0) store.attr("all_segment_labels") = all_labels;
-            },
-            py::arg("log"), py::arg("pipeline"))
+        .method("execute", &execute_get_group_label, py::arg("log"), py::arg("pipeline"))
         .build();
 }
 
 void define_generate_cluster_labels(py::module_ m) {
-    def_function(
-        m, "generate_cluster_labels",
-        [](py::object data, py::object seed, py::kwargs kwargs) -> py::object {
-            py::object n = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::object(py::none());
-            if (n.is_none()) n = py::int_(10);
-            // n_init stated: scikit-learn's default is changing and warns until it is given.
-            py::object kmeans = module_global("KMeans")(py::arg("n_clusters") = n, py::arg("n_init") = 10,
-                                                        py::arg("random_state") = seed);
-            kmeans.attr("fit")(data);
-            return kmeans.attr("labels_");
-        },
-        py::arg("data"), py::arg("seed") = 2);
+    def_function(m, "generate_cluster_labels", &generate_cluster_labels, py::arg("data"), py::arg("seed") = 2);
 }
-
-// ---------------------------------------------------------------- FitSegmentStep
 
 void define_FitSegmentStep(py::module_ m) {
     step_class(m, "FitSegmentStep",
@@ -673,7 +829,7 @@ void define_FitSegmentStep(py::module_ m) {
                py::object train_model_segment) {
                 if (!truthy(fit_metrics)) {
                     py::list fresh;
-                    fresh.append(module_global("accuracy"));
+                    fresh.append(global("accuracy"));
                     fit_metrics = fresh;
                 }
                 self.attr("model") = model;
@@ -683,95 +839,18 @@ void define_FitSegmentStep(py::module_ m) {
             },
             py::arg("model"), py::arg("fit_metrics") = py::none(), py::arg("bias_metric") = m.attr("true_pos_rate"),
             py::arg("train_model_segment") = false)
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline) {
-                SegmentResults out;
-                py::object store = pipeline.attr("store");
-                py::object model = self.attr("model");
-
-                if (!truthy(model.attr("model_fitted")))
-                    model.attr("fit")(store.attr("dataset").attr("x_train"), store.attr("dataset").attr("y_train"));
-
-                if (!truthy(self.attr("train_model_segment")) && predicts_row_wise(model)) {
-                    score_segments_at_once(self, log, store, model, out);
-                } else {
-                    for (py::handle label : store.attr("segment_labels")) {
-                        MaskSelector rows(store.attr("segment_labels")[label]);
-                        auto split = split_segment(store, rows);
-                        if (!split) {
-                            out.failed.append(label);
-                            continue;
-                        }
-                        const auto seg_rows = static_cast<std::size_t>(py::len(split->x_seg));
-                        RowPicker train(split->train_pos, seg_rows), valid(split->valid_pos, seg_rows);
-                        py::object x_valid = valid.take(split->x_seg);
-                        py::object y_valid = valid.take(split->y_seg);
-                        py::object p_valid = valid.take(split->p_seg);
-
-                        if (truthy(self.attr("train_model_segment"))) {
-                            // A segment the model cannot be fitted on is not scored with
-                            // whatever state the model kept; interrupts still stop the run.
-                            try {
-                                model.attr("fit")(train.take(split->x_seg), train.take(split->y_seg));
-                            } catch (py::error_already_set& e) {
-                                if (!e.matches(PyExc_Exception)) throw;
-                                out.failed.append(label);
-                                continue;
-                            }
-                        }
-
-                        auto predict = [&] { return model.attr("predict")(x_valid); };
-                        if (!score_segment(self, log, store, label, split->train_pos, split->valid_pos, predict,
-                                           y_valid, p_valid, out))
-                            out.failed.append(label);
-                    }
-                }
-
-                auto publish = [&](const char* key, py::handle value) {
-                    if (py::len(value) > 0) store.attr(key) = value;
-                };
-                publish("segment_data", out.data);
-                publish("segment_fit_metrics", out.fit_metrics);
-                publish("segment_bias_metrics", out.bias_metrics);
-                publish("failed_fit_segment_labels", out.failed);
-                publish("segment_bias_metrics_segment", out.bias_metrics_segment);
-                publish("segment_bias_metrics_protected", out.bias_metrics_protected);
-            },
-            py::arg("log"), py::arg("pipeline"))
+        .method("execute", &execute_fit_segment, py::arg("log"), py::arg("pipeline"))
         .build();
 }
-
-// ---------------------------------------------------------------- RankBiasedSegmentsStep
 
 void define_RankBiasedSegmentsStep(py::module_ m) {
     step_class(m, "RankBiasedSegmentsStep", nullptr)
         .method(
             "__init__", [](py::object self, py::object cutoff) { self.attr("cutoff") = cutoff; },
             py::arg("cutoff") = 0.4)
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline, py::kwargs) {
-                py::object store = pipeline.attr("store");
-                store.attr("set_default")("thresholds", py::list());
-                py::list entry;
-                entry.append(py::make_tuple("RankBiasedSegmentsStep", "cutoff", self.attr("cutoff")));
-                store.attr("thresholds").attr("extend")(entry);
-
-                py::object bias_metrics;
-                if (!guarded(log, PyExc_AttributeError,
-                             "There is no segment_bias_metrics in pipeline.store during the execution of the "
-                             "RankBiasedSegmentsStep",
-                             [&] { bias_metrics = store.attr("segment_bias_metrics"); }))
-                    return;
-                py::object biased = module_global("flag_biased_groups")(bias_metrics, self.attr("cutoff"));
-                if (truthy(biased)) store.attr("biased_segment_labels") = biased;
-            },
-            py::arg("log"), py::arg("pipeline"))
+        .method("execute", &execute_rank_biased_segments, py::arg("log"), py::arg("pipeline"))
         .build();
 }
-
-// ---------------------------------------------------------------- BinningStep
 
 void define_BinningStep(py::module_ m) {
     step_class(m, "BinningStep",
@@ -784,73 +863,16 @@ void define_BinningStep(py::module_ m) {
                 self.attr("binning_quantiles") = binning_quantiles;
             },
             py::arg("binning_quantiles") = py::none())
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline) {
-                py::object store = pipeline.attr("store");
-                auto dataset = [&] { return store.attr("dataset"); };
-                // Columns the feature list does not name stay NaN, never uninitialised.
-                auto nan_matrix = [&](const char* field) {
-                    return py::array_t<double>(np().attr("full")(dataset().attr(field).attr("shape"),
-                                                                 np().attr("nan")));
-                };
-                py::array_t<double> binned_x_train = nan_matrix("x_train");
-                py::array_t<double> binned_x_valid = nan_matrix("x_valid");
-                py::object all_cols = dataset().attr("col")["features_col"];
-                py::object cont_cols = dataset().attr("col")["cont_col"];
-                py::dict feature_thresholds;
-                if (cont_cols.is_none()) {
-                    log.attr("info")("No continuous columns are listed (cont_col is None): nothing is binned");
-                    return;
-                }
-
-                py::ssize_t i = 0;
-                for (py::handle name : all_cols) {
-                    int is_cont = PySequence_Contains(cont_cols.ptr(), name.ptr());
-                    if (is_cont < 0) throw py::error_already_set();
-                    if (!is_cont) {
-                        copy_column(dataset().attr("x_train"), binned_x_train, i);
-                        copy_column(dataset().attr("x_valid"), binned_x_valid, i);
-                    } else {
-                        std::optional<std::vector<double>> bins;
-                        py::object thresholds =
-                            column_thresholds(dataset().attr("x_train"), i, self.attr("binning_quantiles"), bins);
-                        feature_thresholds[name] = thresholds;
-                        digitize_column(dataset().attr("x_train"), binned_x_train, i, thresholds, bins);
-                        digitize_column(dataset().attr("x_valid"), binned_x_valid, i, thresholds, bins);
-                    }
-                    ++i;
-                }
-
-                py::object d = dataset();
-                py::object binned = module_global("make_binned_dataset")(
-                    d, binned_x_train, d.attr("y_train"), d.attr("protected_train"), binned_x_valid,
-                    d.attr("y_valid"), d.attr("protected_valid"), d.attr("col"), py::none());
-                store.attr("binned_dataset") = binned;
-                store.attr("feature_thresholds") = feature_thresholds;
-            },
-            py::arg("log"), py::arg("pipeline"))
+        .method("execute", &execute_binning, py::arg("log"), py::arg("pipeline"))
         .build();
 }
 
 void define_make_binned_dataset(py::module_ m) {
-    def_function(
-        m, "make_binned_dataset",
-        [](py::object parent_dataset, py::object x_train_b, py::object y_train_b, py::object protected_train_b,
-           py::object x_valid_b, py::object y_valid_b, py::object protected_valid_b, py::object col,
-           py::object name) {
-            return module_global("Dataset")(
-                py::arg("x_train") = x_train_b, py::arg("y_train") = y_train_b,
-                py::arg("protected_train") = protected_train_b, py::arg("x_valid") = x_valid_b,
-                py::arg("y_valid") = y_valid_b, py::arg("protected_valid") = protected_valid_b, py::arg("col") = col,
-                py::arg("history") = parent_dataset.attr("history"), py::arg("name") = name);
-        },
-        py::arg("parent_dataset"), py::arg("x_train_b"), py::arg("y_train_b"), py::arg("protected_train_b"),
-        py::arg("x_valid_b"), py::arg("y_valid_b"), py::arg("protected_valid_b"), py::arg("col"), py::arg("name"),
-        py::doc("Wrap binned arrays as a Dataset that continues the parent dataset's history."));
+    def_function(m, "make_binned_dataset", &make_binned_dataset, py::arg("parent_dataset"), py::arg("x_train_b"),
+                 py::arg("y_train_b"), py::arg("protected_train_b"), py::arg("x_valid_b"), py::arg("y_valid_b"),
+                 py::arg("protected_valid_b"), py::arg("col"), py::arg("name"),
+                 py::doc("Wrap binned arrays as a Dataset that continues the parent dataset's history."));
 }
-
-// ---------------------------------------------------------------- NearestNeighborsStep
 
 void define_NearestNeighborsStep(py::module_ m) {
     step_class(m, "NearestNeighborsStep",
@@ -863,40 +885,7 @@ void define_NearestNeighborsStep(py::module_ m) {
                 self.attr("scale_data") = scale_data;
             },
             py::arg("n_neighbors") = 10, py::arg("scale_data") = true)
-        .method(
-            "execute",
-            [](py::object self, py::object log, py::object pipeline) {
-                py::object store = pipeline.attr("store");
-                try {
-                    py::object existing = store.attr("thresholds");
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_AttributeError)) throw;
-                    store.attr("thresholds") = py::list();
-                }
-                py::list entry;
-                entry.append(py::make_tuple("NearestNeighborsStep", "scale_data", self.attr("scale_data")));
-                store.attr("thresholds").attr("extend")(entry);
-
-                py::object data;
-                if (!guarded(log, PyExc_AttributeError,
-                             "No dataset available at pipeline.store.dataset                for NearestNeighborsStep",
-                             [&] { data = store.attr("dataset").attr("x_train"); }))
-                    return;
-                if (truthy(self.attr("scale_data"))) {
-                    py::object scaler = module_global("StandardScaler")();
-                    scaler.attr("fit")(data);
-                    data = scaler.attr("transform")(data);
-                }
-                py::object index = module_global("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
-                                                                     py::arg("algorithm") = "ball_tree");
-                index.attr("fit")(data);
-                py::object found = index.attr("kneighbors")(data);
-                py::dict result;
-                result["indxs"] = found[py::int_(1)];
-                result["distances"] = found[py::int_(0)];
-                store.attr("nearest_neighbors") = result;
-            },
-            py::arg("log"), py::arg("pipeline"))
+        .method("execute", &execute_nearest_neighbors, py::arg("log"), py::arg("pipeline"))
         .build();
 }
 

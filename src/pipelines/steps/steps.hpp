@@ -53,8 +53,8 @@ bool guarded(py::handle log, PyObject* type, const char* message, Body&& body) {
     }
 }
 
-// The module's own global (what a Python step reads as a module-level name).
-py::object module_global(const char* name);
+// The module's namespace, shared by the step files: global("np"), global("Dataset"), ...
+extern ModuleGlobals global;
 
 // The seven keyword arguments every metric call receives: the predictions, labels and
 // protected values given, and the four values of the bias question `bias_params`.
