@@ -16,7 +16,9 @@ Reported:
                     the DebiasPipeline (created and run) < 10%
 
 The database is a fresh SQLite file in a temporary folder (the real per-user one is never
-touched).
+touched), or the one RUVO_BENCH_DSN names, e.g. under scripts/with-postgres.sh:
+    bash scripts/with-postgres.sh sh -c 'RUVO_BENCH_DSN=$RUVO_TEST_DSN PYTHONPATH=build \
+        /usr/bin/python3 bench/bench_pipelines_end_to_end.py 1e5'
 
 Usage: PYTHONPATH=build /usr/bin/python3 bench/bench_pipelines_end_to_end.py [rows]
 """
@@ -96,7 +98,7 @@ def main():
     instrument_estimators()
     scratch = tempfile.TemporaryDirectory()
     from ruvo_core.db.models import set_dsn
-    set_dsn("sqlite:///" + os.path.join(scratch.name, "bench.db"))
+    set_dsn(os.environ.get("RUVO_BENCH_DSN") or "sqlite:///" + os.path.join(scratch.name, "bench.db"))
     from ruvo_core import (BiasParams, DataPipeline, DebiasPipeline, Dropna, EncodeLabels, EvaluateDebiasPipeline,
                            IdentifyBiasSources, RepairResamplePipeline, accuracy, dataset_loader_from_pandas,
                            demographic_parity, equal_opportunity, true_neg_rate, true_pos_rate)
