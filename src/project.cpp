@@ -15,8 +15,6 @@ ModuleGlobals global;
 
 py::object models() { return global("models"); }
 
-// `a == b` kept as an object: on a mapped column it is a SQL filter.
-py::object equals(py::handle a, py::handle b) { return equal_to(a, b); }
 
 py::object project_record_by_id(py::object session, py::handle id) {
     return record_by_id(session, models().attr("ProjectRecord"), id, "project");
@@ -85,9 +83,9 @@ py::object get_data_pipeline(py::object self, py::object id) {
         py::object Record = models().attr("PipelineRecord");
         py::object query = session.attr("query")(Record);
         std::function<py::object()> execute_query;
-        if (PyUnicode_Check(id.ptr())) {
-            execute_query = [&] { return query.attr("filter")(equals(Record.attr("name"), id)).attr("one")(); };
-        } else if (PyLong_Check(id.ptr())) {
+        if (py::isinstance(id, import("builtins").attr("str"))) {  // py::str would take bytes too
+            execute_query = [&] { return query.attr("filter")(equal_to(Record.attr("name"), id)).attr("one")(); };
+        } else if (py::isinstance<py::int_>(id)) {
             execute_query = [&] { return session.attr("get")(Record, id); };
         } else {
             raise(PyExc_TypeError, "id should either be an integer id or string name");
