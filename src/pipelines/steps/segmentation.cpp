@@ -108,13 +108,16 @@ std::optional<k::StridedMatrix> byte_matrix(py::handle obj) {
     return m;
 }
 
-// The listed rows of `src` (validated positions) as a new array of its dtype.
-py::object gather(py::handle src, const k::StridedMatrix& m, const std::vector<std::int64_t>& rows) {
+// The listed rows of `src` (validated positions) as a new array of its dtype. Its
+// layout is read here: Python code (a model's fit, a split) may have resized it.
+py::object gather(py::handle src, const std::vector<std::int64_t>& rows) {
+    auto m = byte_matrix(src);
+    if (!m) return src[py::array_t<std::int64_t>(static_cast<py::ssize_t>(rows.size()), rows.data())];
     auto a = py::reinterpret_borrow<py::array>(src);
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.size())};
     if (a.ndim() == 2) shape.push_back(a.shape(1));
     py::array out(a.dtype(), shape);
-    if (!k::gather_rows(m, rows.data(), rows.size(), static_cast<char*>(out.mutable_data())))
+    if (!k::gather_rows(*m, rows.data(), rows.size(), static_cast<char*>(out.mutable_data())))
         raise(PyExc_IndexError, "row position out of range");
     return std::move(out);
 }
@@ -133,7 +136,7 @@ public:
 
     py::object select(py::handle src) const {
         auto m = byte_matrix(src);
-        if (native_ && m && m->rows == length_) return gather(src, *m, rows_);
+        if (native_ && m && m->rows == length_) return gather(src, rows_);
         return src[mask_];
     }
 
@@ -181,7 +184,7 @@ public:
             read_ = true;
         }
         auto m = byte_matrix(src);
-        if (rows_ && m && m->rows == length_) return gather(src, *m, *rows_);
+        if (rows_ && m && m->rows == length_) return gather(src, *rows_);
         return src[py::list(py::reinterpret_borrow<py::object>(positions_))];
     }
 
@@ -414,7 +417,7 @@ void score_segments_at_once(py::handle self, py::handle log, py::handle store, p
     py::object batch;
     if (!union_rows.empty()) {
         try {
-            py::object result = model.attr("predict")(gather(x_train, *matrix, union_rows));
+            py::object result = model.attr("predict")(gather(x_train, union_rows));
             if (is_plain_ndarray(result) && py::reinterpret_borrow<py::array>(result).ndim() >= 1 &&
                 py::reinterpret_borrow<py::array>(result).shape(0) == static_cast<py::ssize_t>(union_rows.size()))
                 batch = result;
@@ -435,7 +438,7 @@ void score_segments_at_once(py::handle self, py::handle log, py::handle store, p
                 for (std::int64_t r : seg.rows) *p++ = place[static_cast<std::size_t>(r)];
                 return batch[at];
             }
-            py::object x_valid = seg.by_rows ? gather(x_train, *matrix, seg.rows) : seg.x_valid;
+            py::object x_valid = seg.by_rows ? gather(x_train, seg.rows) : seg.x_valid;
             return model.attr("predict")(x_valid);
         };
         if (!score_segment(self, log, store, seg.label, seg.train_pos, seg.valid_pos, predict, seg.y_valid,
