@@ -91,6 +91,15 @@ std::optional<NativeColumn> native_column(py::handle obj) {
     return c;
 }
 
+// The column's view read again just before a pass: Python code run since it was
+// taken (a value's __float__ or __index__) may have resized or retyped the array.
+bool refresh(NativeColumn& c) {
+    auto now = native_column(c.array);
+    if (!now || now->column.dtype != c.column.dtype) return false;
+    c = std::move(*now);
+    return true;
+}
+
 bool is_integral(k::DType t) { return t != k::DType::Float32 && t != k::DType::Float64; }
 
 bool is_plain_number(py::handle v) {
@@ -256,13 +265,16 @@ std::optional<Plan> plan(Metric m, py::handle pred, py::handle label, py::handle
     return p;
 }
 
-// Plans live where they were made: the tests point into them.
-void fix_pointers(Plan& p) {
+// Plans live where they were made: the tests point into them. False when a
+// column changed under the plan.
+bool fix_pointers(Plan& p) {
+    if (!refresh(*p.pred) || (p.label && !refresh(*p.label))) return false;
     if (p.tests.label) p.tests.label = &p.label->column;
     if (p.tests.pred_label) p.tests.pred_label = &p.pred_label;
     if (p.tests.label_pos) p.tests.label_pos = &p.label_pos;
     if (p.tests.label_neg) p.tests.label_neg = &p.label_neg;
     if (p.tests.pred_pos) p.tests.pred_pos = &p.pred_pos;
+    return true;
 }
 
 // ---------------------------------------------------------------- numpy's path
@@ -324,8 +336,8 @@ py::object fallback_value(Metric m, py::handle pred, py::handle label, py::handl
 
 // The metric's value for all rows of `pred` and `label`.
 py::object metric_value(Metric m, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
-    if (auto p = plan(m, pred, label, pos, neg)) {
-        fix_pointers(*p);
+    auto p = plan(m, pred, label, pos, neg);
+    if (p && fix_pointers(*p)) {
         k::GroupCounts counts;
         bool ok;
         {
@@ -381,8 +393,9 @@ std::optional<GroupResults> native_groups(py::handle metric, py::handle pred, py
         return std::nullopt;
     auto sp = scalar_for(*prot, privileged);
     auto su = scalar_for(*prot, unprivileged);
-    if (!sp || !su) return std::nullopt;
-    fix_pointers(*p);
+    if (!sp || !su || !fix_pointers(*p) || !refresh(*prot) || !refresh(*label_col) ||
+        label_col->column.size != p->pred->column.size)
+        return std::nullopt;
     k::GroupCounts cp, cu;
     bool ok;
     {
@@ -444,7 +457,7 @@ py::object predictions_changed(py::object predi, py::object predf, py::object po
     if (ci && cf && ci->column.size == cf->column.size) {
         auto ip = scalar_for(*ci, pos), in = scalar_for(*ci, neg);
         auto fp = scalar_for(*cf, pos), fn = scalar_for(*cf, neg);
-        if (ip && in && fp && fn) {
+        if (ip && in && fp && fn && refresh(*ci) && refresh(*cf)) {
             k::ChangeCounts c;
             bool ok;
             {

@@ -1,5 +1,7 @@
 import math
 import pickle
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -529,3 +531,60 @@ def test_functions_pickle_by_reference_and_are_exported(name):
     assert pickle.loads(pickle.dumps(fn)) is fn
     assert getattr(ruvo_core, name) is fn
     assert name in ruvo_core.__all__
+
+
+# ---------------------------------------------------------------- inputs changed mid-call
+
+RESIZED_MID_CALL = """
+import sys
+import numpy as np
+from ruvo_core import metrics
+
+arrays = []
+
+
+def shrink():
+    for a in arrays:
+        a.resize(1, refcheck=False)
+
+
+class Value(np.float64):
+    def __float__(self):
+        shrink()
+        return 1.0
+
+    def __index__(self):
+        shrink()
+        return 1
+
+    __int__ = __index__
+
+
+def fresh():
+    arrays[:] = [np.arange(1 << 21, dtype=np.int64) % 3 for _ in range(3)]
+    return arrays
+
+
+v = Value(1.0)
+calls = {
+    "demographic_parity": lambda p, l, g: metrics.demographic_parity(p, v),
+    "true_pos_rate": lambda p, l, g: metrics.true_pos_rate(p, l, v),
+    "metric_diff": lambda p, l, g: metrics.metric_diff(metrics.true_pos_rate, p, l, g, v, 0, v, 0),
+    "metric_protected": lambda p, l, g: metrics.metric_protected(metrics.accuracy, p, l, g, 1, v, 1, 0),
+    "predictions_changed": lambda p, l, g: metrics.predictions_changed(p, l, v, 0),
+}
+try:
+    calls[sys.argv[1]](*fresh())
+except Exception:
+    pass
+"""
+
+
+@pytest.mark.parametrize("call", ["demographic_parity", "true_pos_rate", "metric_diff", "metric_protected",
+                                  "predictions_changed"])
+def test_arrays_resized_by_a_value_mid_call_do_not_crash(call, tmp_path):
+    """A value's __float__ resizes the arrays after they were checked: the pass reads them as they are now."""
+    script = tmp_path / "resize.py"
+    script.write_text(RESIZED_MID_CALL)
+    done = subprocess.run([sys.executable, str(script), call], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

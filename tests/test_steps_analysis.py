@@ -7,6 +7,8 @@ use the numpy formulation; both must give the same tables.
 import json
 import logging
 import math
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -315,6 +317,57 @@ def test_protected_stats_x_train_reshaped_while_running_fails_as_numpy():
     store.segment_bias_metrics = {0: 0.0}
     with pytest.raises(IndexError):
         run(ProtectedStatsStep(group_threshold=1), store)
+
+
+RESIZED_MID_STEP = """
+import logging
+import sys
+from types import SimpleNamespace
+
+import numpy as np
+from ruvo_core import BiasParams, Store
+from ruvo_core.pipelines import steps
+
+rows = 400_000
+rng = np.random.RandomState(0)
+x, y, p = rng.rand(rows, 3), rng.randint(0, 2, rows), rng.randint(0, 2, rows)
+masks = {k: rng.rand(rows) < 0.5 for k in "abc"}
+calls = [0]
+
+
+class Dataset:
+    x_train, y_train, protected_train = x, y, p
+
+    def get_dataset_column_names(self):
+        calls[0] += 1
+        if calls[0] == int(sys.argv[2]):
+            for a in [x, y, p, *masks.values()]:
+                a.resize((1,) + a.shape[1:], refcheck=False)
+        return ["f0", "f1", "f2"]
+
+
+store = Store()
+store.dataset = Dataset()
+store.bias_params = BiasParams("p", 1, 0, 1, 0)
+store.segment_labels = masks
+store.segment_bias_metrics = {k: 0.1 for k in masks}
+step = getattr(steps, sys.argv[1])()
+try:
+    step.execute(logging.getLogger("resize"), SimpleNamespace(store=store))
+except Exception:
+    pass
+"""
+
+
+@pytest.mark.parametrize("step", ["ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep"])
+@pytest.mark.parametrize("call", [2, 3, 4])
+def test_arrays_resized_by_a_callback_mid_step_do_not_crash(step, call, tmp_path):
+    """The dataset's column names resize x_train and the masks in place while the kernels hold views of them."""
+    script = tmp_path / "resize.py"
+    script.write_text(RESIZED_MID_STEP)
+    done = subprocess.run([sys.executable, str(script), step, str(call)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
 
 
 # ---------------------------------------------------------------- ProfilerStep

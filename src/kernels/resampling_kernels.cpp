@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -126,20 +128,33 @@ void equal_flags(const ValueColumn& c, double first, double second, std::uint8_t
 namespace {
 
 // Runs work(0) .. work(count - 1), all but the first on threads of their own; a
-// share whose thread cannot be started runs here.
+// share whose thread cannot be started runs here. An exception of a share (a
+// failed allocation) reaches the caller once all threads are joined: escaping a
+// thread it would end the process.
 template <typename Work>
 void run_shares(std::size_t count, Work&& work) {
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto guarded = [&](std::size_t i) {
+        try {
+            work(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(error_lock);
+            if (!error) error = std::current_exception();
+        }
+    };
     std::vector<std::thread> pool;
     pool.reserve(count > 0 ? count - 1 : 0);
     for (std::size_t i = 1; i < count; ++i) {
         try {
-            pool.emplace_back(work, i);
+            pool.emplace_back(guarded, i);
         } catch (const std::system_error&) {
-            work(i);
+            guarded(i);
         }
     }
-    if (count > 0) work(0);
+    if (count > 0) guarded(0);
     for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
 }
 
 // Below this many rows per thread, starting a thread costs more than it saves.

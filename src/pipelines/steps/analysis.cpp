@@ -47,6 +47,16 @@ bool numeric_kind(const py::array& a, bool any_float) {
     return k == 'f' && (any_float ? a.dtype().itemsize() <= 8 : a.dtype().itemsize() == 8);
 }
 
+// The kernels keep pointers into these arrays across Python code (callbacks, the
+// store's reads), which may call ndarray.resize(refcheck=False) on them. numpy
+// refuses to resize an array that has a weak reference, so one is held for as
+// long as the view is.
+py::object pinned(const py::array& a) {
+    PyObject* ref = PyWeakref_NewRef(a.ptr(), nullptr);
+    if (!ref) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ref);
+}
+
 }  // namespace
 
 std::optional<std::size_t> array_rows(py::handle a) {
@@ -63,7 +73,7 @@ std::optional<Mask> native_mask(py::handle mask, std::size_t rows) {
         static_cast<std::size_t>(arr.shape(0)) != rows)
         return std::nullopt;
     py::array contiguous = np().attr("ascontiguousarray")(arr);
-    return Mask{contiguous};
+    return Mask{contiguous, pinned(contiguous)};
 }
 
 std::optional<Mask> equality_mask(py::handle values, py::handle value, std::size_t rows) {
@@ -77,7 +87,7 @@ std::optional<Matrix> native_matrix(py::handle x, std::size_t features) {
     if (arr.ndim() != 2 || !numeric_kind(arr, false) || static_cast<std::size_t>(arr.shape(1)) < features)
         return std::nullopt;
     py::array f = np().attr("ascontiguousarray")(arr, py::arg("dtype") = np().attr("float64"));
-    Matrix m{f, {}};
+    Matrix m{f, {}, pinned(f)};
     m.view.data = doubles(f);
     m.view.rows = static_cast<std::size_t>(f.shape(0));
     m.view.cols = static_cast<std::size_t>(f.shape(1));
@@ -90,6 +100,8 @@ std::optional<py::array> native_vector(py::handle v, std::size_t rows) {
     if (arr.ndim() != 1 || !numeric_kind(arr, true) || static_cast<std::size_t>(arr.shape(0)) != rows)
         return std::nullopt;
     py::array c = np().attr("ascontiguousarray")(arr, py::arg("dtype") = np().attr("float64"));
+    // A private copy where numpy made none: see pinned() (a vector has no place for a pin).
+    if (c.is(arr)) c = np().attr("array")(arr);
     return c;
 }
 

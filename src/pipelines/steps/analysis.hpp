@@ -38,6 +38,7 @@ NumpyMode numpy_mode();
 // A boolean mask the kernels can read: a 1-D numpy bool array of the given length.
 struct Mask {
     py::array array;
+    py::object pin;  // see pinned()
     const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(array.data()); }
 };
 std::optional<Mask> native_mask(py::handle mask, std::size_t rows);
@@ -53,6 +54,7 @@ std::optional<std::size_t> array_rows(py::handle a);
 struct Matrix {
     py::array array;
     kernels::RowMatrix view;
+    py::object pin;  // see pinned()
 };
 std::optional<Matrix> native_matrix(py::handle x, std::size_t features);
 // A 1-D numeric vector of the given length as contiguous float64 (numpy's cast).

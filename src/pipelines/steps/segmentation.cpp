@@ -107,13 +107,16 @@ std::optional<k::StridedMatrix> byte_matrix(py::handle obj) {
     return m;
 }
 
-// The listed rows of `src` (validated positions) as a new array of its dtype.
-py::object gather(py::handle src, const k::StridedMatrix& m, const std::vector<std::int64_t>& rows) {
+// The listed rows of `src` (validated positions) as a new array of its dtype. Its
+// layout is read here: Python code (a model's fit, a split) may have resized it.
+py::object gather(py::handle src, const std::vector<std::int64_t>& rows) {
+    auto m = byte_matrix(src);
+    if (!m) return src[py::array_t<std::int64_t>(static_cast<py::ssize_t>(rows.size()), rows.data())];
     auto a = py::reinterpret_borrow<py::array>(src);
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows.size())};
     if (a.ndim() == 2) shape.push_back(a.shape(1));
     py::array out(a.dtype(), shape);
-    if (!k::gather_rows(m, rows.data(), rows.size(), static_cast<char*>(out.mutable_data())))
+    if (!k::gather_rows(*m, rows.data(), rows.size(), static_cast<char*>(out.mutable_data())))
         raise(PyExc_IndexError, "row position out of range");
     return std::move(out);
 }
@@ -132,7 +135,7 @@ public:
 
     py::object select(py::handle src) const {
         auto m = byte_matrix(src);
-        if (native_ && m && m->rows == length_) return gather(src, *m, rows_);
+        if (native_ && m && m->rows == length_) return gather(src, rows_);
         return src[mask_];
     }
 
@@ -188,7 +191,7 @@ public:
             read_ = true;
         }
         auto m = byte_matrix(src);
-        if (rows_ && m && m->rows == length_) return gather(src, *m, *rows_);
+        if (rows_ && m && m->rows == length_) return gather(src, *rows_);
         return src[py::list(py::reinterpret_borrow<py::object>(positions_))];
     }
 
@@ -384,10 +387,9 @@ std::vector<std::int64_t> union_of_rows(const std::vector<PendingSegment>& pendi
 
 // One predict over the union's rows; nothing when it fails or does not give a plain
 // array with a value per row.
-py::object predict_union(py::handle model, py::handle x_train, const k::StridedMatrix& matrix,
-                         const std::vector<std::int64_t>& rows) {
+py::object predict_union(py::handle model, py::handle x_train, const std::vector<std::int64_t>& rows) {
     try {
-        py::object result = model.attr("predict")(gather(x_train, matrix, rows));
+        py::object result = model.attr("predict")(gather(x_train, rows));
         if (is_plain_ndarray(result) && py::reinterpret_borrow<py::array>(result).ndim() >= 1 &&
             py::reinterpret_borrow<py::array>(result).shape(0) == static_cast<py::ssize_t>(rows.size()))
             return result;
@@ -412,7 +414,7 @@ void score_segments_at_once(py::handle self, py::handle log, py::handle store, p
 
     std::vector<std::int64_t> place(n, -1);
     const std::vector<std::int64_t> rows = union_of_rows(pending, place);
-    py::object batch = rows.empty() ? py::object() : predict_union(model, x_train, *matrix, rows);
+    py::object batch = rows.empty() ? py::object() : predict_union(model, x_train, rows);
 
     for (const auto& seg : pending) {
         if (!seg.split) {
@@ -426,7 +428,7 @@ void score_segments_at_once(py::handle self, py::handle log, py::handle store, p
                 for (std::int64_t r : seg.rows) *p++ = place[static_cast<std::size_t>(r)];
                 return batch[at];
             }
-            py::object x_valid = seg.by_rows ? gather(x_train, *matrix, seg.rows) : seg.x_valid;
+            py::object x_valid = seg.by_rows ? gather(x_train, seg.rows) : seg.x_valid;
             return model.attr("predict")(x_valid);
         };
         if (!score_segment(self, log, store, seg.label, seg.train_pos, seg.valid_pos, predict, seg.y_valid,
