@@ -147,6 +147,16 @@ def kd_tree_module():
     return _kd_tree
 
 
+def nested(opener, closer, setup=b"", depth=300000):
+    """opener * depth + closer * depth: a chain freed by plain recursion unless refused."""
+    return b"\x80\x02" + setup + opener * depth + b"N" + closer * depth + b"."
+
+
+SLICE, DEQUE = op_global("builtins", "slice") + b"q\x000", op_global("collections", "deque") + b"q\x000"
+OBJECT_ARRAY = (op_global("numpy.core.multiarray", "_reconstruct") + b"q\x010" + op_global("numpy", "ndarray")
+                + b"q\x020" + OBJECT_DTYPE + b"q\x030")
+
+
 def mt_state(state):
     state["state"]["pos"] = 10**6
 
@@ -242,6 +252,12 @@ CRASHING = {
     "multi-index code outside its levels": (lambda: multi_index_code(32000), "codes point outside its levels"),
     "pandas array state handed to its reconstructor": (lambda: state_in_arguments([0, 100]), "bypasses its checks"),
     "categorical codes rewritten after their check": (codes_rewritten_after_load, "which is no container"),
+    "slices nested in slices": (lambda: nested(b"h\x00(", b"NNtR", SLICE), "nests a builtins.slice"),
+    "deques appended to deques": (
+        lambda: nested(b"h\x00)R", b"a", DEQUE)[:-2] + b".", "nests a collections.deque"),
+    "object arrays nested in object arrays": (
+        lambda: nested(b"h\x01(h\x02K\x00\x85C\x01btR(K\x01K\x01\x85h\x03\x89]", b"atb", OBJECT_ARRAY),
+        "nests a numpy.ndarray"),
     # a few bytes that become gigabytes, hours, or an import
     "bytearray of a huge size": (lambda: pickle.dumps(Reduce(bytearray, (16 * 2**30,))), "bytearray"),
     "list of a huge range": (lambda: pickle.dumps(Reduce(list, (range(2 * 10**9),))), "from a builtins.range"),

@@ -45,6 +45,7 @@ enum class Use {
     Value,
     Call,
     Container,
+    Slice,
     Bytearray,
     DefaultDict,
     Encode,
@@ -79,7 +80,7 @@ const std::map<Global, Use>& exact_globals() {
         {{"builtins", "dict"}, Use::Container},
         {{"builtins", "range"}, Use::Call},
         {{"builtins", "set"}, Use::Container},
-        {{"builtins", "slice"}, Use::Call},
+        {{"builtins", "slice"}, Use::Slice},
         {{"builtins", "object"}, Use::Call},
         {{"copyreg", "__newobj__"}, Use::Value},
         {{"copyreg", "__newobj_ex__"}, Use::Value},
@@ -355,6 +356,7 @@ py::object booster_stand_in() {
 }
 
 void check_new(py::handle cls, py::handle args);
+void check_unchained(py::handle item);
 
 // copyreg._reconstructor(cls, base, state) runs base.__new__ and base.__init__ with
 // the state; only the object base (a plain __new__) is ever pickled by the package.
@@ -521,6 +523,7 @@ void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, p
     if (py::bool_(dtype.attr("hasobject"))) {
         if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) != count)
             fail("an object array's items do not match its shape");
+        for (py::handle item : data) check_unchained(item);
     } else if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != count * itemsize(dtype)) {
         fail("an array's buffer does not match its shape and dtype");
     } else if (itemsize(dtype) == 0 && count > (1LL << 20)) {
@@ -1131,6 +1134,16 @@ void check_new(py::handle cls, py::handle args) {
         fail("it creates an instance of " + type_name(cls) + " by its __new__ with arguments");
 }
 
+// Deques, slices and object arrays free what they hold by plain recursion (lists,
+// tuples, dicts and instances defer deep chains): one nested in another, a
+// hundred thousand deep, overflows the C stack when the load's objects are freed.
+void check_unchained(py::handle item) {
+    bool chains = PySlice_Check(item.ptr()) || is_instance(item, known("collections", "deque"));
+    if (!chains && Py_TYPE(item.ptr()) == reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()))
+        chains = py::bool_(item.attr("dtype").attr("hasobject"));
+    if (chains) fail("it nests a " + type_name(item) + " directly in a deque, slice or object array");
+}
+
 // What a container is filled from: data the pickle itself spells out, so that a
 // few bytes (range(10**18)) never turn into gigabytes or hours of work.
 bool materialized(py::handle obj) {
@@ -1190,6 +1203,12 @@ void check_call(py::handle callable, py::handle args) {
         case Use::Container:
             for (py::handle arg : a)
                 if (!materialized(arg)) fail("it fills a container from a " + type_name(arg));
+            if (callable.ptr() == known("collections", "deque").ptr() && a.size() >= 1 &&
+                (PyList_Check(a[0].ptr()) || PyTuple_Check(a[0].ptr())))
+                for (py::handle item : a[0]) check_unchained(item);
+            return;
+        case Use::Slice:
+            for (py::handle arg : a) check_unchained(arg);
             return;
         case Use::Bytearray:
             if (!(a.size() == 0 || (a.size() == 1 && PyBytes_Check(a[0].ptr())) ||
@@ -1432,8 +1451,11 @@ py::dict guarded_dispatch() {
         Py_ssize_t depth = std::string(name) == "SETITEM" ? 3 : 2;
         table[opcode(name)] = py::cpp_function([original, depth](py::object self) {
             py::list stack = self.attr("stack");
-            if (static_cast<Py_ssize_t>(py::len(stack)) >= depth)
-                check_item_target(stack[py::len(stack) - static_cast<size_t>(depth)]);
+            if (static_cast<Py_ssize_t>(py::len(stack)) >= depth) {
+                py::object target = stack[py::len(stack) - static_cast<size_t>(depth)];
+                check_item_target(target);
+                if (is_instance(target, known("collections", "deque"))) check_unchained(stack[py::len(stack) - 1]);
+            }
             stack = py::list();
             original(self);
             check_keys(top_of_stack(self));
@@ -1445,7 +1467,12 @@ py::dict guarded_dispatch() {
             py::list outer = self.attr("metastack");
             if (py::len(outer) > 0) {
                 py::list below = outer[py::len(outer) - 1];
-                if (py::len(below) > 0) check_item_target(below[py::len(below) - 1]);
+                if (py::len(below) > 0) {
+                    py::object target = below[py::len(below) - 1];
+                    check_item_target(target);
+                    if (is_instance(target, known("collections", "deque")))
+                        for (py::handle item : py::list(self.attr("stack"))) check_unchained(item);
+                }
             }
             outer = py::list();
             original(self);
