@@ -110,6 +110,14 @@ def frame_with_placement(placement):
     return pickle.dumps(Reduce(BlockManager, ((block,), [pd.Index(["a"]), pd.RangeIndex(2)])))
 
 
+def columns_of_no_rows(count):
+    from pandas._libs.internals import _unpickle_block
+    from pandas.core.internals.managers import BlockManager
+
+    block = Reduce(_unpickle_block, (np.zeros((count, 0)), slice(0, count, 1), 2))
+    return pickle.dumps(Reduce(BlockManager, ((block,), [pd.RangeIndex(count), pd.RangeIndex(0)])))
+
+
 def booster_blob(damage):
     import xgboost
 
@@ -261,6 +269,7 @@ CRASHING = {
     # a few bytes that become gigabytes, hours, or an import
     "bytearray of a huge size": (lambda: pickle.dumps(Reduce(bytearray, (16 * 2**30,))), "bytearray"),
     "list of a huge range": (lambda: pickle.dumps(Reduce(list, (range(2 * 10**9),))), "from a builtins.range"),
+    "frame of 2**31 columns of no rows": (lambda: columns_of_no_rows(2**31), "more columns than"),
     "huge array of empty items": (
         lambda: pickle.dumps(array_state((2**40,), np.dtype("V0"), b"")), "larger than any stored pipeline"),
     "text encoded by a codec to import": (

@@ -803,12 +803,17 @@ void check_placements(py::handle axes, const std::vector<std::pair<py::object, p
     for (py::handle axis : axes)
         if (!is_instance(axis, Index)) fail("a frame's axes have the wrong form");
     long long items = static_cast<long long>(py::len(axes[py::int_(0)]));
+    // Columns of no rows and a range for an axis cost the pickle nothing, but
+    // pandas spells out an array of every column's position.
+    if (ndim == 2 && items > (1LL << 24)) fail("a frame has more columns than any stored pipeline holds");
     py::object covered = np().attr("zeros")(items, "int64");
     py::object BlockPlacement = import("pandas._libs.internals").attr("BlockPlacement");
     py::object ExtensionArray = import("pandas.api.extensions").attr("ExtensionArray");
     py::object ndarray = known("numpy", "ndarray");
     for (const auto& [values, locs] : blocks) {
         py::object placement = is_instance(locs, BlockPlacement) ? locs : BlockPlacement(locs);
+        // Counted before a slice's positions are spelled out.
+        if (static_cast<long long>(py::len(placement)) > items) fail("a frame's block covers rows outside the frame");
         py::object positions = placement.attr("as_array");
         if (py::len(positions) != 0 &&
             (!all_of(positions.attr("__ge__")(0)) || !all_of(positions.attr("__lt__")(items))))
