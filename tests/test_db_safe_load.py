@@ -129,6 +129,11 @@ def booster_blob(damage):
     return pickle.dumps(booster).replace(genuine, bytes(raw))
 
 
+def tree_id(raw):
+    at = raw.index(b"\x02idi") + 4
+    raw[at] = 0x52
+
+
 def first_child(raw):
     at = raw.index(b"left_children[$l#L") + len(b"left_children[$l#L") + 8
     raw[at:at + 4] = (10**6).to_bytes(4, "big")
@@ -249,6 +254,7 @@ CRASHING = {
     "categorical code outside its categories": (lambda: categorical_blob([0, 100]), "categories"),
     "booster tree child outside its nodes": (lambda: booster_blob(first_child), "booster's tree points outside"),
     "booster array longer than its model": (lambda: booster_blob(longer_array), "booster's model is damaged"),
+    "booster tree id outside its trees": (lambda: booster_blob(tree_id), "booster's tree ids are damaged"),
     "tree never given its state": (bare_tree_blob, "never given its state"),
     "neighbour tree never given its state": (
         lambda: pickle.dumps(Reduce(kd_tree_module().newObj, (kd_tree_module().KDTree,))), "never given its state"),

@@ -19,6 +19,7 @@
 //    library sees it.
 #include "db/safe_pickle.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -1050,7 +1051,18 @@ void check_booster_trees(py::handle model) {
     if (counted(field(field(gbtree, "gbtree_model_param"), "num_trees"), "tree count") != count ||
         static_cast<long long>(py::len(field(gbtree, "tree_info"))) != count)
         fail("a booster's tree count is damaged");
+    // XGBoost files each tree at its id and each tree's output at its group.
+    long long classes = counted(field(field(learner, "learner_model_param"), "num_class"), "class count");
+    py::object groups = np().attr("asarray")(field(gbtree, "tree_info"));
+    if (count != 0 && (std::string(py::str(groups.attr("dtype").attr("kind"))) != "i" &&
+                       std::string(py::str(groups.attr("dtype").attr("kind"))) != "u"))
+        fail("a booster's tree groups are damaged");
+    if (count != 0 && (!all_of(groups.attr("__ge__")(0)) || !all_of(groups.attr("__lt__")(std::max(1LL, classes)))))
+        fail("a booster's tree groups are damaged");
+    long long position = 0;
     for (py::handle tree : trees) {
+        py::object id = field(tree, "id");
+        if (!is_int(id) || as_int(id, "a booster's tree id") != position++) fail("a booster's tree ids are damaged");
         py::object param = field(tree, "tree_param");
         long long nodes = counted(field(param, "num_nodes"), "node count");
         if (nodes < 1 || counted(field(param, "num_feature"), "feature count") != features ||
