@@ -1,6 +1,10 @@
 """Loading damaged or hostile pipeline rows: a clean error, never a crash, and only
 objects of the load's own making. Loads that crash an unguarded interpreter run in
 child processes."""
+import codecs
+import collections
+import datetime
+import io
 import json
 import logging
 import os
@@ -106,6 +110,14 @@ def frame_with_placement(placement):
     return pickle.dumps(Reduce(BlockManager, ((block,), [pd.Index(["a"]), pd.RangeIndex(2)])))
 
 
+def columns_of_no_rows(count):
+    from pandas._libs.internals import _unpickle_block
+    from pandas.core.internals.managers import BlockManager
+
+    block = Reduce(_unpickle_block, (np.zeros((count, 0)), slice(0, count, 1), 2))
+    return pickle.dumps(Reduce(BlockManager, ((block,), [pd.RangeIndex(count), pd.RangeIndex(0)])))
+
+
 def booster_blob(damage):
     import xgboost
 
@@ -115,6 +127,11 @@ def booster_blob(damage):
     raw = bytearray(genuine)
     damage(raw)
     return pickle.dumps(booster).replace(genuine, bytes(raw))
+
+
+def tree_id(raw):
+    at = raw.index(b"\x02idi") + 4
+    raw[at] = 0x52
 
 
 def first_child(raw):
@@ -132,8 +149,73 @@ def categorical_blob(codes):
     return pickle.dumps(Reduce(ctor, args, (state[0], np.array(codes, dtype=np.int8), {})))
 
 
+def state_in_arguments(codes):
+    ctor, args, state = pd.Categorical(["a", "b"]).__reduce_ex__(4)[:3]
+    return pickle.dumps(Reduce(ctor, (args[0], args[1], (state[0], np.array(codes, dtype=np.int8), {}))))
+
+
+def kd_tree_module():
+    from sklearn.neighbors import _kd_tree
+
+    return _kd_tree
+
+
+def nested(opener, closer, setup=b"", depth=300000):
+    """opener * depth + closer * depth: a chain freed by plain recursion unless refused."""
+    return b"\x80\x02" + setup + opener * depth + b"N" + closer * depth + b"."
+
+
+SLICE, DEQUE = op_global("builtins", "slice") + b"q\x000", op_global("collections", "deque") + b"q\x000"
+OBJECT_ARRAY = (op_global("numpy.core.multiarray", "_reconstruct") + b"q\x010" + op_global("numpy", "ndarray")
+                + b"q\x020" + OBJECT_DTYPE + b"q\x030")
+
+
 def mt_state(state):
     state["state"]["pos"] = 10**6
+
+
+def bare_tree_blob():
+    from sklearn.tree import DecisionTreeClassifier
+    from sklearn.tree._tree import Tree
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    model = DecisionTreeClassifier(random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+    model.tree_ = Reduce(Tree, model.tree_.__reduce__()[1])
+    return pickle.dumps(model)
+
+
+def index_as(cls, attributes):
+    return pickle.dumps(Reduce(pd.core.indexes.base._new_Index, (cls, attributes)))
+
+
+def tree_as_index():
+    from sklearn.tree._tree import Tree
+
+    return index_as(Tree, {"n_features": 3, "n_classes": np.array([2], dtype=np.intp), "n_outputs": 1})
+
+
+def multi_index_code(code):
+    index = pd.MultiIndex.from_arrays([[f"s{i}" for i in range(300)], list(range(300))])
+    fn, (cls, attributes), _ = index.__reduce__()
+    codes = [np.arange(300, dtype=np.int16), attributes["codes"][1]]
+    codes[0][0] = code
+    return pickle.dumps(Reduce(fn, (cls, dict(attributes, codes=codes))))
+
+
+def unmemoized(value):
+    out = io.BytesIO()
+    pickler = pickle._Pickler(out, 2)
+    pickler.fast = True
+    pickler.dump(value)
+    return out.getvalue()[2:-1]
+
+
+def codes_rewritten_after_load():
+    """A categorical loaded with valid codes, whose codes array is then given code 120 by SETITEM."""
+    ctor, args, state = pd.Categorical(["a", "b"]).__reduce_ex__(4)[:3]
+    slot = b"\x00\x10\x00\x00"
+    return (b"\x80\x02" + unmemoized(Reduce(ctor, args)) + b"(" + unmemoized(state[0])
+            + unmemoized(np.array([0, 1], dtype=np.int8)) + b"r" + slot + b"}tb" + b"j" + slot + b"K\x00K\x78s0.")
 
 
 # Each blob crashes (or silently corrupts) an interpreter whose loader trusts it.
@@ -172,6 +254,34 @@ CRASHING = {
     "categorical code outside its categories": (lambda: categorical_blob([0, 100]), "categories"),
     "booster tree child outside its nodes": (lambda: booster_blob(first_child), "booster's tree points outside"),
     "booster array longer than its model": (lambda: booster_blob(longer_array), "booster's model is damaged"),
+    "booster tree id outside its trees": (lambda: booster_blob(tree_id), "booster's tree ids are damaged"),
+    "tree never given its state": (bare_tree_blob, "never given its state"),
+    "neighbour tree never given its state": (
+        lambda: pickle.dumps(Reduce(kd_tree_module().newObj, (kd_tree_module().KDTree,))), "never given its state"),
+    "index reconstructor handed a decision tree": (tree_as_index, "rebuilds an index of sklearn.tree._tree.Tree"),
+    "datetime index of integers": (
+        lambda: pickle.dumps(Reduce(pd.core.indexes.datetimes._new_DatetimeIndex,
+                                    (pd.DatetimeIndex, {"data": np.arange(3), "tz": "UTC", "freq": None}))),
+        "holds no datetimes"),
+    "multi-index code outside its levels": (lambda: multi_index_code(32000), "codes point outside its levels"),
+    "pandas array state handed to its reconstructor": (lambda: state_in_arguments([0, 100]), "bypasses its checks"),
+    "categorical codes rewritten after their check": (codes_rewritten_after_load, "which is no container"),
+    "slices nested in slices": (lambda: nested(b"h\x00(", b"NNtR", SLICE), "nests a builtins.slice"),
+    "deques appended to deques": (
+        lambda: nested(b"h\x00)R", b"a", DEQUE)[:-2] + b".", "nests a collections.deque"),
+    "object arrays nested in object arrays": (
+        lambda: nested(b"h\x01(h\x02K\x00\x85C\x01btR(K\x01K\x01\x85h\x03\x89]", b"atb", OBJECT_ARRAY),
+        "nests a numpy.ndarray"),
+    # a few bytes that become gigabytes, hours, or an import
+    "bytearray of a huge size": (lambda: pickle.dumps(Reduce(bytearray, (16 * 2**30,))), "bytearray"),
+    "list of a huge range": (lambda: pickle.dumps(Reduce(list, (range(2 * 10**9),))), "from a builtins.range"),
+    "frame of 2**31 columns of no rows": (lambda: columns_of_no_rows(2**31), "more columns than"),
+    "huge array of empty items": (
+        lambda: pickle.dumps(array_state((2**40,), np.dtype("V0"), b"")), "larger than any stored pipeline"),
+    "text encoded by a codec to import": (
+        lambda: pickle.dumps(Reduce(codecs.encode, ("abc", "idna"))), "other than as latin1"),
+    "defaultdict making pipelines": (
+        lambda: pickle.dumps(Reduce(collections.defaultdict, (Pipeline,))), "factory is not a container type"),
 }
 
 CHILD = r"""
@@ -227,6 +337,9 @@ def test_genuine_native_states_still_load():
              "legacy": np.random.RandomState(3), "record": np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]),
              "masked": np.ma.masked_array([1.0, 2.0], mask=[0, 1]), "dates": np.array(["2020-01-01"], "M8[D]"),
              "big": np.arange(3, dtype=">i8"), "text": np.array(["ab", "c"]),
+             "indexes": [pd.MultiIndex.from_arrays([["a", "b"], [1, 2]]), pd.date_range("2020", periods=2, tz=datetime.timezone.utc)],
+             "containers": [collections.defaultdict(list, a=[1]), collections.deque([1, 2], 5),
+                            collections.Counter("abb"), collections.OrderedDict(a=1), {1, 2}, bytearray(b"x")],
              "frame": pd.DataFrame({"a": [1, 2], "c": pd.Categorical(["u", None]),
                                     "d": pd.to_datetime(["2020-01-01", None]), "t": pd.to_timedelta([1, 2], "s"),
                                     "p": pd.period_range("2020", periods=2, freq="D")})}
@@ -238,6 +351,10 @@ def test_genuine_native_states_still_load():
         np.testing.assert_array_equal(loaded[key], value[key])
     assert loaded["masked"].mask.tolist() == [False, True]
     pd.testing.assert_frame_equal(loaded["frame"], value["frame"])
+    for index, expected in zip(loaded["indexes"], value["indexes"]):
+        pd.testing.assert_index_equal(index, expected)
+    for protocol in (3, 4, 5):
+        assert models.restricted_loads(pickle.dumps(value["containers"], protocol)) == value["containers"]
 
 
 # ---------------------------------------------------------------- existing objects stay as they were

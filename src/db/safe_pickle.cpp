@@ -19,6 +19,7 @@
 //    library sees it.
 #include "db/safe_pickle.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -44,6 +45,15 @@ using Global = std::pair<std::string, std::string>;
 enum class Use {
     Value,
     Call,
+    Container,
+    Slice,
+    Bytearray,
+    DefaultDict,
+    Encode,
+    Backed,
+    NewIndex,
+    NewDatetimeIndex,
+    NewIntervalIndex,
     Dtype,
     Reconstruct,
     MaskedReconstruct,
@@ -64,22 +74,22 @@ enum class Use {
 const std::map<Global, Use>& exact_globals() {
     static const std::map<Global, Use> names = {
         // standard library: plain data
-        {{"builtins", "bytearray"}, Use::Call},
+        {{"builtins", "bytearray"}, Use::Bytearray},
         {{"builtins", "complex"}, Use::Call},
-        {{"builtins", "frozenset"}, Use::Call},
-        {{"builtins", "list"}, Use::Call},
-        {{"builtins", "dict"}, Use::Call},
+        {{"builtins", "frozenset"}, Use::Container},
+        {{"builtins", "list"}, Use::Container},
+        {{"builtins", "dict"}, Use::Container},
         {{"builtins", "range"}, Use::Call},
-        {{"builtins", "set"}, Use::Call},
-        {{"builtins", "slice"}, Use::Call},
+        {{"builtins", "set"}, Use::Container},
+        {{"builtins", "slice"}, Use::Slice},
         {{"builtins", "object"}, Use::Call},
         {{"copyreg", "__newobj__"}, Use::Value},
         {{"copyreg", "__newobj_ex__"}, Use::Value},
-        {{"_codecs", "encode"}, Use::Call},
-        {{"collections", "OrderedDict"}, Use::Call},
-        {{"collections", "defaultdict"}, Use::Call},
-        {{"collections", "deque"}, Use::Call},
-        {{"collections", "Counter"}, Use::Call},
+        {{"_codecs", "encode"}, Use::Encode},
+        {{"collections", "OrderedDict"}, Use::Container},
+        {{"collections", "defaultdict"}, Use::DefaultDict},
+        {{"collections", "deque"}, Use::Container},
+        {{"collections", "Counter"}, Use::Container},
         {{"datetime", "date"}, Use::Call},
         {{"datetime", "datetime"}, Use::Call},
         {{"datetime", "time"}, Use::Call},
@@ -103,7 +113,7 @@ const std::map<Global, Use>& exact_globals() {
         {{"numpy", "mean"}, Use::Value},
         {{"numpy", "corrcoef"}, Use::Value},
         // pandas
-        {{"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"}, Use::Call},
+        {{"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"}, Use::Backed},
         {{"pandas._libs.internals", "_unpickle_block"}, Use::Block},
         {{"pandas._libs.interval", "Interval"}, Use::Call},
         {{"pandas._libs.missing", "NA"}, Use::Value},
@@ -130,12 +140,12 @@ const std::map<Global, Use>& exact_globals() {
         {{"pandas.core.dtypes.dtypes", "PeriodDtype"}, Use::Call},
         {{"pandas.core.frame", "DataFrame"}, Use::Value},
         {{"pandas.core.indexes.base", "Index"}, Use::Value},
-        {{"pandas.core.indexes.base", "_new_Index"}, Use::Call},
+        {{"pandas.core.indexes.base", "_new_Index"}, Use::NewIndex},
         {{"pandas.core.indexes.category", "CategoricalIndex"}, Use::Value},
         {{"pandas.core.indexes.datetimes", "DatetimeIndex"}, Use::Value},
-        {{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"}, Use::Call},
+        {{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"}, Use::NewDatetimeIndex},
         {{"pandas.core.indexes.interval", "IntervalIndex"}, Use::Value},
-        {{"pandas.core.indexes.interval", "_new_IntervalIndex"}, Use::Call},
+        {{"pandas.core.indexes.interval", "_new_IntervalIndex"}, Use::NewIntervalIndex},
         {{"pandas.core.indexes.multi", "MultiIndex"}, Use::Value},
         {{"pandas.core.indexes.numeric", "Float64Index"}, Use::Value},
         {{"pandas.core.indexes.numeric", "Int64Index"}, Use::Value},
@@ -238,6 +248,9 @@ struct Load {
     std::set<PyObject*> trusted;
     // Estimators given state, checked against the trees they hold once loaded.
     std::vector<py::object> estimators;
+    // Native trees created but not yet given a state: bare, they walk nodes
+    // that do not exist.
+    std::set<PyObject*> stateless;
 };
 thread_local std::vector<Load*> t_loads;
 
@@ -344,6 +357,7 @@ py::object booster_stand_in() {
 }
 
 void check_new(py::handle cls, py::handle args);
+void check_unchained(py::handle item);
 
 // copyreg._reconstructor(cls, base, state) runs base.__new__ and base.__init__ with
 // the state; only the object base (a plain __new__) is ever pickled by the package.
@@ -510,8 +524,12 @@ void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, p
     if (py::bool_(dtype.attr("hasobject"))) {
         if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) != count)
             fail("an object array's items do not match its shape");
+        for (py::handle item : data) check_unchained(item);
     } else if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != count * itemsize(dtype)) {
         fail("an array's buffer does not match its shape and dtype");
+    } else if (itemsize(dtype) == 0 && count > (1LL << 20)) {
+        // Items of no size cost no bytes in the pickle but memory and time in use.
+        fail("an array is larger than any stored pipeline holds");
     }
 }
 
@@ -786,12 +804,17 @@ void check_placements(py::handle axes, const std::vector<std::pair<py::object, p
     for (py::handle axis : axes)
         if (!is_instance(axis, Index)) fail("a frame's axes have the wrong form");
     long long items = static_cast<long long>(py::len(axes[py::int_(0)]));
+    // Columns of no rows and a range for an axis cost the pickle nothing, but
+    // pandas spells out an array of every column's position.
+    if (ndim == 2 && items > (1LL << 24)) fail("a frame has more columns than any stored pipeline holds");
     py::object covered = np().attr("zeros")(items, "int64");
     py::object BlockPlacement = import("pandas._libs.internals").attr("BlockPlacement");
     py::object ExtensionArray = import("pandas.api.extensions").attr("ExtensionArray");
     py::object ndarray = known("numpy", "ndarray");
     for (const auto& [values, locs] : blocks) {
         py::object placement = is_instance(locs, BlockPlacement) ? locs : BlockPlacement(locs);
+        // Counted before a slice's positions are spelled out.
+        if (static_cast<long long>(py::len(placement)) > items) fail("a frame's block covers rows outside the frame");
         py::object positions = placement.attr("as_array");
         if (py::len(positions) != 0 &&
             (!all_of(positions.attr("__ge__")(0)) || !all_of(positions.attr("__lt__")(items))))
@@ -1028,7 +1051,18 @@ void check_booster_trees(py::handle model) {
     if (counted(field(field(gbtree, "gbtree_model_param"), "num_trees"), "tree count") != count ||
         static_cast<long long>(py::len(field(gbtree, "tree_info"))) != count)
         fail("a booster's tree count is damaged");
+    // XGBoost files each tree at its id and each tree's output at its group.
+    long long classes = counted(field(field(learner, "learner_model_param"), "num_class"), "class count");
+    py::object groups = np().attr("asarray")(field(gbtree, "tree_info"));
+    if (count != 0 && (std::string(py::str(groups.attr("dtype").attr("kind"))) != "i" &&
+                       std::string(py::str(groups.attr("dtype").attr("kind"))) != "u"))
+        fail("a booster's tree groups are damaged");
+    if (count != 0 && (!all_of(groups.attr("__ge__")(0)) || !all_of(groups.attr("__lt__")(std::max(1LL, classes)))))
+        fail("a booster's tree groups are damaged");
+    long long position = 0;
     for (py::handle tree : trees) {
+        py::object id = field(tree, "id");
+        if (!is_int(id) || as_int(id, "a booster's tree id") != position++) fail("a booster's tree ids are damaged");
         py::object param = field(tree, "tree_param");
         long long nodes = counted(field(param, "num_nodes"), "node count");
         if (nodes < 1 || counted(field(param, "num_feature"), "feature count") != features ||
@@ -1117,6 +1151,59 @@ void check_new(py::handle cls, py::handle args) {
         fail("it creates an instance of " + type_name(cls) + " by its __new__ with arguments");
 }
 
+// Deques, slices and object arrays free what they hold by plain recursion (lists,
+// tuples, dicts and instances defer deep chains): one nested in another, a
+// hundred thousand deep, overflows the C stack when the load's objects are freed.
+void check_unchained(py::handle item) {
+    bool chains = PySlice_Check(item.ptr()) || is_instance(item, known("collections", "deque"));
+    if (!chains && Py_TYPE(item.ptr()) == reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()))
+        chains = py::bool_(item.attr("dtype").attr("hasobject"));
+    if (chains) fail("it nests a " + type_name(item) + " directly in a deque, slice or object array");
+}
+
+// What a container is filled from: data the pickle itself spells out, so that a
+// few bytes (range(10**18)) never turn into gigabytes or hours of work.
+bool materialized(py::handle obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    return obj.is_none() || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
+           type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
+           type == &PyLong_Type || type == &PyBool_Type ||
+           reinterpret_cast<PyObject*>(type) == known("numpy", "ndarray").ptr();
+}
+
+// Index reconstructors call cls.__new__(cls, **d) (or cls._simple_new, or
+// cls.from_arrays) for whatever class they are handed, and MultiIndex takes its
+// codes without checking them against its levels.
+void check_index_args(py::handle args, const char* module, const char* base) {
+    py::tuple a = tuple_of(args, 2, "an index's arguments");
+    if (!is_subclass(a[0], known(module, base)) || !PyDict_Check(a[1].ptr()))
+        fail("it rebuilds an index of " + type_name(a[0]) + " through " + base);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a[1].ptr(), &pos, &key, &value))
+        if (!PyUnicode_Check(key) || PyRange_Check(value)) fail("an index's attributes have the wrong form");
+    py::dict d = py::reinterpret_borrow<py::dict>(a[1]);
+    if (is_subclass(a[0], known("pandas.core.indexes.multi", "MultiIndex"))) {
+        if (!d.contains("levels") || !d.contains("codes")) fail("a multi-index's levels or codes are missing");
+        py::object levels = d["levels"], codes = d["codes"];
+        if (!PyList_Check(levels.ptr()) && !PyTuple_Check(levels.ptr())) fail("a multi-index's levels have the wrong form");
+        if (!PyList_Check(codes.ptr()) && !PyTuple_Check(codes.ptr())) fail("a multi-index's codes have the wrong form");
+        if (py::len(levels) != py::len(codes)) fail("a multi-index's codes do not match its levels");
+        for (size_t i = 0; i < py::len(codes); ++i) {
+            py::object level = levels[py::int_(i)];
+            if (!is_instance(level, known("pandas.core.indexes.base", "Index")) &&
+                !PyList_Check(level.ptr()) && !is_instance(level, known("numpy", "ndarray")))
+                fail("a multi-index's levels have the wrong form");
+            py::object code = np().attr("asarray")(codes[py::int_(i)]);
+            std::string kind = py::str(code.attr("dtype").attr("kind"));
+            if (py::cast<int>(code.attr("ndim")) != 1 || (kind != "i" && kind != "u"))
+                fail("a multi-index's codes have the wrong form");
+            if (py::len(code) != 0 && (!all_of(code.attr("__ge__")(-1)) || !all_of(code.attr("__lt__")(py::len(level)))))
+                fail("a multi-index's codes point outside its levels");
+        }
+    }
+}
+
 void check_call(py::handle callable, py::handle args) {
     if (!PyTuple_Check(args.ptr())) fail("a call's arguments are not a tuple");
     if (callable.ptr() == g_enum_member || callable.ptr() == g_reconstructor) return;
@@ -1129,6 +1216,55 @@ void check_call(py::handle callable, py::handle args) {
     switch (found->second.first) {
         case Use::Value:
         case Use::Call:
+            return;
+        case Use::Container:
+            for (py::handle arg : a)
+                if (!materialized(arg)) fail("it fills a container from a " + type_name(arg));
+            if (callable.ptr() == known("collections", "deque").ptr() && a.size() >= 1 &&
+                (PyList_Check(a[0].ptr()) || PyTuple_Check(a[0].ptr())))
+                for (py::handle item : a[0]) check_unchained(item);
+            return;
+        case Use::Slice:
+            for (py::handle arg : a) check_unchained(arg);
+            return;
+        case Use::Bytearray:
+            if (!(a.size() == 0 || (a.size() == 1 && PyBytes_Check(a[0].ptr())) ||
+                  (a.size() == 2 && PyUnicode_Check(a[0].ptr()) && equal(a[1], py::str("latin-1")))))
+                fail("it makes a bytearray other than from its bytes");
+            return;
+        case Use::DefaultDict:
+            if (a.size() >= 1 && !a[0].is_none()) {
+                auto factory = callables().find(a[0].ptr());
+                if (!PyType_Check(a[0].ptr()) || factory == callables().end() ||
+                    (factory->second.first != Use::Container && factory->second.first != Use::DefaultDict))
+                    fail("a defaultdict's factory is not a container type");
+            }
+            for (size_t i = 1; i < a.size(); ++i)
+                if (!materialized(a[i])) fail("it fills a container from a " + type_name(a[i]));
+            return;
+        case Use::Encode:
+            // Bytes as protocol 2 writes them; another codec would import its module.
+            if (a.size() != 2 || !PyUnicode_Check(a[0].ptr()) || !equal(a[1], py::str("latin1")))
+                fail("it encodes text other than as latin1");
+            return;
+        case Use::Backed:
+            // The state comes through BUILD, where it is checked.
+            if (a.size() != 3 || !a[2].is_none()) fail("a pandas array's state bypasses its checks");
+            return;
+        case Use::NewIndex:
+            check_index_args(args, "pandas.core.indexes.base", "Index");
+            return;
+        case Use::NewDatetimeIndex: {
+            check_index_args(args, "pandas.core.indexes.datetimes", "DatetimeIndex");
+            // Other values are read as datetimes of the unit their dtype does not carry.
+            py::dict d = py::reinterpret_borrow<py::dict>(a[1]);
+            if (d.contains("data") && !is_instance(d["data"], known("pandas.core.arrays.datetimes", "DatetimeArray")) &&
+                !is_instance(d["data"], known("pandas.core.indexes.datetimes", "DatetimeIndex")))
+                fail("a datetime index holds no datetimes");
+            return;
+        }
+        case Use::NewIntervalIndex:
+            check_index_args(args, "pandas.core.indexes.interval", "IntervalIndex");
             return;
         case Use::Dtype:
             if (a.size() != 3 || !type_string(a[0]) || !PyBool_Check(a[1].ptr()) || !PyBool_Check(a[2].ptr()))
@@ -1197,12 +1333,19 @@ void check_call(py::handle callable, py::handle args) {
     }
 }
 
+bool needs_state(py::handle obj) {
+    const std::string name = type_name(obj);
+    return name == "sklearn.tree._tree.Tree" || name == "sklearn.neighbors._kd_tree.KDTree" ||
+           name == "sklearn.neighbors._ball_tree.BallTree";
+}
+
 // Results of calls that nothing else refers to are this load's own objects.
 void created(Load& load, py::handle unpickler, py::list& stack) {
     py::object result = stack[py::len(stack) - 1];
     // The stack's reference and ours.
     if (Py_REFCNT(result.ptr()) != 2 || PyType_Check(result.ptr()) || PyModule_Check(result.ptr())) return;
     load.fresh[result.ptr()] = static_cast<Py_ssize_t>(py::len(unpickler.attr("memo")));
+    if (needs_state(result)) load.stateless.insert(result.ptr());
     load.keep.push_back(std::move(result));
 }
 
@@ -1264,6 +1407,7 @@ void build(py::object self, const py::object& original) {
     }
     state = py::object();
     original(self);
+    load.stateless.erase(target.ptr());
     if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
         load.estimators.push_back(target);
 }
@@ -1294,6 +1438,12 @@ void check_estimators(Load& load) {
     }
 }
 
+void check_item_target(py::handle target) {
+    if (!PyDict_Check(target.ptr()) && !PyList_Check(target.ptr()) && !PySet_Check(target.ptr()) &&
+        !is_instance(target, known("collections", "deque")))
+        fail("it adds items to a " + type_name(target) + ", which is no container");
+}
+
 py::object top_of_stack(py::handle unpickler) {
     py::list stack = unpickler.attr("stack");
     if (stack.size() == 0) return py::none();
@@ -1311,9 +1461,44 @@ py::dict guarded_dispatch() {
         std::string label = name;
         table[opcode(name)] = py::cpp_function([label](py::object) { fail("it uses the " + label + " opcode"); });
     }
-    for (const char* name : {"DICT", "SETITEM", "SETITEMS"}) {
+    // Item opcodes call the target's own __setitem__, append, extend or add: on an
+    // array (or its buffer) that would rewrite indices after they were checked.
+    for (const char* name : {"SETITEM", "APPEND"}) {
+        py::object original = table[opcode(name)];
+        Py_ssize_t depth = std::string(name) == "SETITEM" ? 3 : 2;
+        table[opcode(name)] = py::cpp_function([original, depth](py::object self) {
+            py::list stack = self.attr("stack");
+            if (static_cast<Py_ssize_t>(py::len(stack)) >= depth) {
+                py::object target = stack[py::len(stack) - static_cast<size_t>(depth)];
+                check_item_target(target);
+                if (is_instance(target, known("collections", "deque"))) check_unchained(stack[py::len(stack) - 1]);
+            }
+            stack = py::list();
+            original(self);
+            check_keys(top_of_stack(self));
+        });
+    }
+    for (const char* name : {"SETITEMS", "APPENDS", "ADDITEMS"}) {
         py::object original = table[opcode(name)];
         table[opcode(name)] = py::cpp_function([original](py::object self) {
+            py::list outer = self.attr("metastack");
+            if (py::len(outer) > 0) {
+                py::list below = outer[py::len(outer) - 1];
+                if (py::len(below) > 0) {
+                    py::object target = below[py::len(below) - 1];
+                    check_item_target(target);
+                    if (is_instance(target, known("collections", "deque")))
+                        for (py::handle item : py::list(self.attr("stack"))) check_unchained(item);
+                }
+            }
+            outer = py::list();
+            original(self);
+            check_keys(top_of_stack(self));
+        });
+    }
+    {
+        py::object original = table[opcode("DICT")];
+        table[opcode("DICT")] = py::cpp_function([original](py::object self) {
             original(self);
             check_keys(top_of_stack(self));
         });
@@ -1363,6 +1548,7 @@ py::object load(py::object self) {
     t_loads.push_back(&load);
     try {
         py::object result = import("pickle").attr("_Unpickler").attr("load")(self);
+        for (PyObject* obj : load.stateless) fail("it holds a " + type_name(obj) + " that was never given its state");
         check_estimators(load);
         t_loads.pop_back();
         return result;
