@@ -2,6 +2,7 @@
 // changed predictions. Numeric and boolean arrays are counted by the kernels in one
 // pass; anything else goes through numpy's own == so that results never differ.
 #include "kernels/metrics_kernels.hpp"
+#include "kernels/threads.hpp"
 #include "pyclass.hpp"
 
 #include <pybind11/numpy.h>
@@ -170,17 +171,8 @@ std::optional<k::Domain> pair_domain(const NativeColumn& a, const NativeColumn& 
     }
 }
 
-// Threads one pass may use: OMP_NUM_THREADS when it starts with a positive
-// number, else up to four (a pass is bound by memory, which more threads than
-// that rarely read faster, and a busy machine makes each extra one a straggler).
-unsigned max_threads() {
-    if (const char* v = std::getenv("OMP_NUM_THREADS")) {
-        char* end = nullptr;
-        long n = std::strtol(v, &end, 10);
-        if (end != v && n > 0) return static_cast<unsigned>(std::min(n, 1024L));
-    }
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
+// Threads one pass may use: at most four unless OMP_NUM_THREADS says otherwise.
+unsigned max_threads() { return static_cast<unsigned>(k::thread_count(4)); }
 
 // ---------------------------------------------------------------- results
 

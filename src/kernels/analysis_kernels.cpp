@@ -216,19 +216,6 @@ std::vector<double> column(const RowMatrix& x, std::size_t j) {
     return c;
 }
 
-std::size_t thread_count() {
-    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
-        // OpenMP's form: a positive number, possibly followed by nested levels.
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(env, &end, 10);
-        if (end != env && v > 0 && (*end == '\0' || *end == ',')) return static_cast<std::size_t>(std::min(v, 1024ull));
-    }
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& task) {
     threads = std::min(std::max<std::size_t>(threads, 1), n);
     if (threads <= 1) {

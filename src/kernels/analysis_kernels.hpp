@@ -7,6 +7,8 @@
 // where numpy's is.
 #pragma once
 
+#include "kernels/threads.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,9 +53,6 @@ GroupVolumes group_volumes(const std::uint8_t* segment, const std::uint8_t* posi
 // Column j of the matrix over all rows.
 std::vector<double> column(const RowMatrix& x, std::size_t j);
 
-// Worker threads of the batched kernels below: OMP_NUM_THREADS when it holds a
-// positive number, else the CPUs this process may run on.
-std::size_t thread_count();
 // task(0), ..., task(n - 1) over up to `threads` threads. Each task runs whole on
 // one thread, so a result that one task writes does not depend on the thread count.
 // The first exception a task throws is rethrown once all threads have stopped.

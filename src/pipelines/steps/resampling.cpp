@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernels/resampling_kernels.hpp"
+#include "kernels/threads.hpp"
 #include "pipelines/steps/steps.hpp"
 
 namespace ruvo::steps {
@@ -187,7 +188,7 @@ std::optional<kn::Match> match_of(const kn::ValueColumn& column, py::handle firs
     return m;
 }
 
-unsigned worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned worker_threads() { return static_cast<unsigned>(kn::thread_count()); }
 
 // The four masks' counts and positions straight from the two columns, without the
 // twelve temporary arrays of the masks; nothing where numpy's own rules must decide

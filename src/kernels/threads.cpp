@@ -1,0 +1,25 @@
+#include "kernels/threads.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace ruvo::kernels {
+
+std::size_t thread_count(std::size_t cap) {
+    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(env, &end, 10);
+        if (end != env && v > 0 && (*end == '\0' || *end == ','))
+            return static_cast<std::size_t>(std::min(v, 1024ull));
+    }
+    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    return cap ? std::min(cpus, cap) : cpus;
+}
+
+}  // namespace ruvo::kernels
