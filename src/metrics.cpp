@@ -332,9 +332,10 @@ py::object metric_value(Metric m, py::handle pred, py::handle label, py::handle 
     if (p && fix_pointers(*p)) {
         k::GroupCounts counts;
         bool ok;
+        const unsigned threads = max_threads();  // with the GIL: os.environ may be changing
         {
             py::gil_scoped_release nogil;
-            ok = k::count_metrics(p->pred->column, p->tests, counts, k::Isa::Best, max_threads());
+            ok = k::count_metrics(p->pred->column, p->tests, counts, k::Isa::Best, threads);
         }
         if (ok) return value_from_counts(m, counts);
     }
@@ -390,10 +391,11 @@ std::optional<GroupResults> native_groups(py::handle metric, py::handle pred, py
         return std::nullopt;
     k::GroupCounts cp, cu;
     bool ok;
+    const unsigned threads = max_threads();  // with the GIL: os.environ may be changing
     {
         py::gil_scoped_release nogil;
         ok = k::count_metrics_by_group(p->pred->column, p->tests, prot->column, *sp, *su, cp, cu, k::Isa::Best,
-                                       max_threads());
+                                       threads);
     }
     if (!ok) return std::nullopt;
     return GroupResults{value_from_counts(*m, cp), value_from_counts(*m, cu)};

@@ -230,6 +230,8 @@ CRASHING = {
         lambda: pickle.dumps(array_state((146,), np.dtype("O"), ["a", "b"])), "object array"),
     "buffer shorter than its shape": (
         lambda: pickle.dumps(array_state((1000,), np.dtype("f8"), b"\0" * 8)), "buffer"),
+    "shape x item size wrapping to zero": (
+        lambda: pickle.dumps(array_state((2 ** 34,), np.dtype("V%d" % 2 ** 30), b"")), "larger"),
     "dtype item size": (
         lambda: pickle.dumps(Reduce(np.dtype, ("f8", False, True), (3, "<", None, None, None, 1, 1, 0))), "size"),
     "dtype object flags": (

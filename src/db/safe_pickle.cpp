@@ -515,6 +515,13 @@ void check_usable_dtype(py::handle dtype) {
 
 long long itemsize(py::handle dtype) { return py::cast<long long>(dtype.attr("itemsize")); }
 
+// count x itemsize, refused where it would overflow (items can be 2**31 bytes each).
+long long byte_size(long long count, py::handle dtype) {
+    long long bytes;
+    if (__builtin_mul_overflow(count, itemsize(dtype), &bytes)) fail("an array is larger than any stored pipeline holds");
+    return bytes;
+}
+
 // ndarray.__setstate__((shape, dtype, is_fortran, data)): numpy 1.24 trusts the
 // lengths, and for object arrays reads raw bytes as pointers.
 void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, py::handle data) {
@@ -525,7 +532,7 @@ void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, p
         if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) != count)
             fail("an object array's items do not match its shape");
         for (py::handle item : data) check_unchained(item);
-    } else if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != count * itemsize(dtype)) {
+    } else if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != byte_size(count, dtype)) {
         fail("an array's buffer does not match its shape and dtype");
     } else if (itemsize(dtype) == 0 && count > (1LL << 20)) {
         // Items of no size cost no bytes in the pickle but memory and time in use.
@@ -973,10 +980,9 @@ private:
         py::object key, item;
         if (object && !text(key)) return false;
         if (type ? !value(type, depth, item) : !(pos_ < size_ && value(data_[pos_++], depth, item))) return false;
-        if (object)
-            PyDict_SetItem(into.ptr(), key.ptr(), item.ptr());
-        else
-            PyList_Append(into.ptr(), item.ptr());
+        const int failed = object ? PyDict_SetItem(into.ptr(), key.ptr(), item.ptr())
+                                  : PyList_Append(into.ptr(), item.ptr());
+        if (failed) throw py::error_already_set();
         return true;
     }
     bool container(unsigned char end, int depth, py::object& out) {
@@ -1120,8 +1126,9 @@ void check_booster_state(py::handle state) {
         !PyByteArray_Check(py::object(state["handle"]).ptr()))
         fail("a booster's state has the wrong form");
     py::object raw = state["handle"];
-    Ubjson reader(reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(raw.ptr())),
-                  static_cast<size_t>(PyByteArray_GET_SIZE(raw.ptr())));
+    // A copy: the reader runs Python code (numpy, str), which could resize the bytearray.
+    const std::string bytes(PyByteArray_AS_STRING(raw.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(raw.ptr())));
+    Ubjson reader(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     py::object model = reader.document();
     if (model.is_none()) fail("a booster's model is damaged");
     check_booster_trees(model);
@@ -1296,7 +1303,7 @@ void check_call(py::handle callable, py::handle args) {
             long long count = element_count(a[2]);
             py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(a[0].ptr()));
             if (!view) throw py::error_already_set();
-            if (py::cast<long long>(view.attr("nbytes")) != count * itemsize(a[1]))
+            if (py::cast<long long>(view.attr("nbytes")) != byte_size(count, a[1]))
                 fail("an array buffer does not match its shape and dtype");
             return;
         }

@@ -108,8 +108,9 @@ std::optional<py::array> native_vector(py::handle v, std::size_t rows) {
 Correlated correlate(const Matrix& x, std::size_t features, const std::vector<const double*>& others,
                      const std::vector<kernels::MaskPair>& selections, std::size_t chunk) {
     Correlated c;
-    py::gil_scoped_release nogil;
+    // Read with the GIL held: Python code may be changing os.environ.
     const std::size_t threads = kernels::thread_count();
+    py::gil_scoped_release nogil;
     c.rows = kernels::selected_rows_each(selections, x.view.rows, threads);
     c.values = kernels::correlations(x.view, features, others, kernels::row_sets(c.rows), chunk, threads);
     return c;

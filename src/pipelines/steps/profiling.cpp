@@ -137,9 +137,8 @@ struct NativeResults {
 };
 
 NativeResults native_profiles(const Native& native, const std::vector<kernels::MaskPair>& masks,
-                              std::size_t features) {
+                              std::size_t features, std::size_t threads) {
     NativeResults r;
-    const std::size_t threads = kernels::thread_count();
     const kernels::RowMatrix& x = native.x->view;
     r.rows = kernels::selected_rows_each(masks, x.rows, threads);
     if (native.mean_is_numpy) {
@@ -159,11 +158,12 @@ void profile_natively(py::handle self, std::vector<Segment*>& segs, const Native
     std::vector<kernels::MaskPair> masks;
     for (Segment* seg : segs) masks.push_back({seg->m->data()});
     NativeResults r;
+    const std::size_t threads = kernels::thread_count();  // with the GIL: os.environ may be changing
     {
         py::gil_scoped_release nogil;
-        r = native_profiles(native, masks, features);
+        r = native_profiles(native, masks, features, threads);
     }
-    const double* whole = r.means.data() + segs.size() * features;
+    const double* whole = native.mean_is_numpy ? r.means.data() + segs.size() * features : nullptr;
     py::object metric = self.attr("descriptive_metric");
     for (std::size_t k = 0; k < segs.size(); ++k) {
         Segment& seg = *segs[k];

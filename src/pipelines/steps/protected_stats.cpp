@@ -127,8 +127,9 @@ Sampling sampling_phase(py::handle self, py::handle store, Native& nat) {
         segments.push_back(std::move(seg));
     }
     {
+        const std::size_t threads = kernels::thread_count();  // with the GIL: os.environ may be changing
         py::gil_scoped_release nogil;
-        kernels::parallel_for(segments.size(), kernels::thread_count(), [&](std::size_t k) {
+        kernels::parallel_for(segments.size(), threads, [&](std::size_t k) {
             if (segments[k].m)
                 volumes[k] = kernels::group_volumes(segments[k].m->data(), nat.positive->data(),
                                                     nat.negative->data(), nat.privileged->data(),
@@ -342,8 +343,9 @@ PhaseCoefficients phase_coefficients(const Native& nat, const Phase& proxy, cons
     }
     out.volumes.resize(corr.segments.size());
     if (!corr_sel.empty()) {
+        const std::size_t threads = kernels::thread_count();  // with the GIL: os.environ may be changing
         py::gil_scoped_release nogil;
-        kernels::parallel_for(corr.segments.size(), kernels::thread_count(), [&](std::size_t k) {
+        kernels::parallel_for(corr.segments.size(), threads, [&](std::size_t k) {
             if (corr.segments[k].m) out.volumes[k] = kernels::count_selected(corr.segments[k].m->data(), nat.x->view.rows);
         });
     }

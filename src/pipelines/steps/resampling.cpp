@@ -301,8 +301,12 @@ std::array<py::object, 3> gather_natively(const std::array<py::handle, 3>& array
         readable = src && row_source(dst) && row_source(dst)->item_size == src->items * src->item_size;
         if (readable) targets.push_back({*src, static_cast<char*>(dst.mutable_data())});
     }
+    // Read again: the outputs hold `total` rows, which the positions must still fill exactly.
     parts = sample_positions(samples);
-    if (!readable || !parts ||
+    py::ssize_t again = 0;
+    if (parts)
+        for (const auto& part : *parts) again += static_cast<py::ssize_t>(part.size);
+    if (!readable || !parts || again != total ||
         !kn::gather_rows(targets.data(), targets.size(), parts->data(), parts->size(), worker_threads()))
         out = {};
     return out;
