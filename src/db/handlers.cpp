@@ -144,12 +144,12 @@ void init_handlers(py::module_ m) {
                                   {"PROJECT_CREATED", "store_created_project"},
                                   {"PROJECT_UPDATED", "store_updated_project"},
                                   {"ASSIGN_FINAL", "assign_final_pipeline"}};
+        py::object handlers = import_module("ruvo_core.db.events").attr("EVENT_HANDLERS");
         for (auto& entry : table) {
             py::object event = Events.attr(entry[0]);
             py::object handler = mod.attr(entry[1]);
             // A second call registers nothing: each event would otherwise be recorded twice.
-            py::object table_now = import_module("ruvo_core.db.events").attr("EVENT_HANDLERS");
-            py::object registered = table_now.attr("get")(event, py::list());
+            py::object registered = handlers.attr("get")(event, py::list());
             if (!registered.contains(handler)) register_handler(event, handler);
         }
     });
