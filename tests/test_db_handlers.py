@@ -1,6 +1,7 @@
 import logging
 import os
 import pickle
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -253,6 +254,31 @@ def test_other_serialization_errors_propagate_in_a_test_run(recording_db):
     count = len(rows("pipeline"))
     with pytest.raises(TypeError):
         Pipeline("Locked", steps=[Holder(threading.Lock())])
+    assert len(rows("pipeline")) == count
+
+
+def test_stored_blob_is_the_pickle_of_the_pipeline_when_created(recording_db):
+    import numpy as np
+
+    # Payloads the pickler streams apart from its frames (a large array, a long text it
+    # hands over as a view) between small ones.
+    p = Pipeline("Blob", steps=[Holder((np.arange(100_000), "é" + "x" * 100_000, [1, 2.5, "small"]))])
+    stored_id, p.id = p.id, None
+    expected = pickle.dumps(p)
+    p.id = stored_id
+    assert bytes(record_of(p)["raw_pipeline"]) == expected
+
+
+def test_a_blob_that_cannot_be_filled_stores_no_row(recording_db, db_url):
+    if not db_url.startswith("sqlite"):
+        pytest.skip("only SQLite fills the blob after the insert")
+    Pipeline("First", steps=[Mark()])
+    count = len(rows("pipeline"))
+    with models.get_engine().begin() as conn:
+        conn.execute(sa.text("CREATE TRIGGER emptied AFTER INSERT ON pipeline "
+                             "BEGIN UPDATE pipeline SET raw_pipeline = NULL WHERE id = new.id; END"))
+    with pytest.raises(sqlite3.OperationalError, match="null"):
+        Pipeline("Unfilled", steps=[Mark()])
     assert len(rows("pipeline")) == count
 
 

@@ -288,9 +288,10 @@ void define_project(py::module_ m) {
 
 // The pickle of a pipeline that cannot be serialized is left out only inside a
 // test run; the row is then kept without it, and the log says which pipeline.
-py::object serialize_pipeline(py::object pipeline) {
+template <typename Pickle>
+py::object serialize_pipeline(py::object pipeline, Pickle&& pickle) {
     try {
-        return global("pickle").attr("dumps")(pipeline);
+        return pickle();
     } catch (py::error_already_set& e) {
         bool absorbable = e.matches(global("pickle").attr("PicklingError")) || e.matches(PyExc_AttributeError);
         if (!absorbable || !global("os").attr("environ").contains("PYTEST_CURRENT_TEST")) throw;
@@ -301,11 +302,66 @@ py::object serialize_pipeline(py::object pipeline) {
     return py::none();
 }
 
+// Pieces of a pickle waiting for their row's INSERT, by instance attribute.
+const char* const kBlobPieces = "_blob_pieces";
+
+// Through Python's own SQLite driver a pickle can be streamed into its row: the
+// INSERT reserves a zero-filled blob of its length, and the pieces the pickler wrote
+// are copied into it once. Binding one bytes object instead copies the whole blob
+// four times (the pickler's buffer, the result, the driver's bind, the row).
+bool streams_blobs(py::object session) {
+    py::object dialect = session.attr("get_bind")().attr("dialect");
+    py::object name = dialect.attr("name"), driver = dialect.attr("driver");
+    return name.equal(py::str("sqlite")) && driver.equal(py::str("pysqlite")) &&
+           py::hasattr(import("sqlite3").attr("Connection"), "blobopen");
+}
+
+// The bytes pickle.dumps would give, as the pieces the pickler writes to a file: the
+// same stream (framing does not depend on where it goes), with large payloads kept as
+// the objects they are rather than copied into one buffer.
+py::list pickle_pieces(py::object pipeline) {
+    py::list pieces;
+    py::object builtins = import("builtins");
+    py::cpp_function write([pieces, builtins](py::object data) mutable {
+        // Views reach into objects that may be gone once the pickler moves on.
+        pieces.append(py::isinstance<py::bytes>(data) ? data : builtins.attr("bytes")(data));
+        return py::len(data);
+    });
+    py::object file = import("types").attr("SimpleNamespace")("write"_a = write);
+    global("pickle").attr("Pickler")(file).attr("dump")(pipeline);
+    return pieces;
+}
+
+// After the row's INSERT, in its transaction: the reserved blob filled.
+void write_blob_pieces(py::object /*mapper*/, py::object connection, py::object target) {
+    py::dict attrs = target.attr("__dict__");
+    if (!attrs.contains(kBlobPieces)) return;
+    py::object pieces = attrs.attr("pop")(kBlobPieces);
+    py::object driver = connection.attr("connection").attr("driver_connection");
+    py::object table = target.attr("__table__").attr("name");
+    with_statement(driver.attr("blobopen")(table, "raw_pipeline", target.attr("id")), [&](py::object blob) {
+        for (py::handle piece : pieces) blob.attr("write")(piece);
+    });
+}
+
 py::object pipeline_to_db(py::object cls, py::object session, py::object pipeline) {
-    py::object pickled = serialize_pipeline(pipeline);
+    py::object pieces;
+    py::object pickled;
+    if (streams_blobs(session)) {
+        pieces = serialize_pipeline(pipeline, [&] { return pickle_pieces(pipeline); });
+        if (!pieces.is_none()) {
+            py::ssize_t total = 0;
+            for (py::handle piece : pieces) total += py::len(piece);
+            pickled = import("sqlalchemy").attr("func").attr("zeroblob")(total);
+        }
+    } else {
+        pickled = serialize_pipeline(pipeline, [&] { return global("pickle").attr("dumps")(pipeline); });
+    }
+    if (!pickled) pickled = py::none();
     py::object record = cls("id"_a = pipeline.attr("id"), "name"_a = pipeline.attr("name"),
                             "type"_a = pipeline.attr("TYPE"), "state"_a = pipeline.attr("state"),
                             "project_id"_a = pipeline.attr("project_id"), "raw_pipeline"_a = pickled);
+    if (pieces && !pieces.is_none()) py::setattr(record, kBlobPieces, pieces);
     if (py::hasattr(pipeline, "model"))
         record.attr("algorithm_class") = py::getattr(pipeline.attr("model"), "NAME", py::none());
     session.attr("add")(record);
@@ -378,6 +434,8 @@ void define_pipeline(py::module_ m) {
                   })
         .method("__repr__", repr_of("<PipelineRecord ", "id", "type"))
         .build();
+    import("sqlalchemy").attr("event").attr("listen")(m.attr("PipelineRecord"), "after_insert",
+                                                      py::cpp_function(&write_blob_pieces));
 }
 
 void define_dataset_loader(py::module_ m) {
