@@ -282,6 +282,25 @@ def test_a_blob_that_cannot_be_filled_stores_no_row(recording_db, db_url):
     assert len(rows("pipeline")) == count
 
 
+@pytest.mark.parametrize("setting", [0, 1])
+def test_run_leaves_the_connections_secure_delete_as_it_was(monkeypatch, setting):
+    # An in-memory database keeps one connection per thread, so its settings persist.
+    monkeypatch.setattr(models, "_engine", None)
+    monkeypatch.setattr(models, "_Session", None)
+    monkeypatch.setattr(models, "_dsn", "sqlite://")
+    try:
+        p = Pipeline("Run", steps=[Mark()])
+        with models.get_engine().connect() as conn:
+            conn.exec_driver_sql(f"PRAGMA secure_delete = {setting}")
+        p.run()
+        with models.get_engine().connect() as conn:
+            assert conn.exec_driver_sql("PRAGMA secure_delete").scalar() == setting
+        assert record_of(p)["state"] == "COMPLETE"
+    finally:
+        models._Session.remove()
+        models._engine.dispose()
+
+
 def test_two_processes_recording_into_one_sqlite_file(tmp_path):
     url = f"sqlite:///{tmp_path / 'shared.db'}"
     code = """

@@ -38,6 +38,32 @@ void store_pipeline(py::object pipeline) {
     });
 }
 
+// SQLite builds that zero every page they free (Debian's do) would write a pipeline's
+// blob twice more when its run columns are updated: the row is rewritten elsewhere, and
+// its old pages are journaled and zeroed. Those pages hold only a copy of the blob the
+// row keeps, so for that update they are freed without zeroing ("fast" mode still
+// clears the row's other old values); the connection's setting is restored after.
+template <typename F>
+void without_zeroing_freed_pages(py::object session, F&& f) {
+    py::object connection = session.attr("connection")();
+    py::object dialect = connection.attr("dialect").attr("name");
+    if (!dialect.equal(py::str("sqlite"))) return f();
+    auto pragma = [&](const char* sql) { return connection.attr("exec_driver_sql")(sql).attr("scalar")(); };
+    if (!pragma("PRAGMA secure_delete").equal(py::int_(1))) return f();
+    pragma("PRAGMA secure_delete = FAST");
+    try {
+        f();
+    } catch (...) {
+        // The update's own error is the one to report.
+        try {
+            pragma("PRAGMA secure_delete = ON");
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    pragma("PRAGMA secure_delete = ON");
+}
+
 // One UPDATE of the row's run columns, without loading the row: on SQLite every
 // rewrite of a row also rewrites its serialized pipeline, and loading it would read it.
 void update_run_columns(py::object session, py::object pipeline, py::object id) {
@@ -50,7 +76,8 @@ void update_run_columns(py::object session, py::object pipeline, py::object id) 
     if (truthy(parent_id)) values["parent_id"] = parent_id;
     py::object where = equal_to(table.attr("c").attr("id"), id);
     py::object update = table.attr("update")().attr("where")(where);
-    py::object result = session.attr("execute")(update.attr("values")(**values));
+    py::object result;
+    without_zeroing_freed_pages(session, [&] { result = session.attr("execute")(update.attr("values")(**values)); });
     if (result.attr("rowcount").cast<long long>() == 0) no_record("pipeline", id);
 }
 
