@@ -51,6 +51,29 @@ bool true_positions(const MaskView& mask, std::int64_t* out, std::size_t capacit
     return k + 1 == capacity;
 }
 
+std::size_t mask_positions(const MaskView& mask, std::int64_t* out) {
+    // Every position is written and the cursor moves on a true byte, so no write
+    // passes position i; segment masks are mostly false, so zero words are skipped.
+    std::size_t k = 0, i = 0;
+    if (mask.stride == 1) {
+        for (; i + 8 <= mask.size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, mask.data + i, sizeof word);
+            if (word == 0) continue;
+            for (std::size_t j = i; j < i + 8; ++j) {
+                out[k] = static_cast<std::int64_t>(j);
+                k += mask.data[j] != 0;
+            }
+        }
+    }
+    for (const std::uint8_t* p = mask.data + static_cast<std::ptrdiff_t>(i) * mask.stride; i < mask.size;
+         ++i, p += mask.stride) {
+        out[k] = static_cast<std::int64_t>(i);
+        k += *p != 0;
+    }
+    return k;
+}
+
 namespace {
 
 template <typename T, typename V>

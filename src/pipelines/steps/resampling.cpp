@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,21 +192,16 @@ std::optional<kn::Match> match_of(const kn::ValueColumn& column, py::handle firs
 
 unsigned worker_threads() { return static_cast<unsigned>(kn::thread_count()); }
 
-// The four masks' counts and positions straight from the two columns, without the
-// twelve temporary arrays of the masks; nothing where numpy's own rules must decide
-// (other dtypes or values, lengths that broadcast or fail).
-std::optional<std::pair<std::array<Mask, 4>, Samples>> native_groups(py::handle protected_values, py::handle label,
-                                                                     py::handle unprivileged, py::handle privileged,
-                                                                     py::handle positive, py::handle negative) {
-    auto p = value_column(protected_values), l = value_column(label);
-    if (!p || !l || p->size != l->size) return std::nullopt;
-    auto groups = match_of(*p, unprivileged, privileged);
-    auto outcomes = match_of(*l, positive, negative);
-    if (!groups || !outcomes) return std::nullopt;
-    const std::size_t n = p->size;
+using Groups = std::pair<std::array<Mask, 4>, Samples>;
+
+// The four masks' counts and positions from two columns of the same length, read
+// before anything is allocated (allocating may run Python code).
+Groups column_groups(const kn::ValueColumn& p, const kn::Match& groups, const kn::ValueColumn& l,
+                     const kn::Match& outcomes) {
+    const std::size_t n = p.size;
     std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[n]);
     std::vector<kn::GroupCounts> chunk_counts;
-    kn::group_codes(*p, *groups, *l, *outcomes, n, codes.get(), worker_threads(), chunk_counts);
+    kn::group_codes(p, groups, l, outcomes, n, codes.get(), worker_threads(), chunk_counts);
 
     std::array<Mask, 4> masks;
     Samples positions;
@@ -223,6 +220,19 @@ std::optional<std::pair<std::array<Mask, 4>, Samples>> native_groups(py::handle 
     }
     kn::group_positions(codes.get(), n, chunk_counts, out);
     return std::make_pair(std::move(masks), std::move(positions));
+}
+
+// The four masks' counts and positions straight from the two columns, without the
+// twelve temporary arrays of the masks; nothing where numpy's own rules must decide
+// (other dtypes or values, lengths that broadcast or fail).
+std::optional<Groups> native_groups(py::handle protected_values, py::handle label, py::handle unprivileged,
+                                    py::handle privileged, py::handle positive, py::handle negative) {
+    auto p = value_column(protected_values), l = value_column(label);
+    if (!p || !l || p->size != l->size) return std::nullopt;
+    auto groups = match_of(*p, unprivileged, privileged);
+    auto outcomes = match_of(*l, positive, negative);
+    if (!groups || !outcomes) return std::nullopt;
+    return column_groups(*p, *groups, *l, *outcomes);
 }
 
 // The samples as the kernel reads them; nothing unless each is a contiguous 1-D int64
@@ -362,6 +372,21 @@ void draw(py::handle rng, py::handle target, const Mask& unpriv, const Mask& pri
         samples[i] = rng.attr("choice")(samples[i], py::arg("size") = target, py::arg("replace") = true);
 }
 
+// The draws once the groups are known (`known`: their positions, when counted
+// natively): both targets, then a generator of its own for every call, created even
+// when nothing is drawn, then the draws.
+Samples drawn_samples(std::array<Mask, 4>& masks, std::optional<Samples> known, py::handle ratio,
+                      py::handle random_seed) {
+    auto [pos_label, neg_label] = outcome_targets(masks, known.has_value(), ratio);
+    py::object rng = np().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
+    Samples samples = known ? std::move(*known)
+                            : Samples{positions(masks[0]), positions(masks[1]), positions(masks[2]),
+                                      positions(masks[3])};
+    draw(rng, pos_label, masks[0], masks[1], samples, 0);
+    draw(rng, neg_label, masks[2], masks[3], samples, 2);
+    return samples;
+}
+
 py::tuple resample_group(py::object data, py::object label, py::object protected_values, py::object positive_outcome,
                          py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
                          py::object random_seed) {
@@ -369,15 +394,9 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
     std::array<Mask, 4> masks = native ? std::move(native->first)
                                        : python_masks(protected_values, label, unprivileged, privileged,
                                                       positive_outcome, negative_outcome);
-    auto [pos_label, neg_label] = outcome_targets(masks, native.has_value(), ratio);
-
-    // A generator of its own for every call, created even when nothing is drawn.
-    py::object rng = np().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
-    Samples samples = native ? std::move(native->second)
-                             : Samples{positions(masks[0]), positions(masks[1]), positions(masks[2]),
-                                       positions(masks[3])};
-    draw(rng, pos_label, masks[0], masks[1], samples, 0);
-    draw(rng, neg_label, masks[2], masks[3], samples, 2);
+    std::optional<Samples> known;
+    if (native) known = std::move(native->second);
+    Samples samples = drawn_samples(masks, std::move(known), ratio, random_seed);
 
     auto [data_r, protected_r, label_r] = assemble({data, protected_values, label}, samples);
     return py::make_tuple(data_r, label_r, protected_r,
@@ -416,26 +435,263 @@ void record_threshold(py::handle self, py::handle pipeline, const char* step_nam
     store.attr("thresholds").attr("extend")(record);
 }
 
+// ---- the steps' fused path: a segment keeps its drawn rows as rows of the training
+// arrays, and all segments are gathered at the end in one pass, instead of copying
+// the segment, resampling the copy and joining the resampled blocks.
+
+// The module's own functions as defined: a replaced resample_group or np.concatenate
+// takes the per-segment code.
+PyObject* original_resample_group = nullptr;
+PyObject* original_concatenate = nullptr;
+
+const char* const kChangedError = "the training arrays changed while their segments were resampled";
+
+// A training array to gather from at the end, with the layout it had when a segment's
+// rows were chosen. Only plain 1-D and 2-D arrays of a builtin numeric dtype: the
+// blocks of these are C-ordered arrays of that dtype, which np.concatenate keeps.
+struct Source {
+    py::object obj;
+    kn::RowSource rows{};
+    std::vector<py::ssize_t> shape;
+    PyObject* descr = nullptr;  // a builtin descriptor, never freed
+};
+
+std::optional<Source> source_of(py::handle obj, bool one_dimensional) {
+    if (!plain_array(obj)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() < 1 || a.ndim() > (one_dimensional ? 1 : 2)) return std::nullopt;
+    py::dtype dt = a.dtype();
+    // Not a builtin descriptor: swapped byte order or metadata, which the join changes.
+    if (std::string_view("biufc").find(dt.kind()) == std::string_view::npos || !dt.is(py::dtype(dt.num())))
+        return std::nullopt;
+    auto rows = row_source(obj);
+    if (!rows) return std::nullopt;
+    return Source{py::reinterpret_borrow<py::object>(obj), *rows,
+                  std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()), dt.ptr()};
+}
+
+// Whether the array is still laid out as recorded, so that the recorded rows are
+// its live memory.
+bool unchanged(const Source& s) {
+    auto now = source_of(s.obj, s.shape.size() == 1);
+    if (!now) return false;
+    const kn::RowSource &a = now->rows, &b = s.rows;
+    return now->descr == s.descr && now->shape == s.shape && a.base == b.base && a.rows == b.rows &&
+           a.row_stride == b.row_stride && a.items == b.items && a.item_size == b.item_size &&
+           a.item_stride == b.item_stride;
+}
+
+const char* const kTrainingArrays[3] = {"x_train", "y_train", "protected_train"};
+
+// What the fused path reads of a segment: its mask and the training arrays.
+struct FusedSegment {
+    kn::MaskView mask{};
+    std::array<Source, 3> arrays;  // x_train, y_train, protected_train
+    kn::ValueColumn label{}, protected_values{};
+    kn::Match outcomes{}, groups{};
+};
+
+// The segment as the fused path reads it, as far as the first `count` training
+// arrays go; nothing when numpy's indexing or the per-segment code has to decide
+// (other masks, arrays, lengths, dtypes or bias values).
+std::optional<FusedSegment> fused_segment(py::handle mask, const std::array<py::object, 3>& arrays,
+                                          std::size_t count, const BiasValues& bias) {
+    FusedSegment seg;
+    auto view = mask_view(mask);
+    if (!view) return std::nullopt;
+    seg.mask = *view;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto source = source_of(arrays[i], i > 0);
+        if (!source || source->rows.rows != static_cast<std::int64_t>(view->size)) return std::nullopt;
+        seg.arrays[i] = std::move(*source);
+        if (i == 0) continue;
+        auto column = value_column(arrays[i]);
+        if (!column) return std::nullopt;
+        auto match = i == 1 ? match_of(*column, bias.positive, bias.negative)
+                            : match_of(*column, bias.unprivileged, bias.privileged);
+        if (!match) return std::nullopt;
+        (i == 1 ? seg.label : seg.protected_values) = *column;
+        (i == 1 ? seg.outcomes : seg.groups) = *match;
+    }
+    return seg;
+}
+
+// A segment's drawn rows, as rows of the training arrays it was chosen from.
+struct Pending {
+    std::array<Source, 3> arrays;
+    std::unique_ptr<std::int64_t[]> rows;
+    std::size_t size = 0;
+};
+
 struct Blocks {
     py::list rows, labels, protected_values;
     py::dict indices;
+    // Per block: its rows still to gather (the fused path; the lists then hold None).
+    std::vector<std::optional<Pending>> pending;
+    // Scratch of the fused path, reused by every segment.
+    std::vector<std::int64_t> positions;
+    std::vector<char> label_values, protected_values_scratch;
 };
+
+void append_block(Blocks& blocks, py::handle rows, py::handle labels, py::handle protected_values) {
+    blocks.rows.append(rows);
+    blocks.labels.append(labels);
+    blocks.protected_values.append(protected_values);
+}
+
+// The column's values at `at`, into `buffer`.
+kn::ValueColumn gathered(const Source& source, kn::Elem elem, const kn::Positions& at, std::vector<char>& buffer) {
+    buffer.resize(std::max<std::size_t>(1, at.size * source.rows.item_size));
+    // The positions lie below the mask's length, which is the column's.
+    if (!kn::gather_rows(source.rows, &at, 1, buffer.data())) throw std::runtime_error(kChangedError);
+    return kn::ValueColumn{buffer.data(), at.size, static_cast<std::ptrdiff_t>(source.rows.item_size), elem};
+}
+
+// resample_group's work on the segment without its copies: the positions of the
+// mask, the segment's labels and protected values, the same native group code and
+// the same draws. The drawn rows are kept for the gather at the end; when the draws
+// came back in a form the kernel does not read, the segment's block is built now as
+// resample_group builds it.
+void resample_fused(Blocks& blocks, py::handle key, py::handle mask, const FusedSegment& seg,
+                    const std::array<py::object, 3>& arrays, py::handle self, py::handle pipeline) {
+    if (blocks.positions.size() < seg.mask.size) blocks.positions.resize(seg.mask.size);
+    const kn::Positions at{blocks.positions.data(), kn::mask_positions(seg.mask, blocks.positions.data())};
+    kn::ValueColumn label = gathered(seg.arrays[1], seg.label.elem, at, blocks.label_values);
+    kn::ValueColumn protected_values =
+        gathered(seg.arrays[2], seg.protected_values.elem, at, blocks.protected_values_scratch);
+    Groups groups = column_groups(protected_values, seg.groups, label, seg.outcomes);
+
+    py::object ratio = self.attr("ratio_resample");
+    py::object seed = pipeline.attr("random_seed");
+    Samples samples = drawn_samples(groups.first, std::move(groups.second), ratio, seed);
+
+    // The draws as they are now, and only positions within the segment.
+    auto parts = sample_positions(samples);
+    Pending pending;
+    if (parts) {
+        for (const auto& part : *parts) pending.size += part.size;
+        pending.rows.reset(new std::int64_t[std::max<std::size_t>(1, pending.size)]);
+        std::size_t j = 0;
+        for (const auto& part : *parts) {
+            for (std::size_t i = 0; i < part.size && parts; ++i) {
+                const std::int64_t s = part.data[i];
+                if (s < 0 || static_cast<std::size_t>(s) >= at.size)
+                    parts.reset();
+                else
+                    pending.rows[j++] = at.data[s];
+            }
+            if (!parts) break;
+        }
+    }
+    if (parts) {
+        pending.arrays = seg.arrays;
+        append_block(blocks, py::none(), py::none(), py::none());
+        blocks.pending.emplace_back(std::move(pending));
+    } else {
+        std::array<py::object, 3> indexed;
+        for (std::size_t i = 0; i < 3; ++i) indexed[i] = arrays[i][mask];
+        auto [rows, protected_r, labels] = assemble({indexed[0], indexed[2], indexed[1]}, samples);
+        append_block(blocks, rows, labels, protected_r);
+        blocks.pending.emplace_back();
+    }
+    blocks.indices[key] = py::make_tuple(samples[0], samples[1], samples[2], samples[3]);
+}
 
 void resample_segment(Blocks& blocks, py::handle key, py::handle mask, py::handle self, py::handle pipeline,
                       const BiasValues& bias) {
     py::object resample = global("resample_group");
-    py::object rows = pipeline.attr("store").attr("dataset").attr("x_train")[mask];
-    py::object labels = pipeline.attr("store").attr("dataset").attr("y_train")[mask];
-    py::object protected_values = pipeline.attr("store").attr("dataset").attr("protected_train")[mask];
+    // The training arrays read and indexed in order, the indexing held back while the
+    // fused path can take the segment (indexing a plain array runs no Python code).
+    bool fused = resample.ptr() == original_resample_group;
+    std::array<py::object, 3> arrays, indexed;
+    for (std::size_t i = 0; i < 3; ++i) {
+        arrays[i] = pipeline.attr("store").attr("dataset").attr(kTrainingArrays[i]);
+        if (fused && !fused_segment(mask, arrays, i + 1, bias)) {
+            fused = false;
+            for (std::size_t j = 0; j < i; ++j) indexed[j] = arrays[j][mask];
+        }
+        if (!fused) indexed[i] = arrays[i][mask];
+    }
+    // Read again: reading the later arrays may have run Python code.
+    std::optional<FusedSegment> seg;
+    if (fused) seg = fused_segment(mask, arrays, 3, bias);
+    if (seg) {
+        resample_fused(blocks, key, mask, *seg, arrays, self, pipeline);
+        return;
+    }
+    if (fused)
+        for (std::size_t i = 0; i < 3; ++i) indexed[i] = arrays[i][mask];
     py::object ratio = self.attr("ratio_resample");
     py::object seed = pipeline.attr("random_seed");
-    auto result = unpack(resample(rows, labels, protected_values, bias.positive, bias.negative, bias.privileged,
+    auto result = unpack(resample(indexed[0], indexed[1], indexed[2], bias.positive, bias.negative, bias.privileged,
                                   bias.unprivileged, ratio, seed),
                          4);
-    blocks.rows.append(result[0]);
-    blocks.labels.append(result[1]);
-    blocks.protected_values.append(result[2]);
+    append_block(blocks, result[0], result[1], result[2]);
+    blocks.pending.emplace_back();
     blocks.indices[key] = result[3];
+}
+
+// The pending blocks' rows gathered from their training arrays into new arrays, in
+// one threaded pass without the GIL; all blocks read the same arrays.
+std::array<py::object, 3> gather_pending(const std::vector<const Pending*>& list) {
+    const Pending& first = *list.front();
+    std::vector<kn::Positions> parts;
+    parts.reserve(list.size());
+    py::ssize_t total = 0;
+    for (const Pending* p : list) {
+        parts.push_back(kn::Positions{p->rows.get(), p->size});
+        total += static_cast<py::ssize_t>(p->size);
+    }
+    std::array<py::object, 3> out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::vector<py::ssize_t> shape = first.arrays[i].shape;
+        shape[0] = total;
+        out[i] = py::array(py::reinterpret_borrow<py::dtype>(first.arrays[i].descr), shape);
+    }
+    // After the allocations, which may run Python code: every block's arrays still as
+    // they were when its rows were drawn.
+    for (const Pending* p : list)
+        for (const Source& s : p->arrays)
+            if (!unchanged(s)) throw std::runtime_error(kChangedError);
+    kn::GatherTarget targets[3];
+    for (std::size_t i = 0; i < 3; ++i)
+        targets[i] = {first.arrays[i].rows, static_cast<char*>(py::reinterpret_borrow<py::array>(out[i]).mutable_data())};
+    const unsigned threads = worker_threads();  // with the GIL: os.environ may be changing
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = kn::gather_rows(targets, 3, parts.data(), parts.size(), threads);
+    }
+    if (!ok) throw std::runtime_error(kChangedError);
+    return out;
+}
+
+bool same_arrays(const Pending& a, const Pending& b) {
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!a.arrays[i].obj.is(b.arrays[i].obj)) return false;
+    return true;
+}
+
+// The joined arrays in one pass, when every block is pending on the same arrays and
+// the join would be numpy's.
+std::optional<std::array<py::object, 3>> gather_joined(const Blocks& blocks) {
+    bool all = !blocks.pending.empty() && np().attr("concatenate").ptr() == original_concatenate;
+    for (const auto& p : blocks.pending) all = all && p && same_arrays(*p, *blocks.pending.front());
+    if (!all) return std::nullopt;
+    std::vector<const Pending*> list;
+    for (const auto& p : blocks.pending) list.push_back(&*p);
+    return gather_pending(list);
+}
+
+// Each pending block built in its place in the lists.
+void gather_each(Blocks& blocks) {
+    for (std::size_t i = 0; i < blocks.pending.size(); ++i) {
+        if (!blocks.pending[i]) continue;
+        auto block = gather_pending({&*blocks.pending[i]});
+        blocks.rows[i] = block[0];
+        blocks.labels[i] = block[1];
+        blocks.protected_values[i] = block[2];
+    }
 }
 
 py::object join(const py::list& blocks) { return np().attr("concatenate")(blocks, py::arg("axis") = 0); }
@@ -467,11 +723,13 @@ void file_repaired(py::handle pipeline, py::object x, py::object y, py::object p
 }
 
 // The resampled segments' blocks joined and filed.
-void file_joined(py::handle pipeline, const Blocks& blocks, const char* name) {
-    py::object x = join(blocks.rows);
-    py::object y = join(blocks.labels);
-    py::object protected_values = join(blocks.protected_values);
-    file_repaired(pipeline, x, y, protected_values, name, blocks.indices);
+void file_joined(py::handle pipeline, Blocks& blocks, const char* name) {
+    auto joined = gather_joined(blocks);
+    if (!joined) {
+        gather_each(blocks);
+        joined = {join(blocks.rows), join(blocks.labels), join(blocks.protected_values)};
+    }
+    file_repaired(pipeline, (*joined)[0], (*joined)[1], (*joined)[2], name, blocks.indices);
 }
 
 // The distinct labels of all segments that are not biased, in the order of the
@@ -549,6 +807,7 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
     }
     if (blocks.rows.empty()) return;
     if (blocks.rows.size() == 1) {
+        gather_each(blocks);
         file_repaired(pipeline, blocks.rows[0], blocks.labels[0], blocks.protected_values[0], name, blocks.indices);
         return;
     }
@@ -606,9 +865,12 @@ void define_ResampleUnbiasedSegmentsStep(py::module_ m) {
 }
 
 void define_resample_group(py::module_ m) {
-    def_function(m, "resample_group", &resample_group, py::arg("data"), py::arg("label"), py::arg("protected"),
+    original_concatenate = py::object(py::module_::import("numpy").attr("concatenate")).release().ptr();
+    original_resample_group = def_function(m, "resample_group", &resample_group, py::arg("data"), py::arg("label"), py::arg("protected"),
                  py::arg("positive_outcome"), py::arg("negative_outcome"), py::arg("privileged"),
-                 py::arg("unprivileged"), py::arg("ratio"), py::arg("random_seed"));
+                 py::arg("unprivileged"), py::arg("ratio"), py::arg("random_seed"))
+                                  .release()
+                                  .ptr();
 }
 
 void define_make_repaired_dataset(py::module_ m) {
