@@ -157,9 +157,11 @@ def test_masks_of_other_kinds_mixed_with_plain_ones(monkeypatch, step_kind, chan
 @pytest.mark.parametrize("step_kind", ["unbiased", "custom"])
 def test_large_output_over_several_threads(monkeypatch, step_kind, threads):
     monkeypatch.setenv("OMP_NUM_THREADS", threads)
-    args = dict(rows=200_000, x_kind="fortran")
+    args = dict(rows=120_000, x_kind="fortran")
     got = run(step_kind, 1, store_args=args)
-    assert len(got.repaired_datasets[-1].x_train) > 2 * 262144  # enough rows for more than one thread
+    repaired = got.repaired_datasets[-1]
+    # enough output for three threads of 4 MiB each
+    assert repaired.x_train.nbytes + repaired.y_train.nbytes + repaired.protected_train.nbytes > 3 * 2**22
     assert_same_outputs(got, run(step_kind, 1, monkeypatch, args))
 
 

@@ -369,7 +369,13 @@ bool gather_rows(const GatherTarget* targets, std::size_t target_count, const Po
                  std::size_t part_count, unsigned threads) {
     std::size_t total = 0;
     for (std::size_t k = 0; k < part_count; ++k) total += parts[k].size;
-    const std::size_t count = share_count(total, threads);
+    std::size_t bytes = 0;
+    for (std::size_t t = 0; t < target_count; ++t) bytes += row_bytes(targets[t].src);
+    // Split by the bytes written: a share of fresh output pages costs its page faults,
+    // which threads take in parallel.
+    constexpr std::size_t kBytesPerThread = std::size_t{1} << 22;
+    const std::size_t wanted = bytes == 0 ? 1 : total / std::max<std::size_t>(1, kBytesPerThread / bytes);
+    const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(threads, wanted));
     std::vector<char> ok(count, 0);
     run_shares(count, [&](std::size_t i) {
         ok[i] = gather_range(targets, target_count, parts, part_count, total * i / count, total * (i + 1) / count);
