@@ -53,7 +53,14 @@ X_KINDS = {
 }
 
 
-def make_store(rows=240, x_kind="float64", label_kind="int64", protected_kind="int64", seed=0):
+BIAS = {
+    "ints": (1, 0, 1, 0),
+    "numpy": (np.int64(1), np.int64(0), np.int64(1), np.int64(0)),  # what EncodeLabels leaves
+    "floats": (np.float64(1), 0.0, True, False),
+}
+
+
+def make_store(rows=240, x_kind="float64", label_kind="int64", protected_kind="int64", seed=0, bias="ints"):
     rng = np.random.default_rng(seed)
     protected = (rng.random(rows) < 0.35).astype(np.int64)
     label = (rng.random(rows) < np.where(protected == 1, 0.6, 0.3)).astype(np.int64)
@@ -68,7 +75,7 @@ def make_store(rows=240, x_kind="float64", label_kind="int64", protected_kind="i
     store = Store()
     store.dataset = Dataset(x_train=x, y_train=label, protected_train=protected, x_valid=x[:5], y_valid=label[:5],
                             protected_valid=protected[:5], col=col, name="base")
-    store.bias_params = BiasParams("sex", 1, 0, 1, 0)
+    store.bias_params = BiasParams("sex", *BIAS[bias])
     store.segment_labels = masks
     store.all_segment_labels = list(masks) + ["even"]
     store.biased_segment_labels = ["low", "privileged"]
@@ -129,10 +136,11 @@ def test_one_pass_equals_per_segment_for_every_step_and_training_array(monkeypat
     ("int64", "int64"), ("int8", "bool"), ("bool", "int8"), ("float64", "float64"), ("float32", "int64"),
     ("int64", "float32"),
 ])
+@pytest.mark.parametrize("bias", list(BIAS))
 @pytest.mark.parametrize("step_kind", ["unbiased", "custom", "custom-one"])
-def test_one_pass_equals_per_segment_for_label_and_protected_dtypes(monkeypatch, step_kind, label_kind,
+def test_one_pass_equals_per_segment_for_label_and_protected_dtypes(monkeypatch, step_kind, bias, label_kind,
                                                                     protected_kind):
-    args = dict(label_kind=label_kind, protected_kind=protected_kind, seed=3)
+    args = dict(label_kind=label_kind, protected_kind=protected_kind, seed=3, bias=bias)
     assert_same_outputs(run(step_kind, 0.7, store_args=args), run(step_kind, 0.7, monkeypatch, args))
 
 

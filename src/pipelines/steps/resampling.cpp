@@ -192,16 +192,21 @@ std::optional<kn::Match> match_of(const kn::ValueColumn& column, py::handle firs
 
 unsigned worker_threads() { return static_cast<unsigned>(kn::thread_count()); }
 
-using Groups = std::pair<std::array<Mask, 4>, Samples>;
-
-// The four masks' counts and positions from two columns of the same length, read
-// before anything is allocated (allocating may run Python code).
-Groups column_groups(const kn::ValueColumn& p, const kn::Match& groups, const kn::ValueColumn& l,
-                     const kn::Match& outcomes) {
-    const std::size_t n = p.size;
+// The four masks' counts and positions straight from the two columns, without the
+// twelve temporary arrays of the masks; nothing where numpy's own rules must decide
+// (other dtypes or values, lengths that broadcast or fail).
+std::optional<std::pair<std::array<Mask, 4>, Samples>> native_groups(py::handle protected_values, py::handle label,
+                                                                     py::handle unprivileged, py::handle privileged,
+                                                                     py::handle positive, py::handle negative) {
+    auto p = value_column(protected_values), l = value_column(label);
+    if (!p || !l || p->size != l->size) return std::nullopt;
+    auto groups = match_of(*p, unprivileged, privileged);
+    auto outcomes = match_of(*l, positive, negative);
+    if (!groups || !outcomes) return std::nullopt;
+    const std::size_t n = p->size;
     std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[n]);
     std::vector<kn::GroupCounts> chunk_counts;
-    kn::group_codes(p, groups, l, outcomes, n, codes.get(), worker_threads(), chunk_counts);
+    kn::group_codes(*p, *groups, *l, *outcomes, n, codes.get(), worker_threads(), chunk_counts);
 
     std::array<Mask, 4> masks;
     Samples positions;
@@ -220,19 +225,6 @@ Groups column_groups(const kn::ValueColumn& p, const kn::Match& groups, const kn
     }
     kn::group_positions(codes.get(), n, chunk_counts, out);
     return std::make_pair(std::move(masks), std::move(positions));
-}
-
-// The four masks' counts and positions straight from the two columns, without the
-// twelve temporary arrays of the masks; nothing where numpy's own rules must decide
-// (other dtypes or values, lengths that broadcast or fail).
-std::optional<Groups> native_groups(py::handle protected_values, py::handle label, py::handle unprivileged,
-                                    py::handle privileged, py::handle positive, py::handle negative) {
-    auto p = value_column(protected_values), l = value_column(label);
-    if (!p || !l || p->size != l->size) return std::nullopt;
-    auto groups = match_of(*p, unprivileged, privileged);
-    auto outcomes = match_of(*l, positive, negative);
-    if (!groups || !outcomes) return std::nullopt;
-    return column_groups(*p, *groups, *l, *outcomes);
 }
 
 // The samples as the kernel reads them; nothing unless each is a contiguous 1-D int64
@@ -372,16 +364,21 @@ void draw(py::handle rng, py::handle target, const Mask& unpriv, const Mask& pri
         samples[i] = rng.attr("choice")(samples[i], py::arg("size") = target, py::arg("replace") = true);
 }
 
-// The draws once the groups are known (`known`: their positions, when counted
-// natively): both targets, then a generator of its own for every call, created even
-// when nothing is drawn, then the draws.
-Samples drawn_samples(std::array<Mask, 4>& masks, std::optional<Samples> known, py::handle ratio,
+// resample_group's positions of the four groups, drawn where they are drawn.
+Samples group_samples(py::handle label, py::handle protected_values, py::handle positive_outcome,
+                      py::handle negative_outcome, py::handle privileged, py::handle unprivileged, py::handle ratio,
                       py::handle random_seed) {
-    auto [pos_label, neg_label] = outcome_targets(masks, known.has_value(), ratio);
+    auto native = native_groups(protected_values, label, unprivileged, privileged, positive_outcome, negative_outcome);
+    std::array<Mask, 4> masks = native ? std::move(native->first)
+                                       : python_masks(protected_values, label, unprivileged, privileged,
+                                                      positive_outcome, negative_outcome);
+    auto [pos_label, neg_label] = outcome_targets(masks, native.has_value(), ratio);
+
+    // A generator of its own for every call, created even when nothing is drawn.
     py::object rng = np().attr("random").attr("default_rng")(py::arg("seed") = random_seed);
-    Samples samples = known ? std::move(*known)
-                            : Samples{positions(masks[0]), positions(masks[1]), positions(masks[2]),
-                                      positions(masks[3])};
+    Samples samples = native ? std::move(native->second)
+                             : Samples{positions(masks[0]), positions(masks[1]), positions(masks[2]),
+                                       positions(masks[3])};
     draw(rng, pos_label, masks[0], masks[1], samples, 0);
     draw(rng, neg_label, masks[2], masks[3], samples, 2);
     return samples;
@@ -390,13 +387,8 @@ Samples drawn_samples(std::array<Mask, 4>& masks, std::optional<Samples> known, 
 py::tuple resample_group(py::object data, py::object label, py::object protected_values, py::object positive_outcome,
                          py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
                          py::object random_seed) {
-    auto native = native_groups(protected_values, label, unprivileged, privileged, positive_outcome, negative_outcome);
-    std::array<Mask, 4> masks = native ? std::move(native->first)
-                                       : python_masks(protected_values, label, unprivileged, privileged,
-                                                      positive_outcome, negative_outcome);
-    std::optional<Samples> known;
-    if (native) known = std::move(native->second);
-    Samples samples = drawn_samples(masks, std::move(known), ratio, random_seed);
+    Samples samples = group_samples(label, protected_values, positive_outcome, negative_outcome, privileged,
+                                    unprivileged, ratio, random_seed);
 
     auto [data_r, protected_r, label_r] = assemble({data, protected_values, label}, samples);
     return py::make_tuple(data_r, label_r, protected_r,
@@ -487,15 +479,13 @@ const char* const kTrainingArrays[3] = {"x_train", "y_train", "protected_train"}
 struct FusedSegment {
     kn::MaskView mask{};
     std::array<Source, 3> arrays;  // x_train, y_train, protected_train
-    kn::ValueColumn label{}, protected_values{};
-    kn::Match outcomes{}, groups{};
 };
 
 // The segment as the fused path reads it, as far as the first `count` training
 // arrays go; nothing when numpy's indexing or the per-segment code has to decide
-// (other masks, arrays, lengths, dtypes or bias values).
+// (other masks, arrays, lengths or dtypes).
 std::optional<FusedSegment> fused_segment(py::handle mask, const std::array<py::object, 3>& arrays,
-                                          std::size_t count, const BiasValues& bias) {
+                                          std::size_t count) {
     FusedSegment seg;
     auto view = mask_view(mask);
     if (!view) return std::nullopt;
@@ -504,14 +494,6 @@ std::optional<FusedSegment> fused_segment(py::handle mask, const std::array<py::
         auto source = source_of(arrays[i], i > 0);
         if (!source || source->rows.rows != static_cast<std::int64_t>(view->size)) return std::nullopt;
         seg.arrays[i] = std::move(*source);
-        if (i == 0) continue;
-        auto column = value_column(arrays[i]);
-        if (!column) return std::nullopt;
-        auto match = i == 1 ? match_of(*column, bias.positive, bias.negative)
-                            : match_of(*column, bias.unprivileged, bias.privileged);
-        if (!match) return std::nullopt;
-        (i == 1 ? seg.label : seg.protected_values) = *column;
-        (i == 1 ? seg.outcomes : seg.groups) = *match;
     }
     return seg;
 }
@@ -528,9 +510,8 @@ struct Blocks {
     py::dict indices;
     // Per block: its rows still to gather (the fused path; the lists then hold None).
     std::vector<std::optional<Pending>> pending;
-    // Scratch of the fused path, reused by every segment.
+    // The positions of the current segment's mask (fused path), reused by every segment.
     std::vector<std::int64_t> positions;
-    std::vector<char> label_values, protected_values_scratch;
 };
 
 void append_block(Blocks& blocks, py::handle rows, py::handle labels, py::handle protected_values) {
@@ -539,31 +520,38 @@ void append_block(Blocks& blocks, py::handle rows, py::handle labels, py::handle
     blocks.protected_values.append(protected_values);
 }
 
-// The column's values at `at`, into `buffer`.
-kn::ValueColumn gathered(const Source& source, kn::Elem elem, const kn::Positions& at, std::vector<char>& buffer) {
-    buffer.resize(std::max<std::size_t>(1, at.size * source.rows.item_size));
-    // The positions lie below the mask's length, which is the column's.
-    if (!kn::gather_rows(source.rows, &at, 1, buffer.data())) throw std::runtime_error(kChangedError);
-    return kn::ValueColumn{buffer.data(), at.size, static_cast<std::ptrdiff_t>(source.rows.item_size), elem};
+// The segment's labels and protected values as y_train[mask] and protected_train[mask]
+// give them, and the positions of the mask (in blocks.positions); nothing when the
+// arrays changed while these were allocated.
+std::optional<std::pair<py::array, py::array>> segment_columns(Blocks& blocks, const FusedSegment& seg,
+                                                               kn::Positions& at) {
+    if (blocks.positions.size() < seg.mask.size) blocks.positions.resize(seg.mask.size);
+    at = kn::Positions{blocks.positions.data(), kn::mask_positions(seg.mask, blocks.positions.data())};
+    std::array<py::array, 2> columns;
+    for (std::size_t i = 0; i < 2; ++i)
+        columns[i] = py::array(py::reinterpret_borrow<py::dtype>(seg.arrays[i + 1].descr),
+                               std::vector<py::ssize_t>{static_cast<py::ssize_t>(at.size)});
+    for (std::size_t i = 0; i < 2; ++i) {
+        // The positions lie below the mask's length, which is the column's.
+        if (!unchanged(seg.arrays[i + 1]) ||
+            !kn::gather_rows(seg.arrays[i + 1].rows, &at, 1, static_cast<char*>(columns[i].mutable_data())))
+            return std::nullopt;
+    }
+    return std::make_pair(std::move(columns[0]), std::move(columns[1]));
 }
 
-// resample_group's work on the segment without its copies: the positions of the
-// mask, the segment's labels and protected values, the same native group code and
-// the same draws. The drawn rows are kept for the gather at the end; when the draws
-// came back in a form the kernel does not read, the segment's block is built now as
-// resample_group builds it.
+// resample_group's work on the segment without its copies: its groups and draws
+// from the segment's labels and protected values. The drawn rows are kept for the
+// gather at the end; when the draws came back in a form the kernel does not read,
+// the segment's block is built now as resample_group builds it.
 void resample_fused(Blocks& blocks, py::handle key, py::handle mask, const FusedSegment& seg,
-                    const std::array<py::object, 3>& arrays, py::handle self, py::handle pipeline) {
-    if (blocks.positions.size() < seg.mask.size) blocks.positions.resize(seg.mask.size);
-    const kn::Positions at{blocks.positions.data(), kn::mask_positions(seg.mask, blocks.positions.data())};
-    kn::ValueColumn label = gathered(seg.arrays[1], seg.label.elem, at, blocks.label_values);
-    kn::ValueColumn protected_values =
-        gathered(seg.arrays[2], seg.protected_values.elem, at, blocks.protected_values_scratch);
-    Groups groups = column_groups(protected_values, seg.groups, label, seg.outcomes);
-
+                    const std::pair<py::array, py::array>& columns, const kn::Positions& at,
+                    const std::array<py::object, 3>& arrays, py::handle self, py::handle pipeline,
+                    const BiasValues& bias) {
     py::object ratio = self.attr("ratio_resample");
     py::object seed = pipeline.attr("random_seed");
-    Samples samples = drawn_samples(groups.first, std::move(groups.second), ratio, seed);
+    Samples samples = group_samples(columns.first, columns.second, bias.positive, bias.negative, bias.privileged,
+                                    bias.unprivileged, ratio, seed);
 
     // The draws as they are now, and only positions within the segment.
     auto parts = sample_positions(samples);
@@ -606,7 +594,7 @@ void resample_segment(Blocks& blocks, py::handle key, py::handle mask, py::handl
     std::array<py::object, 3> arrays, indexed;
     for (std::size_t i = 0; i < 3; ++i) {
         arrays[i] = pipeline.attr("store").attr("dataset").attr(kTrainingArrays[i]);
-        if (fused && !fused_segment(mask, arrays, i + 1, bias)) {
+        if (fused && !fused_segment(mask, arrays, i + 1)) {
             fused = false;
             for (std::size_t j = 0; j < i; ++j) indexed[j] = arrays[j][mask];
         }
@@ -614,9 +602,12 @@ void resample_segment(Blocks& blocks, py::handle key, py::handle mask, py::handl
     }
     // Read again: reading the later arrays may have run Python code.
     std::optional<FusedSegment> seg;
-    if (fused) seg = fused_segment(mask, arrays, 3, bias);
-    if (seg) {
-        resample_fused(blocks, key, mask, *seg, arrays, self, pipeline);
+    if (fused) seg = fused_segment(mask, arrays, 3);
+    kn::Positions at{};
+    std::optional<std::pair<py::array, py::array>> columns;
+    if (seg) columns = segment_columns(blocks, *seg, at);
+    if (columns) {
+        resample_fused(blocks, key, mask, *seg, *columns, at, arrays, self, pipeline, bias);
         return;
     }
     if (fused)
