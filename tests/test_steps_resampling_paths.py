@@ -4,6 +4,7 @@ and join each segment instead. Both must give the same repaired arrays, bit for 
 layout, the same resampling_indx and the same thresholds record."""
 import logging
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -33,10 +34,12 @@ COLUMNS = {
     "bool": lambda a: a == 1,
     "float64": lambda a: a.astype(np.float64),
     "float32": lambda a: a.astype(np.float32),  # groups found by numpy's masks
+    "unpickled": lambda a: pickle.loads(pickle.dumps(a.astype(np.float64))),  # a dtype equal to float64's, not it
 }
 
 X_KINDS = {
     "float64": lambda x: x,
+    "unpickled": lambda x: pickle.loads(pickle.dumps(x)),
     "float32": lambda x: x.astype(np.float32),
     "int64": lambda x: (x * 10).astype(np.int64),
     "int8": lambda x: (x * 10).astype(np.int8),
@@ -134,7 +137,7 @@ def test_one_pass_equals_per_segment_for_every_step_and_training_array(monkeypat
 
 @pytest.mark.parametrize("label_kind, protected_kind", [
     ("int64", "int64"), ("int8", "bool"), ("bool", "int8"), ("float64", "float64"), ("float32", "int64"),
-    ("int64", "float32"),
+    ("int64", "float32"), ("unpickled", "unpickled"),
 ])
 @pytest.mark.parametrize("bias", list(BIAS))
 @pytest.mark.parametrize("step_kind", ["unbiased", "custom", "custom-one"])

@@ -439,13 +439,13 @@ PyObject* original_concatenate = nullptr;
 const char* const kChangedError = "the training arrays changed while their segments were resampled";
 
 // A training array to gather from at the end, with the layout it had when a segment's
-// rows were chosen. Only plain 1-D and 2-D arrays of a builtin numeric dtype: the
-// blocks of these are C-ordered arrays of that dtype, which np.concatenate keeps.
+// rows were chosen. Only plain 1-D and 2-D arrays of native numbers without metadata:
+// the blocks of these are C-ordered arrays of that dtype, which np.concatenate keeps.
 struct Source {
     py::object obj;
     kn::RowSource rows{};
     std::vector<py::ssize_t> shape;
-    PyObject* descr = nullptr;  // a builtin descriptor, never freed
+    int type = 0;  // numpy's type number
 };
 
 std::optional<Source> source_of(py::handle obj, bool one_dimensional) {
@@ -453,13 +453,14 @@ std::optional<Source> source_of(py::handle obj, bool one_dimensional) {
     py::array a = py::reinterpret_borrow<py::array>(obj);
     if (a.ndim() < 1 || a.ndim() > (one_dimensional ? 1 : 2)) return std::nullopt;
     py::dtype dt = a.dtype();
-    // Not a builtin descriptor: swapped byte order or metadata, which the join changes.
-    if (std::string_view("biufc").find(dt.kind()) == std::string_view::npos || !dt.is(py::dtype(dt.num())))
+    // A swapped byte order or metadata the join would change.
+    if (std::string_view("biufc").find(dt.kind()) == std::string_view::npos || !truthy(dt.attr("isnative")) ||
+        !dt.attr("metadata").is_none())
         return std::nullopt;
     auto rows = row_source(obj);
     if (!rows) return std::nullopt;
     return Source{py::reinterpret_borrow<py::object>(obj), *rows,
-                  std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()), dt.ptr()};
+                  std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()), dt.num()};
 }
 
 // Whether the array is still laid out as recorded, so that the recorded rows are
@@ -468,7 +469,7 @@ bool unchanged(const Source& s) {
     auto now = source_of(s.obj, s.shape.size() == 1);
     if (!now) return false;
     const kn::RowSource &a = now->rows, &b = s.rows;
-    return now->descr == s.descr && now->shape == s.shape && a.base == b.base && a.rows == b.rows &&
+    return now->type == s.type && now->shape == s.shape && a.base == b.base && a.rows == b.rows &&
            a.row_stride == b.row_stride && a.items == b.items && a.item_size == b.item_size &&
            a.item_stride == b.item_stride;
 }
@@ -529,7 +530,7 @@ std::optional<std::pair<py::array, py::array>> segment_columns(Blocks& blocks, c
     at = kn::Positions{blocks.positions.data(), kn::mask_positions(seg.mask, blocks.positions.data())};
     std::array<py::array, 2> columns;
     for (std::size_t i = 0; i < 2; ++i)
-        columns[i] = py::array(py::reinterpret_borrow<py::dtype>(seg.arrays[i + 1].descr),
+        columns[i] = py::array(py::dtype(seg.arrays[i + 1].type),
                                std::vector<py::ssize_t>{static_cast<py::ssize_t>(at.size)});
     for (std::size_t i = 0; i < 2; ++i) {
         // The positions lie below the mask's length, which is the column's.
@@ -637,7 +638,7 @@ std::array<py::object, 3> gather_pending(const std::vector<const Pending*>& list
     for (std::size_t i = 0; i < 3; ++i) {
         std::vector<py::ssize_t> shape = first.arrays[i].shape;
         shape[0] = total;
-        out[i] = py::array(py::reinterpret_borrow<py::dtype>(first.arrays[i].descr), shape);
+        out[i] = py::array(py::dtype(first.arrays[i].type), shape);
     }
     // After the allocations, which may run Python code: every block's arrays still as
     // they were when its rows were drawn.
