@@ -51,19 +51,50 @@ bool true_positions(const MaskView& mask, std::int64_t* out, std::size_t capacit
     return k + 1 == capacity;
 }
 
+namespace {
+
+// For each byte of set bits, the positions of those bits in ascending order and
+// their count (popcount is a library call without a -m flag).
+struct BitPositions {
+    std::uint8_t at[256][8];
+    std::uint8_t count[256];
+};
+
+constexpr BitPositions bit_positions() {
+    BitPositions t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int j = 0; j < 8; ++j)
+            if ((m >> j) & 1) t.at[m][k++] = static_cast<std::uint8_t>(j);
+        t.count[m] = static_cast<std::uint8_t>(k);
+    }
+    return t;
+}
+
+constexpr BitPositions kBitPositions = bit_positions();
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "mask words are read with the first byte lowest");
+
+}  // namespace
+
 std::size_t mask_positions(const MaskView& mask, std::int64_t* out) {
-    // Every position is written and the cursor moves on a true byte, so no write
-    // passes position i; segment masks are mostly false, so zero words are skipped.
+    // Eight bytes at a time without a branch (segment masks are random, and mostly
+    // false): all eight slots after the cursor are written, the cursor moves by the
+    // true bytes among them. The cursor never passes the word's start, so no write
+    // passes the mask's last position.
     std::size_t k = 0, i = 0;
     if (mask.stride == 1) {
+        constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kHigh = 0x8080808080808080ULL;
         for (; i + 8 <= mask.size; i += 8) {
             std::uint64_t word;
             std::memcpy(&word, mask.data + i, sizeof word);
-            if (word == 0) continue;
-            for (std::size_t j = i; j < i + 8; ++j) {
-                out[k] = static_cast<std::int64_t>(j);
-                k += mask.data[j] != 0;
-            }
+            // The high bit of each byte set where the byte is not zero, then those
+            // eight bits collected into one byte (bit j: byte j, little-endian).
+            const std::uint64_t high = (((word & kLow7) + kLow7) | word) & kHigh;
+            const unsigned bits = static_cast<unsigned>((high * 0x0002040810204081ULL) >> 56);
+            const std::uint8_t* at = kBitPositions.at[bits];
+            for (std::size_t j = 0; j < 8; ++j) out[k + j] = static_cast<std::int64_t>(i + at[j]);
+            k += kBitPositions.count[bits];
         }
     }
     for (const std::uint8_t* p = mask.data + static_cast<std::ptrdiff_t>(i) * mask.stride; i < mask.size;
