@@ -53,6 +53,60 @@ bool true_positions(const MaskView& mask, std::int64_t* out, std::size_t capacit
 
 namespace {
 
+// For each byte of set bits, the positions of those bits in ascending order and
+// their count (popcount is a library call without a -m flag).
+struct BitPositions {
+    std::uint8_t at[256][8];
+    std::uint8_t count[256];
+};
+
+constexpr BitPositions bit_positions() {
+    BitPositions t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int j = 0; j < 8; ++j)
+            if ((m >> j) & 1) t.at[m][k++] = static_cast<std::uint8_t>(j);
+        t.count[m] = static_cast<std::uint8_t>(k);
+    }
+    return t;
+}
+
+constexpr BitPositions kBitPositions = bit_positions();
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "mask words are read with the first byte lowest");
+
+}  // namespace
+
+std::size_t mask_positions(const MaskView& mask, std::int64_t* out) {
+    // Eight bytes at a time without a branch (segment masks are random, and mostly
+    // false): all eight slots after the cursor are written, the cursor moves by the
+    // true bytes among them. The cursor never passes the word's start, so no write
+    // passes the mask's last position.
+    std::size_t k = 0, i = 0;
+    if (mask.stride == 1) {
+        constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kHigh = 0x8080808080808080ULL;
+        for (; i + 8 <= mask.size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, mask.data + i, sizeof word);
+            // The high bit of each byte set where the byte is not zero, then those
+            // eight bits collected into one byte (bit j: byte j, little-endian).
+            const std::uint64_t high = (((word & kLow7) + kLow7) | word) & kHigh;
+            const unsigned bits = static_cast<unsigned>((high * 0x0002040810204081ULL) >> 56);
+            const std::uint8_t* at = kBitPositions.at[bits];
+            for (std::size_t j = 0; j < 8; ++j) out[k + j] = static_cast<std::int64_t>(i + at[j]);
+            k += kBitPositions.count[bits];
+        }
+    }
+    for (const std::uint8_t* p = mask.data + static_cast<std::ptrdiff_t>(i) * mask.stride; i < mask.size;
+         ++i, p += mask.stride) {
+        out[k] = static_cast<std::int64_t>(i);
+        k += *p != 0;
+    }
+    return k;
+}
+
+namespace {
+
 template <typename T, typename V>
 inline std::uint8_t flag_of(T raw, V first, V second) {
     bool a, b;
@@ -346,7 +400,13 @@ bool gather_rows(const GatherTarget* targets, std::size_t target_count, const Po
                  std::size_t part_count, unsigned threads) {
     std::size_t total = 0;
     for (std::size_t k = 0; k < part_count; ++k) total += parts[k].size;
-    const std::size_t count = share_count(total, threads);
+    std::size_t bytes = 0;
+    for (std::size_t t = 0; t < target_count; ++t) bytes += row_bytes(targets[t].src);
+    // Split by the bytes written: a share of fresh output pages costs its page faults,
+    // which threads take in parallel.
+    constexpr std::size_t kBytesPerThread = std::size_t{1} << 22;
+    const std::size_t wanted = bytes == 0 ? 1 : total / std::max<std::size_t>(1, kBytesPerThread / bytes);
+    const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(threads, wanted));
     std::vector<char> ok(count, 0);
     run_shares(count, [&](std::size_t i) {
         ok[i] = gather_range(targets, target_count, parts, part_count, total * i / count, total * (i + 1) / count);

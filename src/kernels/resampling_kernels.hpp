@@ -25,6 +25,9 @@ std::size_t count_true(const MaskView& mask);
 // `capacity` elements, and never past them. Returns whether the mask has exactly
 // `capacity` true elements (otherwise `out` is partly written and not to be used).
 bool true_positions(const MaskView& mask, std::int64_t* out, std::size_t capacity);
+// Writes the ascending positions of the true elements to `out`, which holds
+// mask.size elements, and returns how many there are.
+std::size_t mask_positions(const MaskView& mask, std::int64_t* out);
 
 // A one-dimensional column of plain numbers compared with the group and outcome values.
 enum class Elem { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F64 };

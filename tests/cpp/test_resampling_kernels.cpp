@@ -74,6 +74,29 @@ TEST(MaskPositions, NeverWritesPastTheCapacity) {
     EXPECT_FALSE(true_positions(MaskView{none.data(), none.size(), 1}, nullptr, 1));
 }
 
+TEST(MaskPositions, WholeMaskFormEqualsTheCountedFormAndStaysInside) {
+    // Sparse and dense masks, sizes around the 8-byte words, any non-zero byte true,
+    // contiguous and strided; out holds exactly mask.size elements plus a sentinel.
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 16u, 63u, 200u}) {
+        for (unsigned density : {0u, 5u, 50u, 100u}) {
+            for (std::ptrdiff_t stride : {1, 3}) {
+                std::vector<std::uint8_t> storage(size * static_cast<std::size_t>(stride) + 1, 0);
+                for (std::size_t i = 0; i < size; ++i)
+                    if (next() % 100 < density) storage[i * static_cast<std::size_t>(stride)] = 1 + next() % 255;
+                MaskView view{storage.data(), size, stride};
+                std::vector<std::int64_t> out(size + 1, -7), want(count_true(view));
+                ASSERT_TRUE(true_positions(view, want.data(), want.size()));
+                const std::size_t k = mask_positions(view, out.data());
+                ASSERT_EQ(k, want.size()) << size << " " << density << " " << stride;
+                EXPECT_EQ(std::vector<std::int64_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k)), want);
+                EXPECT_EQ(out[size], -7);
+            }
+        }
+    }
+}
+
 // 4 rows x 3 doubles, row-major.
 std::vector<double> table() { return {0, 1, 2, 10, 11, 12, 20, 21, 22, 30, 31, 32}; }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -362,9 +364,10 @@ void draw(py::handle rng, py::handle target, const Mask& unpriv, const Mask& pri
         samples[i] = rng.attr("choice")(samples[i], py::arg("size") = target, py::arg("replace") = true);
 }
 
-py::tuple resample_group(py::object data, py::object label, py::object protected_values, py::object positive_outcome,
-                         py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
-                         py::object random_seed) {
+// resample_group's positions of the four groups, drawn where they are drawn.
+Samples group_samples(py::handle label, py::handle protected_values, py::handle positive_outcome,
+                      py::handle negative_outcome, py::handle privileged, py::handle unprivileged, py::handle ratio,
+                      py::handle random_seed) {
     auto native = native_groups(protected_values, label, unprivileged, privileged, positive_outcome, negative_outcome);
     std::array<Mask, 4> masks = native ? std::move(native->first)
                                        : python_masks(protected_values, label, unprivileged, privileged,
@@ -378,6 +381,14 @@ py::tuple resample_group(py::object data, py::object label, py::object protected
                                        positions(masks[3])};
     draw(rng, pos_label, masks[0], masks[1], samples, 0);
     draw(rng, neg_label, masks[2], masks[3], samples, 2);
+    return samples;
+}
+
+py::tuple resample_group(py::object data, py::object label, py::object protected_values, py::object positive_outcome,
+                         py::object negative_outcome, py::object privileged, py::object unprivileged, py::object ratio,
+                         py::object random_seed) {
+    Samples samples = group_samples(label, protected_values, positive_outcome, negative_outcome, privileged,
+                                    unprivileged, ratio, random_seed);
 
     auto [data_r, protected_r, label_r] = assemble({data, protected_values, label}, samples);
     return py::make_tuple(data_r, label_r, protected_r,
@@ -416,26 +427,263 @@ void record_threshold(py::handle self, py::handle pipeline, const char* step_nam
     store.attr("thresholds").attr("extend")(record);
 }
 
+// ---- the steps' fused path: a segment keeps its drawn rows as rows of the training
+// arrays, and all segments are gathered at the end in one pass, instead of copying
+// the segment, resampling the copy and joining the resampled blocks.
+
+// The module's own functions as defined: a replaced resample_group or np.concatenate
+// takes the per-segment code.
+PyObject* original_resample_group = nullptr;
+PyObject* original_concatenate = nullptr;
+
+const char* const kChangedError = "the training arrays changed while their segments were resampled";
+
+// A training array to gather from at the end, with the layout it had when a segment's
+// rows were chosen. Only plain 1-D and 2-D arrays of native numbers without metadata:
+// the blocks of these are C-ordered arrays of that dtype, which np.concatenate keeps.
+struct Source {
+    py::object obj;
+    kn::RowSource rows{};
+    std::vector<py::ssize_t> shape;
+    int type = 0;  // numpy's type number
+};
+
+std::optional<Source> source_of(py::handle obj, bool one_dimensional) {
+    if (!plain_array(obj)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() < 1 || a.ndim() > (one_dimensional ? 1 : 2)) return std::nullopt;
+    py::dtype dt = a.dtype();
+    // A swapped byte order or metadata the join would change.
+    if (std::string_view("biufc").find(dt.kind()) == std::string_view::npos || !truthy(dt.attr("isnative")) ||
+        !dt.attr("metadata").is_none())
+        return std::nullopt;
+    auto rows = row_source(obj);
+    if (!rows) return std::nullopt;
+    return Source{py::reinterpret_borrow<py::object>(obj), *rows,
+                  std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()), dt.num()};
+}
+
+// Whether the array is still laid out as recorded, so that the recorded rows are
+// its live memory.
+bool unchanged(const Source& s) {
+    auto now = source_of(s.obj, s.shape.size() == 1);
+    if (!now) return false;
+    const kn::RowSource &a = now->rows, &b = s.rows;
+    return now->type == s.type && now->shape == s.shape && a.base == b.base && a.rows == b.rows &&
+           a.row_stride == b.row_stride && a.items == b.items && a.item_size == b.item_size &&
+           a.item_stride == b.item_stride;
+}
+
+const char* const kTrainingArrays[3] = {"x_train", "y_train", "protected_train"};
+
+// What the fused path reads of a segment: its mask and the training arrays.
+struct FusedSegment {
+    kn::MaskView mask{};
+    std::array<Source, 3> arrays;  // x_train, y_train, protected_train
+};
+
+// The segment as the fused path reads it, as far as the first `count` training
+// arrays go; nothing when numpy's indexing or the per-segment code has to decide
+// (other masks, arrays, lengths or dtypes).
+std::optional<FusedSegment> fused_segment(py::handle mask, const std::array<py::object, 3>& arrays,
+                                          std::size_t count) {
+    FusedSegment seg;
+    auto view = mask_view(mask);
+    if (!view) return std::nullopt;
+    seg.mask = *view;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto source = source_of(arrays[i], i > 0);
+        if (!source || source->rows.rows != static_cast<std::int64_t>(view->size)) return std::nullopt;
+        seg.arrays[i] = std::move(*source);
+    }
+    return seg;
+}
+
+// A segment's drawn rows, as rows of the training arrays it was chosen from.
+struct Pending {
+    std::array<Source, 3> arrays;
+    std::unique_ptr<std::int64_t[]> rows;
+    std::size_t size = 0;
+};
+
 struct Blocks {
     py::list rows, labels, protected_values;
     py::dict indices;
+    // Per block: its rows still to gather (the fused path; the lists then hold None).
+    std::vector<std::optional<Pending>> pending;
+    // The positions of the current segment's mask (fused path), reused by every segment.
+    std::vector<std::int64_t> positions;
 };
+
+void append_block(Blocks& blocks, py::handle rows, py::handle labels, py::handle protected_values) {
+    blocks.rows.append(rows);
+    blocks.labels.append(labels);
+    blocks.protected_values.append(protected_values);
+}
+
+// The segment's labels and protected values as y_train[mask] and protected_train[mask]
+// give them, and the positions of the mask (in blocks.positions); nothing when the
+// arrays changed while these were allocated.
+std::optional<std::pair<py::array, py::array>> segment_columns(Blocks& blocks, const FusedSegment& seg,
+                                                               kn::Positions& at) {
+    if (blocks.positions.size() < seg.mask.size) blocks.positions.resize(seg.mask.size);
+    at = kn::Positions{blocks.positions.data(), kn::mask_positions(seg.mask, blocks.positions.data())};
+    std::array<py::array, 2> columns;
+    for (std::size_t i = 0; i < 2; ++i)
+        columns[i] = py::array(py::dtype(seg.arrays[i + 1].type),
+                               std::vector<py::ssize_t>{static_cast<py::ssize_t>(at.size)});
+    for (std::size_t i = 0; i < 2; ++i) {
+        // The positions lie below the mask's length, which is the column's.
+        if (!unchanged(seg.arrays[i + 1]) ||
+            !kn::gather_rows(seg.arrays[i + 1].rows, &at, 1, static_cast<char*>(columns[i].mutable_data())))
+            return std::nullopt;
+    }
+    return std::make_pair(std::move(columns[0]), std::move(columns[1]));
+}
+
+// resample_group's work on the segment without its copies: its groups and draws
+// from the segment's labels and protected values. The drawn rows are kept for the
+// gather at the end; when the draws came back in a form the kernel does not read,
+// the segment's block is built now as resample_group builds it.
+void resample_fused(Blocks& blocks, py::handle key, py::handle mask, const FusedSegment& seg,
+                    const std::pair<py::array, py::array>& columns, const kn::Positions& at,
+                    const std::array<py::object, 3>& arrays, py::handle self, py::handle pipeline,
+                    const BiasValues& bias) {
+    py::object ratio = self.attr("ratio_resample");
+    py::object seed = pipeline.attr("random_seed");
+    Samples samples = group_samples(columns.first, columns.second, bias.positive, bias.negative, bias.privileged,
+                                    bias.unprivileged, ratio, seed);
+
+    // The draws as they are now, and only positions within the segment.
+    auto parts = sample_positions(samples);
+    Pending pending;
+    if (parts) {
+        for (const auto& part : *parts) pending.size += part.size;
+        pending.rows.reset(new std::int64_t[std::max<std::size_t>(1, pending.size)]);
+        std::size_t j = 0;
+        for (const auto& part : *parts) {
+            for (std::size_t i = 0; i < part.size && parts; ++i) {
+                const std::int64_t s = part.data[i];
+                if (s < 0 || static_cast<std::size_t>(s) >= at.size)
+                    parts.reset();
+                else
+                    pending.rows[j++] = at.data[s];
+            }
+            if (!parts) break;
+        }
+    }
+    if (parts) {
+        pending.arrays = seg.arrays;
+        append_block(blocks, py::none(), py::none(), py::none());
+        blocks.pending.emplace_back(std::move(pending));
+    } else {
+        std::array<py::object, 3> indexed;
+        for (std::size_t i = 0; i < 3; ++i) indexed[i] = arrays[i][mask];
+        auto [rows, protected_r, labels] = assemble({indexed[0], indexed[2], indexed[1]}, samples);
+        append_block(blocks, rows, labels, protected_r);
+        blocks.pending.emplace_back();
+    }
+    blocks.indices[key] = py::make_tuple(samples[0], samples[1], samples[2], samples[3]);
+}
 
 void resample_segment(Blocks& blocks, py::handle key, py::handle mask, py::handle self, py::handle pipeline,
                       const BiasValues& bias) {
     py::object resample = global("resample_group");
-    py::object rows = pipeline.attr("store").attr("dataset").attr("x_train")[mask];
-    py::object labels = pipeline.attr("store").attr("dataset").attr("y_train")[mask];
-    py::object protected_values = pipeline.attr("store").attr("dataset").attr("protected_train")[mask];
+    // The training arrays read and indexed in order, the indexing held back while the
+    // fused path can take the segment (indexing a plain array runs no Python code).
+    bool fused = resample.ptr() == original_resample_group;
+    std::array<py::object, 3> arrays, indexed;
+    for (std::size_t i = 0; i < 3; ++i) {
+        arrays[i] = pipeline.attr("store").attr("dataset").attr(kTrainingArrays[i]);
+        if (fused && !fused_segment(mask, arrays, i + 1)) {
+            fused = false;
+            for (std::size_t j = 0; j < i; ++j) indexed[j] = arrays[j][mask];
+        }
+        if (!fused) indexed[i] = arrays[i][mask];
+    }
+    // Read again: reading the later arrays may have run Python code.
+    std::optional<FusedSegment> seg;
+    if (fused) seg = fused_segment(mask, arrays, 3);
+    kn::Positions at{};
+    std::optional<std::pair<py::array, py::array>> columns;
+    if (seg) columns = segment_columns(blocks, *seg, at);
+    if (columns) {
+        resample_fused(blocks, key, mask, *seg, *columns, at, arrays, self, pipeline, bias);
+        return;
+    }
+    if (fused)
+        for (std::size_t i = 0; i < 3; ++i) indexed[i] = arrays[i][mask];
     py::object ratio = self.attr("ratio_resample");
     py::object seed = pipeline.attr("random_seed");
-    auto result = unpack(resample(rows, labels, protected_values, bias.positive, bias.negative, bias.privileged,
+    auto result = unpack(resample(indexed[0], indexed[1], indexed[2], bias.positive, bias.negative, bias.privileged,
                                   bias.unprivileged, ratio, seed),
                          4);
-    blocks.rows.append(result[0]);
-    blocks.labels.append(result[1]);
-    blocks.protected_values.append(result[2]);
+    append_block(blocks, result[0], result[1], result[2]);
+    blocks.pending.emplace_back();
     blocks.indices[key] = result[3];
+}
+
+// The pending blocks' rows gathered from their training arrays into new arrays, in
+// one threaded pass without the GIL; all blocks read the same arrays.
+std::array<py::object, 3> gather_pending(const std::vector<const Pending*>& list) {
+    const Pending& first = *list.front();
+    std::vector<kn::Positions> parts;
+    parts.reserve(list.size());
+    py::ssize_t total = 0;
+    for (const Pending* p : list) {
+        parts.push_back(kn::Positions{p->rows.get(), p->size});
+        total += static_cast<py::ssize_t>(p->size);
+    }
+    std::array<py::object, 3> out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::vector<py::ssize_t> shape = first.arrays[i].shape;
+        shape[0] = total;
+        out[i] = py::array(py::dtype(first.arrays[i].type), shape);
+    }
+    // After the allocations, which may run Python code: every block's arrays still as
+    // they were when its rows were drawn.
+    for (const Pending* p : list)
+        for (const Source& s : p->arrays)
+            if (!unchanged(s)) throw std::runtime_error(kChangedError);
+    kn::GatherTarget targets[3];
+    for (std::size_t i = 0; i < 3; ++i)
+        targets[i] = {first.arrays[i].rows, static_cast<char*>(py::reinterpret_borrow<py::array>(out[i]).mutable_data())};
+    const unsigned threads = worker_threads();  // with the GIL: os.environ may be changing
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = kn::gather_rows(targets, 3, parts.data(), parts.size(), threads);
+    }
+    if (!ok) throw std::runtime_error(kChangedError);
+    return out;
+}
+
+bool same_arrays(const Pending& a, const Pending& b) {
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!a.arrays[i].obj.is(b.arrays[i].obj)) return false;
+    return true;
+}
+
+// The joined arrays in one pass, when every block is pending on the same arrays and
+// the join would be numpy's.
+std::optional<std::array<py::object, 3>> gather_joined(const Blocks& blocks) {
+    bool all = !blocks.pending.empty() && np().attr("concatenate").ptr() == original_concatenate;
+    for (const auto& p : blocks.pending) all = all && p && same_arrays(*p, *blocks.pending.front());
+    if (!all) return std::nullopt;
+    std::vector<const Pending*> list;
+    for (const auto& p : blocks.pending) list.push_back(&*p);
+    return gather_pending(list);
+}
+
+// Each pending block built in its place in the lists.
+void gather_each(Blocks& blocks) {
+    for (std::size_t i = 0; i < blocks.pending.size(); ++i) {
+        if (!blocks.pending[i]) continue;
+        auto block = gather_pending({&*blocks.pending[i]});
+        blocks.rows[i] = block[0];
+        blocks.labels[i] = block[1];
+        blocks.protected_values[i] = block[2];
+    }
 }
 
 py::object join(const py::list& blocks) { return np().attr("concatenate")(blocks, py::arg("axis") = 0); }
@@ -467,11 +715,13 @@ void file_repaired(py::handle pipeline, py::object x, py::object y, py::object p
 }
 
 // The resampled segments' blocks joined and filed.
-void file_joined(py::handle pipeline, const Blocks& blocks, const char* name) {
-    py::object x = join(blocks.rows);
-    py::object y = join(blocks.labels);
-    py::object protected_values = join(blocks.protected_values);
-    file_repaired(pipeline, x, y, protected_values, name, blocks.indices);
+void file_joined(py::handle pipeline, Blocks& blocks, const char* name) {
+    auto joined = gather_joined(blocks);
+    if (!joined) {
+        gather_each(blocks);
+        joined = {join(blocks.rows), join(blocks.labels), join(blocks.protected_values)};
+    }
+    file_repaired(pipeline, (*joined)[0], (*joined)[1], (*joined)[2], name, blocks.indices);
 }
 
 // The distinct labels of all segments that are not biased, in the order of the
@@ -549,6 +799,7 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
     }
     if (blocks.rows.empty()) return;
     if (blocks.rows.size() == 1) {
+        gather_each(blocks);
         file_repaired(pipeline, blocks.rows[0], blocks.labels[0], blocks.protected_values[0], name, blocks.indices);
         return;
     }
@@ -606,9 +857,12 @@ void define_ResampleUnbiasedSegmentsStep(py::module_ m) {
 }
 
 void define_resample_group(py::module_ m) {
-    def_function(m, "resample_group", &resample_group, py::arg("data"), py::arg("label"), py::arg("protected"),
+    original_concatenate = py::object(py::module_::import("numpy").attr("concatenate")).release().ptr();
+    original_resample_group = def_function(m, "resample_group", &resample_group, py::arg("data"), py::arg("label"), py::arg("protected"),
                  py::arg("positive_outcome"), py::arg("negative_outcome"), py::arg("privileged"),
-                 py::arg("unprivileged"), py::arg("ratio"), py::arg("random_seed"));
+                 py::arg("unprivileged"), py::arg("ratio"), py::arg("random_seed"))
+                                  .release()
+                                  .ptr();
 }
 
 void define_make_repaired_dataset(py::module_ m) {
