@@ -1,0 +1,107 @@
+// Small helpers shared by the loader's checks.
+#include "db/loader/support.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ruvo {
+namespace loader {
+
+// A class of a module the process has already imported (never imports it), looked
+// up once: the checks below run for every array and object of a load.
+py::object known(const char* module, const char* name) {
+    static std::map<std::pair<std::string, std::string>, PyObject*> cache;
+    auto key = std::make_pair(std::string(module), std::string(name));
+    auto found = cache.find(key);
+    if (found != cache.end()) return py::reinterpret_borrow<py::object>(found->second);
+    PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), module);
+    if (!loaded) return py::none();
+    PyObject* obj = PyObject_GetAttrString(loaded, name);
+    if (!obj) throw py::error_already_set();
+    cache.emplace(key, obj);
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object unpickling_error() { return import("pickle").attr("UnpicklingError"); }
+
+[[noreturn]] void fail(const std::string& why) {
+    raise(unpickling_error().ptr(), "refused to load a stored pipeline: " + why);
+}
+
+std::string type_name(py::handle obj) {
+    py::handle type = PyType_Check(obj.ptr()) ? obj : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    py::object module = py::getattr(type, "__module__", py::str("?"));
+    py::object name = py::getattr(type, "__qualname__", py::str("?"));
+    return py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
+}
+
+// A base that is None belongs to a module not imported: nothing derives from it.
+bool is_subclass(py::handle cls, py::handle base) {
+    if (!PyType_Check(cls.ptr()) || base.is_none()) return false;
+    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle type) {
+    if (type.is_none()) return false;
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::module_ np() { return import("numpy"); }
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_int(py::handle obj) { return PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr()); }
+
+long long as_int(py::handle obj, const char* what) {
+    if (!is_int(obj)) fail(std::string(what) + " is not an integer");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        fail(std::string(what) + " is out of range");
+    }
+    return v;
+}
+
+long long int_in(py::handle obj, long long lo, long long hi, const char* what) {
+    long long v = as_int(obj, what);
+    if (v < lo || v > hi) fail(std::string(what) + " is out of range");
+    return v;
+}
+
+py::tuple tuple_of(py::handle obj, size_t size, const char* what) {
+    if (!PyTuple_Check(obj.ptr()) || (size != 0 && PyTuple_GET_SIZE(obj.ptr()) != static_cast<Py_ssize_t>(size)))
+        fail(std::string(what) + " has the wrong form");
+    return py::reinterpret_borrow<py::tuple>(obj);
+}
+
+// Elements of an array shape (a tuple of non-negative integers), bounded so that
+py::object ndarray_of(py::handle obj, const char* dtype, int ndim, const char* what) {
+    py::object ndarray = known("numpy", "ndarray");
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()) ||
+        py::cast<int>(obj.attr("ndim")) != ndim ||
+        !equal(obj.attr("dtype"), known("numpy", "dtype")(dtype)) || !py::bool_(obj.attr("flags").attr("c_contiguous")))
+        fail(std::string(what) + " has the wrong type or layout");
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+bool all_of(py::object condition) { return py::bool_(np().attr("all")(condition)); }
+
+
+}  // namespace loader
+}  // namespace ruvo
