@@ -160,12 +160,14 @@ def kd_tree_module():
     return _kd_tree
 
 
-def nested(opener, closer, setup=b"", depth=300000):
-    """opener * depth + closer * depth: a chain freed by plain recursion unless refused."""
-    return b"\x80\x02" + setup + opener * depth + b"N" + closer * depth + b"."
+def nested(opener, closer, setup=b"", depth=300000, inner=b"N"):
+    """opener * depth + closer * depth: a chain freed (or hashed) by plain recursion unless refused."""
+    return b"\x80\x02" + setup + opener * depth + inner + closer * depth + b"."
 
 
 SLICE, DEQUE = op_global("builtins", "slice") + b"q\x000", op_global("collections", "deque") + b"q\x000"
+DEFAULTDICT = op_global("collections", "defaultdict") + b"q\x000"
+
 OBJECT_ARRAY = (op_global("numpy.core.multiarray", "_reconstruct") + b"q\x010" + op_global("numpy", "ndarray")
                 + b"q\x020" + OBJECT_DTYPE + b"q\x030")
 
@@ -268,12 +270,20 @@ CRASHING = {
     "multi-index code outside its levels": (lambda: multi_index_code(32000), "codes point outside its levels"),
     "pandas array state handed to its reconstructor": (lambda: state_in_arguments([0, 100]), "bypasses its checks"),
     "categorical codes rewritten after their check": (codes_rewritten_after_load, "which is no container"),
-    "slices nested in slices": (lambda: nested(b"h\x00(", b"NNtR", SLICE), "nests a builtins.slice"),
+    "slices nested in slices": (lambda: nested(b"h\x00(", b"NNtR", SLICE), "more than 64 deep"),
     "deques appended to deques": (
-        lambda: nested(b"h\x00)R", b"a", DEQUE)[:-2] + b".", "nests a collections.deque"),
+        lambda: nested(b"h\x00)R", b"a", DEQUE)[:-2] + b".", "nests collections.deque objects more than 64 deep"),
     "object arrays nested in object arrays": (
         lambda: nested(b"h\x01(h\x02K\x00\x85C\x01btR(K\x01K\x01\x85h\x03\x89]", b"atb", OBJECT_ARRAY),
-        "nests a numpy.ndarray"),
+        "nests numpy.ndarray objects more than 64 deep"),
+    "defaultdicts set in defaultdicts": (
+        lambda: nested(b"h\x00)R" + op_text("k"), b"s", DEFAULTDICT),
+        "nests collections.defaultdict objects more than 64 deep"),
+    "tuples in tuples (hashed by recursion)": (
+        lambda: nested(b"(", b"t", inner=b"K\x00"), "nests builtins.tuple objects more than 64 deep"),
+    "a deque grown after another deque holds it": (
+        lambda: b"\x80\x02" + DEQUE + b"h\x00)Rq\x01h\x00h\x01\x85\x85Rq\x020h\x01Na.",
+        "already in use"),
     # a few bytes that become gigabytes, hours, or an import
     "bytearray of a huge size": (lambda: pickle.dumps(Reduce(bytearray, (16 * 2**30,))), "bytearray"),
     "list of a huge range": (lambda: pickle.dumps(Reduce(list, (range(2 * 10**9),))), "from a builtins.range"),
@@ -374,8 +384,8 @@ def build(target, slotstate):
     (build(op_global("builtins", "getattr") + op_global("ruvo_core.pipeline", "PipelineState") + op_text("COMPLETE")
            + b"\x86R", {"_value_": b"K\x63"}),
      lambda: PipelineState.COMPLETE._value_ != 99),
-    (build(op_global("logging", "getLogger") + op_text("") + b"\x85R", {"disabled": b"\x88"}),
-     lambda: not logging.getLogger().disabled),
+    (build(op_global("logging", "getLogger") + op_text("ruvo_core") + b"\x85R", {"disabled": b"\x88"}),
+     lambda: not logging.getLogger("ruvo_core").disabled),
     (build(op_global("numpy", "dtype") + op_text("f8") + b"\x89\x89\x87R", {"x": b"N"}),
      lambda: not hasattr(np.dtype("f8"), "x")),
 ], ids=["class", "enum member", "logger", "numpy's own dtype"])

@@ -16,10 +16,14 @@
 //    array whose buffer is then replaced would dangle),
 //  - checks every state that native code indexes with (arrays, dtypes, tree
 //    nodes, neighbour trees, bit generators, block placements) before the owning
-//    library sees it.
+//    library sees it,
+//  - reads the row with its own opcode machine (db/loader/machine.cpp), bounds how
+//    deep its objects nest and charges the work of every check to the row's size.
 #include "db/safe_pickle.hpp"
 
 #include "db/loader/checks.hpp"
+#include "db/loader/load.hpp"
+#include "db/loader/machine.hpp"
 #include "db/loader/names.hpp"
 
 #include <algorithm>
@@ -33,6 +37,17 @@
 #include <vector>
 
 namespace ruvo {
+namespace loader {
+
+thread_local std::vector<Load*> t_loads;
+
+Load& current_load() {
+    if (t_loads.empty()) fail("a stored pipeline loads only through restricted_loads");
+    return *t_loads.back();
+}
+
+}  // namespace loader
+
 namespace {
 
 using namespace loader;
@@ -41,35 +56,6 @@ PyObject* g_models = nullptr;         // ruvo_core.db.models, alive for the proc
 PyObject* g_enum_member = nullptr;    // stands in for builtins.getattr
 PyObject* g_booster = nullptr;        // stands in for xgboost.core.Booster
 PyObject* g_reconstructor = nullptr;  // stands in for copyreg._reconstructor
-
-// What each resolved callable global may do (kept alive: the map owns a reference).
-std::unordered_map<PyObject*, std::pair<Use, std::string>>& callables() {
-    static auto* table = new std::unordered_map<PyObject*, std::pair<Use, std::string>>();
-    return *table;
-}
-
-// The bookkeeping of one load.
-struct Load {
-    // Objects this load created and nothing else referred to when it did, with the
-    // memo slot the pickler files each under (the next one); `keep` holds one more
-    // reference each.
-    std::unordered_map<PyObject*, Py_ssize_t> fresh;
-    std::vector<py::object> keep;
-    // Callables of trusted modules resolved by this load.
-    std::set<PyObject*> trusted;
-    // Estimators given state, checked against the trees they hold once loaded.
-    std::vector<py::object> estimators;
-    // Native trees created but not yet given a state: bare, they walk nodes
-    // that do not exist.
-    std::set<PyObject*> stateless;
-};
-thread_local std::vector<Load*> t_loads;
-
-
-Load& current_load() {
-    if (t_loads.empty()) fail("RestrictedUnpickler loads only through its load()");
-    return *t_loads.back();
-}
 
 [[noreturn]] void refuse(const std::string& module, const std::string& name) {
     raise(unpickling_error().ptr(),
@@ -81,14 +67,6 @@ Load& current_load() {
 py::object resolve(const std::string& module, const std::string& name) {
     return import("importlib").attr("import_module")(module).attr(name.c_str());
 }
-
-bool is_trusted_module(const std::string& module) {
-    for (py::handle entry : py::handle(g_models).attr("TRUSTED_MODULES")) {
-        if (PyUnicode_Check(entry.ptr()) && py::cast<std::string>(entry) == module) return true;
-    }
-    return false;
-}
-
 
 // Booster(model_file=...) reads a file, so a stored pipeline never calls the class:
 // its pickles only create it bare (cls.__new__(cls)) and restore it through
@@ -112,8 +90,6 @@ py::object booster_stand_in() {
     return py::reinterpret_borrow<py::object>(g_booster);
 }
 
-void check_new(py::handle cls, py::handle args);
-
 // copyreg._reconstructor(cls, base, state) runs base.__new__ and base.__init__ with
 // the state; only the object base (a plain __new__) is ever pickled by the package.
 py::object reconstructor(py::object cls, py::object base, py::object state) {
@@ -125,18 +101,15 @@ py::object reconstructor(py::object cls, py::object base, py::object state) {
         .attr("__new__")(cls);
 }
 
-py::object remember(py::object obj, Use use, const std::string& label) {
-    auto& table = callables();
-    if (!table.count(obj.ptr())) table.emplace(obj.inc_ref().ptr(), std::make_pair(use, label));
-    return obj;
-}
-
-py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
-    const std::string module = module_obj;
-    const std::string name = name_obj;
+py::object find_class(const std::string& module, const std::string& name) {
     Load& load = current_load();
     if (is_trusted_module(module)) {
-        py::object obj = import("pickle").attr("_Unpickler").attr("find_class")(self, module_obj, name_obj);
+        // The caller's own module: importing it is what they asked for.
+        py::object obj = import("importlib").attr("import_module")(module);
+        size_t start = 0;
+        for (size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1)
+            obj = obj.attr(name.substr(start, dot - start).c_str());
+        obj = obj.attr(name.substr(start).c_str());
         load.trusted.insert(obj.ptr());
         load.keep.push_back(obj);
         return obj;
@@ -197,177 +170,10 @@ void check_keys(py::handle mapping) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) continue;
-        if (PyUnicode_Tailmatch(key, py::str("__array").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
+        if (names_array_protocol(key))
             raise(unpickling_error().ptr(),
                   "refused to load a stored pipeline: an object's state names the array protocol "
                   "attribute " + py::str(key).cast<std::string>());
-    }
-}
-
-// ---------------------------------------------------------------- calls
-
-bool type_string(py::handle obj) {
-    if (!PyUnicode_Check(obj.ptr())) return false;
-    for (char c : py::cast<std::string>(obj))
-        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("<>|=[]", c)) return false;
-    return true;
-}
-
-// cls.__new__(cls, *args): the package's classes and plain estimators only get
-// their bare instance (their own __new__ is object's); numpy arrays are never
-// made this way (ndarray.__new__ takes a buffer and a dtype), nor enum members,
-// nor classes.
-void check_new(py::handle cls, py::handle args) {
-    if (!PyType_Check(cls.ptr())) fail("it creates an instance of " + type_name(cls) + ", which is no class");
-    Load& load = current_load();
-    if (load.trusted.count(cls.ptr())) return;
-    if (is_subclass(cls, py::handle(reinterpret_cast<PyObject*>(&PyType_Type))) ||
-        is_subclass(cls, known("numpy", "ndarray")) || is_subclass(cls, known("enum", "Enum")))
-        fail("it creates an instance of " + type_name(cls) + " by its __new__");
-    if (py::len(args) != 0 && !is_package_class(cls))
-        fail("it creates an instance of " + type_name(cls) + " by its __new__ with arguments");
-}
-
-// Deques, slices and object arrays free what they hold by plain recursion (lists,
-// What a container is filled from: data the pickle itself spells out, so that a
-// few bytes (range(10**18)) never turn into gigabytes or hours of work.
-bool materialized(py::handle obj) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    return obj.is_none() || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
-           type == &PySet_Type || type == &PyFrozenSet_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
-           type == &PyLong_Type || type == &PyBool_Type ||
-           reinterpret_cast<PyObject*>(type) == known("numpy", "ndarray").ptr();
-}
-
-// Index reconstructors call cls.__new__(cls, **d) (or cls._simple_new, or
-
-void check_call(py::handle callable, py::handle args) {
-    if (!PyTuple_Check(args.ptr())) fail("a call's arguments are not a tuple");
-    if (callable.ptr() == g_enum_member || callable.ptr() == g_reconstructor) return;
-    Load& load = current_load();
-    if (load.trusted.count(callable.ptr())) return;
-    auto found = callables().find(callable.ptr());
-    if (found == callables().end()) fail("it calls " + type_name(callable) + ", which stored pipelines never call");
-    py::tuple a = py::reinterpret_borrow<py::tuple>(args);
-    const std::string& module = found->second.second;
-    switch (found->second.first) {
-        case Use::Value:
-        case Use::Call:
-            return;
-        case Use::Container:
-            for (py::handle arg : a)
-                if (!materialized(arg)) fail("it fills a container from a " + type_name(arg));
-            if (callable.ptr() == known("collections", "deque").ptr() && a.size() >= 1 &&
-                (PyList_Check(a[0].ptr()) || PyTuple_Check(a[0].ptr())))
-                for (py::handle item : a[0]) check_unchained(item);
-            return;
-        case Use::Slice:
-            for (py::handle arg : a) check_unchained(arg);
-            return;
-        case Use::Bytearray:
-            if (!(a.size() == 0 || (a.size() == 1 && PyBytes_Check(a[0].ptr())) ||
-                  (a.size() == 2 && PyUnicode_Check(a[0].ptr()) && equal(a[1], py::str("latin-1")))))
-                fail("it makes a bytearray other than from its bytes");
-            return;
-        case Use::DefaultDict:
-            if (a.size() >= 1 && !a[0].is_none()) {
-                auto factory = callables().find(a[0].ptr());
-                if (!PyType_Check(a[0].ptr()) || factory == callables().end() ||
-                    (factory->second.first != Use::Container && factory->second.first != Use::DefaultDict))
-                    fail("a defaultdict's factory is not a container type");
-            }
-            for (size_t i = 1; i < a.size(); ++i)
-                if (!materialized(a[i])) fail("it fills a container from a " + type_name(a[i]));
-            return;
-        case Use::Encode:
-            // Bytes as protocol 2 writes them; another codec would import its module.
-            if (a.size() != 2 || !PyUnicode_Check(a[0].ptr()) || !equal(a[1], py::str("latin1")))
-                fail("it encodes text other than as latin1");
-            return;
-        case Use::Backed:
-            // The state comes through BUILD, where it is checked.
-            if (a.size() != 3 || !a[2].is_none()) fail("a pandas array's state bypasses its checks");
-            return;
-        case Use::NewIndex:
-            check_index_args(args, "pandas.core.indexes.base", "Index");
-            return;
-        case Use::NewDatetimeIndex: {
-            check_index_args(args, "pandas.core.indexes.datetimes", "DatetimeIndex");
-            // Other values are read as datetimes of the unit their dtype does not carry.
-            py::dict d = py::reinterpret_borrow<py::dict>(a[1]);
-            if (d.contains("data") && !is_instance(d["data"], known("pandas.core.arrays.datetimes", "DatetimeArray")) &&
-                !is_instance(d["data"], known("pandas.core.indexes.datetimes", "DatetimeIndex")))
-                fail("a datetime index holds no datetimes");
-            return;
-        }
-        case Use::NewIntervalIndex:
-            check_index_args(args, "pandas.core.indexes.interval", "IntervalIndex");
-            return;
-        case Use::Dtype:
-            if (a.size() != 3 || !type_string(a[0]) || !PyBool_Check(a[1].ptr()) || !PyBool_Check(a[2].ptr()))
-                fail("it calls numpy.dtype with other than a type string");
-            return;
-        case Use::Reconstruct:
-            // Genuine arrays start empty and get their contents from their state.
-            if (a.size() != 3 || a[0].ptr() != known("numpy", "ndarray").ptr() || !equal(a[1], py::make_tuple(0)) ||
-                !equal(a[2], py::bytes("b")))
-                fail("it reconstructs an array other than numpy does");
-            return;
-        case Use::MaskedReconstruct:
-            if (a.size() != 4 || a[0].ptr() != known("numpy.ma", "MaskedArray").ptr() ||
-                a[1].ptr() != known("numpy", "ndarray").ptr() || !equal(a[2], py::make_tuple(0)) ||
-                !(equal(a[3], py::str("b")) || equal(a[3], py::bytes("b"))))
-                fail("it reconstructs a masked array other than numpy does");
-            return;
-        case Use::Scalar:
-            if (a.size() != 2) fail("a numpy scalar has the wrong form");
-            check_usable_dtype(a[0]);
-            if (!py::bool_(a[0].attr("hasobject")) &&
-                (!PyBytes_Check(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize(a[0])))
-                fail("a numpy scalar's bytes do not match its dtype");
-            return;
-        case Use::FromBuffer: {
-            if (a.size() != 4) fail("an array buffer has the wrong form");
-            check_usable_dtype(a[1]);
-            if (py::bool_(a[1].attr("hasobject"))) fail("an array buffer holds objects");
-            long long count = element_count(a[2]);
-            py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(a[0].ptr()));
-            if (!view) throw py::error_already_set();
-            if (py::cast<long long>(view.attr("nbytes")) != byte_size(count, a[1]))
-                fail("an array buffer does not match its shape and dtype");
-            return;
-        }
-        case Use::BitGeneratorCtor:
-        case Use::RandomCtor: {
-            if (a.size() < 1 || a.size() > 2 || !PyUnicode_Check(a[0].ptr()))
-                fail("a random generator has the wrong form");
-            static const std::set<std::string> names = {"MT19937", "PCG64", "PCG64DXSM", "Philox", "SFC64"};
-            if (!names.count(a[0].cast<std::string>())) fail("unknown random bit generator");
-            if (a.size() == 2) {
-                auto ctor = callables().find(a[1].ptr());
-                if (found->second.first != Use::RandomCtor || ctor == callables().end() ||
-                    ctor->second.first != Use::BitGeneratorCtor)
-                    fail("a random generator has the wrong form");
-            }
-            return;
-        }
-        case Use::TreeCtor:
-            check_tree_args(args);
-            return;
-        case Use::NewObj:
-            if (a.size() != 1 || a[0].ptr() != import(module.c_str()).attr(new_obj_class(module)).ptr())
-                fail("it creates an object other than its reconstructor's class");
-            return;
-        case Use::Block:
-            check_block_args(args);
-            return;
-        case Use::BlockManager:
-            check_manager_args(args);
-            return;
-        case Use::GetLogger:
-            if (a.size() > 1 || (a.size() == 1 && !PyUnicode_Check(a[0].ptr()))) fail("a logger's name is not text");
-            return;
     }
 }
 
@@ -375,16 +181,6 @@ bool needs_state(py::handle obj) {
     const std::string name = type_name(obj);
     return name == "sklearn.tree._tree.Tree" || name == "sklearn.neighbors._kd_tree.KDTree" ||
            name == "sklearn.neighbors._ball_tree.BallTree";
-}
-
-// Results of calls that nothing else refers to are this load's own objects.
-void created(Load& load, py::handle unpickler, py::list& stack) {
-    py::object result = stack[py::len(stack) - 1];
-    // The stack's reference and ours.
-    if (Py_REFCNT(result.ptr()) != 2 || PyType_Check(result.ptr()) || PyModule_Check(result.ptr())) return;
-    load.fresh[result.ptr()] = static_cast<Py_ssize_t>(py::len(unpickler.attr("memo")));
-    if (needs_state(result)) load.stateless.insert(result.ptr());
-    load.keep.push_back(std::move(result));
 }
 
 // The package's objects and plain estimators keep their state in their
@@ -395,7 +191,16 @@ bool is_python_level(py::handle obj) {
     return is_instance(obj, known("sklearn.base", "BaseEstimator"));
 }
 
-void check_state(py::handle target, py::handle state) {
+void check_native_state(py::handle target, py::handle state);
+
+// The state the target is handed: the gated state, checked (a booster's model is
+// handed on re-encoded from what was checked).
+py::object check_state(py::handle target, py::object state) {
+    check_native_state(target, state);
+    return state;
+}
+
+void check_native_state(py::handle target, py::handle state) {
     if (is_instance(target, known("numpy", "ndarray"))) {
         if (is_instance(target, known("numpy.ma", "MaskedArray")))
             check_masked_array_state(state);
@@ -421,146 +226,179 @@ void check_state(py::handle target, py::handle state) {
         return check_random_state(target, state);
 }
 
-void build(py::object self, const py::object& original) {
-    Load& load = current_load();
-    py::list stack = self.attr("stack");
-    size_t size = py::len(stack);
-    if (size < 2) return (void)original(self);
-    py::object state = stack[size - 1];
-    check_keys(state);
-    if (PyTuple_Check(state.ptr()) && py::len(state) == 2)
-        for (py::handle part : state) check_keys(part);
-    py::object target = stack[size - 2];
-    auto found = load.fresh.find(target.ptr());
-    if (found == load.fresh.end())
-        fail("it sets the state of a " + type_name(target) + " that this load did not create");
-    bool python_level = is_python_level(target);
-    if (!python_level) {
-        // The stack, `keep`, `target` and its memo entry: no view, block or
-        // container holds it yet (a second memo entry counts as one).
-        PyObject* filed = PyDict_GetItem(self.attr("memo").ptr(), py::int_(found->second).ptr());
-        if (Py_REFCNT(target.ptr()) != 3 + (filed == target.ptr() ? 1 : 0))
-            fail("it sets the state of a " + type_name(target) + " that is already in use");
-        check_state(target, state);
-    }
-    state = py::object();
-    original(self);
-    load.stateless.erase(target.ptr());
-    if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
-        load.estimators.push_back(target);
+
+const std::set<PyObject*>& stand_ins() {
+    static const std::set<PyObject*> objects = {g_enum_member, g_reconstructor};
+    return objects;
 }
 
-
-void check_item_target(py::handle target) {
-    if (!PyDict_Check(target.ptr()) && !PyList_Check(target.ptr()) && !PySet_Check(target.ptr()) &&
-        !is_instance(target, known("collections", "deque")))
-        fail("it adds items to a " + type_name(target) + ", which is no container");
+py::object steal(PyObject* obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
 }
 
-py::object top_of_stack(py::handle unpickler) {
-    py::list stack = unpickler.attr("stack");
-    if (stack.size() == 0) return py::none();
-    return stack[stack.size() - 1];
-}
+// What a row's opcodes may do, decided and done for the machine.
+class RowGuard : public Guard {
+public:
+    explicit RowGuard(Load& load) : load_(load) {}
 
-py::int_ opcode(const char* name) { return py::int_(py::bytes(import("pickle").attr(name)).attr("__getitem__")(0)); }
-
-// The dispatch table of the Python unpickler with the opcodes that call or set
-// state wrapped; the C unpickler has no hook for them.
-py::dict guarded_dispatch() {
-    py::dict table = import("pickle").attr("_Unpickler").attr("dispatch").attr("copy")();
-    // Protocols 0 and 1 only; Python 3's pickler never writes them.
-    for (const char* name : {"INST", "OBJ"}) {
-        std::string label = name;
-        table[opcode(name)] = py::cpp_function([label](py::object) { fail("it uses the " + label + " opcode"); });
-    }
-    // Item opcodes call the target's own __setitem__, append, extend or add: on an
-    // array (or its buffer) that would rewrite indices after they were checked.
-    for (const char* name : {"SETITEM", "APPEND"}) {
-        py::object original = table[opcode(name)];
-        Py_ssize_t depth = std::string(name) == "SETITEM" ? 3 : 2;
-        table[opcode(name)] = py::cpp_function([original, depth](py::object self) {
-            py::list stack = self.attr("stack");
-            if (static_cast<Py_ssize_t>(py::len(stack)) >= depth) {
-                py::object target = stack[py::len(stack) - static_cast<size_t>(depth)];
-                check_item_target(target);
-                if (is_instance(target, known("collections", "deque"))) check_unchained(stack[py::len(stack) - 1]);
+    py::object global(const std::string& module, const std::string& name, int protocol) override {
+        if (protocol < 3) {
+            // Python 2's names, mapped as pickle maps them.
+            py::module_ compat = import("_compat_pickle");
+            py::tuple key = py::make_tuple(module, name);
+            py::dict names = compat.attr("NAME_MAPPING"), modules = compat.attr("IMPORT_MAPPING");
+            if (names.contains(key)) {
+                py::tuple mapped = names[key];
+                return find_class(py::cast<std::string>(mapped[0]), py::cast<std::string>(mapped[1]));
             }
-            stack = py::list();
-            original(self);
-            check_keys(top_of_stack(self));
-        });
-    }
-    for (const char* name : {"SETITEMS", "APPENDS", "ADDITEMS"}) {
-        py::object original = table[opcode(name)];
-        table[opcode(name)] = py::cpp_function([original](py::object self) {
-            py::list outer = self.attr("metastack");
-            if (py::len(outer) > 0) {
-                py::list below = outer[py::len(outer) - 1];
-                if (py::len(below) > 0) {
-                    py::object target = below[py::len(below) - 1];
-                    check_item_target(target);
-                    if (is_instance(target, known("collections", "deque")))
-                        for (py::handle item : py::list(self.attr("stack"))) check_unchained(item);
-                }
-            }
-            outer = py::list();
-            original(self);
-            check_keys(top_of_stack(self));
-        });
-    }
-    {
-        py::object original = table[opcode("DICT")];
-        table[opcode("DICT")] = py::cpp_function([original](py::object self) {
-            original(self);
-            check_keys(top_of_stack(self));
-        });
-    }
-    py::object reduce = table[opcode("REDUCE")];
-    table[opcode("REDUCE")] = py::cpp_function([reduce](py::object self) {
-        Load& load = current_load();
-        py::list stack = self.attr("stack");
-        size_t size = py::len(stack);
-        if (size >= 2) check_call(stack[size - 2], stack[size - 1]);
-        stack = py::list();
-        reduce(self);
-        stack = self.attr("stack");
-        check_keys(stack[py::len(stack) - 1]);
-        created(load, self, stack);
-    });
-    py::object newobj = table[opcode("NEWOBJ")];
-    table[opcode("NEWOBJ")] = py::cpp_function([newobj](py::object self) {
-        Load& load = current_load();
-        py::list stack = self.attr("stack");
-        size_t size = py::len(stack);
-        if (size >= 2) check_new(stack[size - 2], stack[size - 1]);
-        newobj(self);
-        created(load, self, stack);
-    });
-    py::object newobj_ex = table[opcode("NEWOBJ_EX")];
-    table[opcode("NEWOBJ_EX")] = py::cpp_function([newobj_ex](py::object self) {
-        Load& load = current_load();
-        py::list stack = self.attr("stack");
-        size_t size = py::len(stack);
-        if (size >= 3) {
-            py::object kwargs = stack[size - 1];
-            if (!PyDict_Check(kwargs.ptr()) || py::len(kwargs) != 0)
-                fail("it creates an instance with keyword arguments");
-            check_new(stack[size - 3], stack[size - 2]);
+            if (modules.contains(py::str(module)))
+                return find_class(py::cast<std::string>(modules[py::str(module)]), name);
         }
-        newobj_ex(self);
-        created(load, self, stack);
-    });
-    py::object build_op = table[opcode("BUILD")];
-    table[opcode("BUILD")] = py::cpp_function([build_op](py::object self) { build(self, build_op); });
-    return table;
-}
+        return find_class(module, name);
+    }
 
-py::object load(py::object self) {
+    py::object call(py::handle callable, py::handle args) override {
+        check_call(callable, args, stand_ins());
+        charge_arguments(args);
+        py::object result = steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
+        created(result);
+        check_keys(result);
+        return result;
+    }
+
+    py::object make(py::handle cls, py::handle args, py::handle kwargs) override {
+        if (!PyDict_CheckExact(kwargs.ptr()) || PyDict_GET_SIZE(kwargs.ptr()) != 0)
+            fail("it creates an instance with keyword arguments");
+        if (!PyTuple_CheckExact(args.ptr())) fail("a call's arguments are not a tuple");
+        check_new(cls, args);
+        charge_arguments(args);
+        py::object new_ = cls.attr("__new__");
+        py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
+        full[0] = cls;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
+            full[static_cast<size_t>(i + 1)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
+        py::object result = steal(PyObject_Call(new_.ptr(), full.ptr(), nullptr));
+        created(result);
+        return result;
+    }
+
+    void built_container(py::handle obj) override { load_.nesting.made(obj); }
+
+    void build(py::handle target, py::object state, Py_ssize_t held) override {
+        if (!load_.fresh.count(target.ptr()))
+            fail("it sets the state of a " + type_name(target) + " that this load did not create");
+        bool python_level = is_python_level(target);
+        bool trusted = load_.trusted.count(reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))) != 0;
+        if (!python_level && Py_REFCNT(target.ptr()) != held + 1 + load_.nesting.holds(target))
+            // Held by the machine and `keep` only: no view, block or container
+            // holds it yet, that would keep what the state replaces.
+            fail("it sets the state of a " + type_name(target) + " that is already in use");
+        py::object gated = gate_state(target, state, python_level, trusted);
+        state = py::object();
+        if (!python_level) gated = check_state(target, gated);
+        apply_state(target, gated);
+        load_.stateless.erase(target.ptr());
+        if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
+            load_.estimators.push_back(py::reinterpret_borrow<py::object>(target));
+        // What a native state left the object holding.
+        load_.nesting.made(target);
+        object_array_items(target, gated);
+    }
+
+    void add(py::handle target, Items kind, const py::object* items, size_t count, Py_ssize_t held) override {
+        PyTypeObject* type = Py_TYPE(target.ptr());
+        bool deque = is_instance(target, known("collections", "deque"));
+        bool fits = kind == Items::Append   ? PyList_Check(target.ptr()) || deque
+                    : kind == Items::SetItem ? PyDict_Check(target.ptr())
+                                             : PySet_Check(target.ptr());
+        if (!fits) fail("it adds items to a " + type_name(target) + ", which is no container");
+        bool counted = !Nesting::resets(type);
+        // A deque or defaultdict frees its items by plain recursion: it may grow
+        // only while no other object holds it, so that its height is exact.
+        if (counted && (!load_.fresh.count(target.ptr()) ||
+                        Py_REFCNT(target.ptr()) != held + 1 + load_.nesting.holds(target)))
+            fail("it adds items to a " + type_name(target) + " that is already in use");
+        charge(count);
+        if (kind == Items::SetItem) {
+            for (size_t i = 0; i < count; i += 2) {
+                if (names_array_protocol(items[i].ptr()))
+                    fail("a dict names the array protocol attribute " + py::str(items[i]).cast<std::string>());
+                int failed = type == &PyDict_Type ? PyDict_SetItem(target.ptr(), items[i].ptr(), items[i + 1].ptr())
+                                                  : PyObject_SetItem(target.ptr(), items[i].ptr(), items[i + 1].ptr());
+                if (failed) throw py::error_already_set();
+            }
+        } else if (kind == Items::Add) {
+            for (size_t i = 0; i < count; ++i)
+                if (PySet_Add(target.ptr(), items[i].ptr()) != 0) throw py::error_already_set();
+        } else if (type == &PyList_Type) {
+            for (size_t i = 0; i < count; ++i)
+                if (PyList_Append(target.ptr(), items[i].ptr()) != 0) throw py::error_already_set();
+        } else {
+            // A deque, or a list subclass (pandas' FrozenList refuses).
+            py::object append = target.attr(deque ? "append" : "extend");
+            if (deque) {
+                for (size_t i = 0; i < count; ++i) append(items[i]);
+            } else {
+                py::list all;
+                for (size_t i = 0; i < count; ++i) all.append(items[i]);
+                append(all);
+            }
+        }
+        if (counted) load_.nesting.added(target, items, count);
+    }
+
+private:
+    Load& load_;
+
+    // Results of calls that nothing else refers to are this load's own objects.
+    void created(const py::object& result) {
+        bool fresh = Py_REFCNT(result.ptr()) == 1 && !PyType_Check(result.ptr()) && !PyModule_Check(result.ptr());
+        load_.nesting.made(result);
+        if (!fresh) return;
+        load_.fresh.insert(result.ptr());
+        if (needs_state(result)) load_.stateless.insert(result.ptr());
+        load_.keep.push_back(result);
+    }
+
+    // A call's work grows with what it is handed: arrays by their items, containers by their length.
+    static void charge_arguments(py::handle args) {
+        size_t units = 1;
+        for (py::handle arg : args) {
+            units += 1;
+            if (PyTuple_CheckExact(arg.ptr()) || PyList_CheckExact(arg.ptr()) || PyDict_CheckExact(arg.ptr()))
+                units += static_cast<size_t>(PyObject_Size(arg.ptr()));
+        }
+        charge(units);
+    }
+
+    // An object array holds the items of its state's list directly.
+    void object_array_items(py::handle target, py::handle state) {
+        if (Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr())) return;
+        if (!PyTuple_CheckExact(state.ptr())) return;
+        for (py::handle part : state) {
+            if (!PyList_CheckExact(part.ptr())) continue;
+            std::vector<py::object> items;
+            for (py::handle item : part) items.push_back(py::reinterpret_borrow<py::object>(item));
+            load_.nesting.added(target, items.data(), items.size());
+        }
+    }
+};
+
+py::object restricted_load(py::handle data) {
+    // An immutable copy: code run during the load must not change the bytes being read.
+    py::bytes row = PyBytes_CheckExact(data.ptr()) ? py::reinterpret_borrow<py::bytes>(data)
+                                                    : py::bytes(py::reinterpret_steal<py::object>(
+                                                          PyBytes_FromObject(data.ptr())));
+    if (!row) throw py::error_already_set();
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(row.ptr()));
+    const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(row.ptr()));
+    Budget budget(size);
     Load load;
     t_loads.push_back(&load);
     try {
-        py::object result = import("pickle").attr("_Unpickler").attr("load")(self);
+        RowGuard guard(load);
+        py::object result = run_machine(bytes, size, guard);
         for (PyObject* obj : load.stateless) fail("it holds a " + type_name(obj) + " that was never given its state");
         check_estimators(load.estimators);
         t_loads.pop_back();
@@ -572,6 +410,13 @@ py::object load(py::object self) {
 }
 
 }  // namespace
+
+bool loader::is_trusted_module(const std::string& module) {
+    for (py::handle entry : py::handle(g_models).attr("TRUSTED_MODULES")) {
+        if (PyUnicode_Check(entry.ptr()) && py::cast<std::string>(entry) == module) return true;
+    }
+    return false;
+}
 
 py::object load_stored_pipeline(py::handle raw, py::handle id) {
     std::string which = id.is_none() ? "a stored pipeline" : "stored pipeline " + py::str(id).cast<std::string>();
@@ -606,22 +451,10 @@ void define_restricted_unpickler(py::module_ m) {
     // step or model classes.
     m.attr("TRUSTED_MODULES") = py::list();
 
-    ClassBuilder(m, "RestrictedUnpickler",
-                 "Unpickler that resolves only the globals stored pipelines are made of, and the globals of "
-                 "the modules named in TRUSTED_MODULES; anything else raises pickle.UnpicklingError.")
-        .base(import("pickle").attr("_Unpickler"))
-        .attr("dispatch", guarded_dispatch())
-        .method("find_class", &find_class, py::arg("module"), py::arg("name"))
-        .method("load", &load)
-        .build();
+    // The codecs a row's text may name, looked up now: a load imports nothing.
+    for (const char* codec : {"latin1", "ascii", "utf-8", "raw_unicode_escape"}) import("codecs").attr("lookup")(codec);
 
-    def_function(
-        m, "restricted_loads",
-        [](py::object data) {
-            py::object stream = import("io").attr("BytesIO")(data);
-            return py::handle(g_models).attr("RestrictedUnpickler")(stream).attr("load")();
-        },
-        py::arg("data"));
+    def_function(m, "restricted_loads", &restricted_load, py::arg("data"));
 }
 
 }  // namespace ruvo

@@ -22,8 +22,6 @@ void check_dtype_state(py::handle dtype, py::handle state);
 void check_words(py::handle words, size_t size, const char* what);
 void check_bit_generator_state(const std::string& name, py::handle state);
 void check_random_state(py::handle target, py::handle state);
-// Refuses containers that free what they hold by plain recursion nested in one another.
-void check_unchained(py::handle item);
 
 // scikit-learn
 void check_tree_args(py::handle args);

@@ -56,13 +56,12 @@ void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, p
     check_usable_dtype(dtype);
     if (!PyBool_Check(fortran.ptr())) fail("an array's order flag is not a bool");
     if (py::bool_(dtype.attr("hasobject"))) {
-        if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) != count)
+        if (!PyList_CheckExact(data.ptr()) || PyList_GET_SIZE(data.ptr()) != count)
             fail("an object array's items do not match its shape");
-        for (py::handle item : data) check_unchained(item);
-    } else if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != byte_size(count, dtype)) {
+    } else if (!PyBytes_CheckExact(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != byte_size(count, dtype)) {
         fail("an array's buffer does not match its shape and dtype");
-    } else if (itemsize(dtype) == 0 && count > (1LL << 20)) {
-        // Items of no size cost no bytes in the pickle but memory and time in use.
+    } else if (itemsize(dtype) == 0 && count > static_cast<long long>(row_size())) {
+        // Items of no size cost no bytes in the row but memory and time in use.
         fail("an array is larger than any stored pipeline holds");
     }
 }
@@ -217,16 +216,6 @@ void check_random_state(py::handle target, py::handle state) {
     }
 }
 
-// Every row of the frame in exactly one block: pandas writes each block's
-
-// tuples, dicts and instances defer deep chains): one nested in another, a
-// hundred thousand deep, overflows the C stack when the load's objects are freed.
-void check_unchained(py::handle item) {
-    bool chains = PySlice_Check(item.ptr()) || is_instance(item, known("collections", "deque"));
-    if (!chains && Py_TYPE(item.ptr()) == reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()))
-        chains = py::bool_(item.attr("dtype").attr("hasobject"));
-    if (chains) fail("it nests a " + type_name(item) + " directly in a deque, slice or object array");
-}
 
 
 }  // namespace loader

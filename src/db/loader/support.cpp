@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -100,7 +101,33 @@ py::object ndarray_of(py::handle obj, const char* dtype, int ndim, const char* w
     return py::reinterpret_borrow<py::object>(obj);
 }
 
-bool all_of(py::object condition) { return py::bool_(np().attr("all")(condition)); }
+bool all_of(py::object condition) {
+    charge(py::cast<size_t>(condition.attr("size")));
+    return py::bool_(np().attr("all")(condition));
+}
+
+namespace {
+thread_local Budget* t_budget = nullptr;
+// Units a row's byte may buy, and a floor for the smallest rows.
+constexpr size_t kUnitsPerByte = 64;
+constexpr size_t kFloor = size_t(1) << 22;
+}  // namespace
+
+Budget::Budget(size_t row_size) : outer_(t_budget), size_(row_size) {
+    left_ = row_size > (SIZE_MAX - kFloor) / kUnitsPerByte ? SIZE_MAX : row_size * kUnitsPerByte + kFloor;
+    t_budget = this;
+}
+
+Budget::~Budget() { t_budget = outer_; }
+
+void charge(size_t units) {
+    Budget* budget = t_budget;
+    if (!budget) return;
+    if (units > budget->left_) fail("it asks for more work than its size accounts for");
+    budget->left_ -= units;
+}
+
+size_t row_size() { return t_budget ? t_budget->size_ : 0; }
 
 
 }  // namespace loader

@@ -28,7 +28,29 @@ long long int_in(py::handle obj, long long lo, long long hi, const char* what);
 py::tuple tuple_of(py::handle obj, size_t size, const char* what);
 // An exact, C-contiguous numpy array of the dtype and dimensions given.
 py::object ndarray_of(py::handle obj, const char* dtype, int ndim, const char* what);
+// numpy's all() of a condition array, charged by its size.
 bool all_of(py::object condition);
+
+// A load may do work, and allocate, only in proportion to its row: what the
+// checks scan and what calls are handed is charged, and a load that outgrows
+// its row is refused. Active while a Budget lives on this thread.
+class Budget {
+public:
+    explicit Budget(size_t row_size);
+    ~Budget();
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+private:
+    Budget* outer_;
+    friend void charge(size_t units);
+    friend size_t row_size();
+    size_t size_;
+    size_t left_;
+};
+void charge(size_t units);
+// The size in bytes of the row being loaded (0 outside a load).
+size_t row_size();
 
 }  // namespace loader
 }  // namespace ruvo

@@ -1,0 +1,62 @@
+// The bookkeeping of one restricted load, shared by the guard of its opcodes
+// and the checks of its calls.
+#pragma once
+
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "db/loader/names.hpp"
+#include "db/loader/nesting.hpp"
+
+namespace ruvo {
+namespace loader {
+
+struct Load {
+    // Objects this load created and nothing else referred to when it did;
+    // `keep` holds one more reference each.
+    std::unordered_set<PyObject*> fresh;
+    std::vector<py::object> keep;
+    // Callables of trusted modules resolved by this load.
+    std::set<PyObject*> trusted;
+    // Estimators given state, checked against the trees they hold once loaded.
+    std::vector<py::object> estimators;
+    // Native trees created but not yet given a state: bare, they walk nodes
+    // that do not exist.
+    std::set<PyObject*> stateless;
+    Nesting nesting;
+};
+
+// The load running on this thread.
+Load& current_load();
+
+// Whether the caller named `module` in TRUSTED_MODULES.
+bool is_trusted_module(const std::string& module);
+
+// What each resolved callable global may do (kept alive: the map owns a reference).
+std::unordered_map<PyObject*, std::pair<Use, std::string>>& callables();
+void remember(py::handle obj, Use use, const std::string& module);
+
+// REDUCE's callable and arguments, and NEWOBJ's class and arguments, checked
+// before the call. `stand_ins` are the loader's own functions that genuine
+// pickles name (enum members, copyreg's reconstructor): they check for themselves.
+void check_call(py::handle callable, py::handle args, const std::set<PyObject*>& stand_ins);
+void check_new(py::handle cls, py::handle args);
+
+// The one gate of every BUILD state: a dict, (key, value) pairs or a (dict,
+// slots) tuple becomes a new exact dict (or a tuple of them) with exact str
+// keys, none of them a special name; other forms are refused, except for the
+// native states (tuples) that their own checks take apart. What it returns is
+// what the state's checks see and exactly what the object is handed.
+py::object gate_state(py::handle target, py::handle state, bool python_level, bool trusted);
+// BUILD's own semantics: the type's __setstate__, else the instance dict and slots.
+void apply_state(py::handle target, py::handle state);
+// Whether a dict key names an array-protocol attribute (numpy reads those from
+// any object's instance or __getattr__).
+bool names_array_protocol(PyObject* key);
+
+}  // namespace loader
+}  // namespace ruvo

@@ -1,0 +1,93 @@
+// Heights of the objects a load builds. Lists, dicts, sets, OrderedDicts and
+// instances of Python classes are freed with CPython's trashcan, which unwinds
+// deep chains by itself, and only they may change after another object holds
+// them; every other object (tuples, frozensets, defaultdicts, deques, slices,
+// native objects, arrays and their bases) is counted from what it holds, and a
+// chain of them longer than the limit is refused before it can grow further.
+#include "db/loader/nesting.hpp"
+
+#include <algorithm>
+
+#include "db/loader/support.hpp"
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+destructor subtype_dealloc() {
+    static destructor found = [] {
+        py::object cls = import("builtins").attr("type")("_Probe", py::make_tuple(), py::dict());
+        return reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dealloc;
+    }();
+    return found;
+}
+
+destructor odict_dealloc() {
+    static destructor found = [] {
+        py::object cls = import("collections").attr("OrderedDict");
+        return reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dealloc;
+    }();
+    return found;
+}
+
+struct Visit {
+    const std::unordered_map<PyObject*, int>* heights;
+    int highest = 0;
+};
+
+int visit(PyObject* obj, void* arg) {
+    auto* v = static_cast<Visit*>(arg);
+    auto found = v->heights->find(obj);
+    if (found != v->heights->end()) v->highest = std::max(v->highest, found->second);
+    return 0;
+}
+
+}  // namespace
+
+bool Nesting::resets(PyTypeObject* type) {
+    destructor d = type->tp_dealloc;
+    if (d == subtype_dealloc()) return PyType_IS_GC(type);
+    return d == PyList_Type.tp_dealloc || d == PyDict_Type.tp_dealloc || d == PySet_Type.tp_dealloc ||
+           d == odict_dealloc();
+}
+
+int Nesting::height(PyObject* obj) const {
+    auto found = heights_.find(obj);
+    return found == heights_.end() ? 0 : found->second;
+}
+
+void Nesting::record(py::handle obj, int h) {
+    if (h > kLimit)
+        fail("it nests " + type_name(obj) + " objects more than " + std::to_string(kLimit) + " deep");
+    auto [slot, inserted] = heights_.emplace(obj.ptr(), h);
+    if (inserted)
+        alive_.push_back(py::reinterpret_borrow<py::object>(obj));
+    else
+        slot->second = std::max(slot->second, h);
+}
+
+void Nesting::made(py::handle obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (resets(type)) return;
+    Visit v{&heights_};
+    if (type == reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr())) {
+        // A view frees its base when it is freed.
+        py::object base = obj.attr("base");
+        v.highest = height(base.ptr());
+    } else if (PyType_IS_GC(type) && type->tp_traverse) {
+        type->tp_traverse(obj.ptr(), visit, &v);
+    } else {
+        return;
+    }
+    record(obj, v.highest + 1);
+}
+
+void Nesting::added(py::handle target, const py::object* items, size_t count) {
+    if (resets(Py_TYPE(target.ptr()))) return;
+    int highest = 0;
+    for (size_t i = 0; i < count; ++i) highest = std::max(highest, height(items[i].ptr()));
+    record(target, std::max(height(target.ptr()), highest + 1));
+}
+
+}  // namespace loader
+}  // namespace ruvo
