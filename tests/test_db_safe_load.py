@@ -220,6 +220,39 @@ def codes_rewritten_after_load():
             + unmemoized(np.array([0, 1], dtype=np.int8)) + b"r" + slot + b"}tb" + b"j" + slot + b"K\x00K\x78s0.")
 
 
+def new_with_state(cls, state):
+    """A bare cls made as copyreg makes it, then BUILD with `state` in whatever form it is given."""
+    import copyreg
+
+    return pickle.dumps(Reduce(copyreg._reconstructor, (cls, object, None), state))
+
+
+def interface_at(address):
+    return {"data": (address, False), "shape": (64,), "typestr": "|u1", "version": 3}
+
+
+def store_class():
+    from ruvo_core.store import Store
+
+    return Store
+
+
+def declared(opcode, width, size, signed=False):
+    """An opcode whose length operand declares `size` bytes that the row does not hold."""
+    return b"\x80\x05" + opcode + size.to_bytes(width, "little", signed=signed) + b"."
+
+
+def codes_checked_again_and_again(count=2000, size=200000):
+    """One large codes array handed to thousands of categoricals: each check scans it again."""
+    ctor, args, state = pd.Categorical(["a", "b"]).__reduce_ex__(4)[:3]
+    codes = np.zeros(size, dtype=np.int8)
+    return pickle.dumps([Reduce(ctor, args, (state[0], codes, {})) for _ in range(count)])
+
+
+def single_setitems(count=160000):
+    return b"\x80\x02}" + b"".join(b"J" + i.to_bytes(4, "little") + b"N" + b"s" for i in range(count)) + b"."
+
+
 # Each blob crashes (or silently corrupts) an interpreter whose loader trusts it.
 CRASHING = {
     "forged array to numpy.mean": (lambda: forged_array(("numpy", "mean")), "numpy.ndarray"),
@@ -284,6 +317,40 @@ CRASHING = {
     "a deque grown after another deque holds it": (
         lambda: b"\x80\x02" + DEQUE + b"h\x00)Rq\x01h\x00h\x01\x85\x85Rq\x020h\x01Na.",
         "already in use"),
+    # states in any form pass one gate
+    "array interface given to a store as pairs": (
+        lambda: new_with_state(store_class(), [("__array_interface__", interface_at(8))]),
+        "sets the special attribute __array_interface__"),
+    "array method given to a store as a dict": (
+        lambda: new_with_state(store_class(), {"__array__": Pipeline}), "names the array protocol attribute __array__"),
+    "interchange method given to a store as a dict": (
+        lambda: new_with_state(store_class(), {"__dataframe__": Pipeline}), "sets the special attribute __dataframe__"),
+    "class swapped through a pipeline's slots": (
+        lambda: new_with_state(Pipeline, ({}, {"__class__": store_class()})), "sets the special attribute __class__"),
+    "class swapped through a frame's state": (
+        lambda: new_with_state(pd.DataFrame, {"__class__": pd.MultiIndex}), "sets the special attribute __class__"),
+    "class swapped through a pandas array's attributes": (
+        lambda: pickle.dumps(Reduce(*pd.Categorical(["a"]).__reduce_ex__(4)[:2],
+                                    (pd.CategoricalDtype(["a"]), np.zeros(1, np.int8), {"__class__": pd.Categorical}))),
+        "sets the special attribute __class__"),
+    "state keyed by a number": (lambda: new_with_state(Pipeline, {1: 2}), "names an attribute that is not text"),
+    "state of a pipeline as a bare list": (lambda: new_with_state(Pipeline, [1, 2, 3]), "state has the wrong form"),
+    # declared lengths that the row does not hold
+    "bytearray of 3 GiB declared": (lambda: declared(b"\x96", 8, 3 << 30), "truncated"),
+    "bytes of 2**62 declared": (lambda: declared(b"\x8e", 8, 1 << 62), "truncated"),
+    "text of 2**40 declared": (lambda: declared(b"\x8d", 8, 1 << 40), "truncated"),
+    "long integer of 2**31 - 1 bytes declared": (lambda: declared(b"\x8b", 4, 2**31 - 1, True), "truncated"),
+    "Python 2 string of 2**31 - 1 bytes declared": (lambda: declared(b"T", 4, 2**31 - 1, True), "truncated"),
+    "frame of 2**60 bytes declared": (lambda: declared(b"\x95", 8, 1 << 60), "truncated"),
+    "array of empty items beyond the row's bytes": (
+        lambda: pickle.dumps(array_state((2**21,), np.dtype("V0"), b"")), "larger than any stored pipeline"),
+    # work beyond the row's size
+    "one array checked by thousands of categoricals": (codes_checked_again_and_again, "more work than its size"),
+    "a dict of 160,000 single SETITEMs": (single_setitems, "it holds a builtins.dict, not a pipeline"),
+    # loggers and codecs
+    "a logger of another name": (
+        lambda: b"\x80\x02" + op_global("logging", "getLogger") + op_text("evil.name") + b"\x85R.",
+        "the logger 'evil.name'"),
     # a few bytes that become gigabytes, hours, or an import
     "bytearray of a huge size": (lambda: pickle.dumps(Reduce(bytearray, (16 * 2**30,))), "bytearray"),
     "list of a huge range": (lambda: pickle.dumps(Reduce(list, (range(2 * 10**9),))), "from a builtins.range"),
@@ -296,20 +363,22 @@ CRASHING = {
         lambda: pickle.dumps(Reduce(collections.defaultdict, (Pipeline,))), "factory is not a container type"),
 }
 
+ROW_ID = 4242
+
 CHILD = r"""
 import json, pickle, sys
-from ruvo_core.db import models
+from ruvo_core.db.models import PipelineRecord
 with open(sys.argv[1], "rb") as f:
     blobs = pickle.load(f)
 for name, blob in blobs.items():
     print(json.dumps([name, "started"]), flush=True)
     try:
-        models.restricted_loads(blob)
+        PipelineRecord(id=%d, raw_pipeline=blob).pipeline_object
         outcome = ["loaded", ""]
     except Exception as error:
         outcome = [type(error).__name__, str(error)]
     print(json.dumps([name] + outcome), flush=True)
-"""
+""" % ROW_ID
 
 
 def run_child(code, *args, tmp_path, timeout=300):
@@ -336,6 +405,7 @@ def crashing_outcomes(tmp_path_factory):
 def test_damaged_or_forged_native_state_is_refused(crashing_outcomes, case):
     outcome, message = crashing_outcomes.get(case, ("not reached", ""))
     assert outcome == "UnpicklingError" and CRASHING[case][1] in message, (outcome, message)
+    assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
 
 
 def test_genuine_native_states_still_load():
