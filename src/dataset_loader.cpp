@@ -13,10 +13,24 @@ namespace {
 
 ModuleGlobals global;
 
-// First position at which the string array `names` equals `name`; numpy's
-// IndexError when there is none.
+// Which of `names` equal `name`, as a boolean array. Each name is compared with
+// Python's ==: numpy's element-wise == of a string array with a value of another type
+// (an integer column name, as read_csv(header=None) gives) emits a FutureWarning before
+// answering a single False, which is what per-name equality answers.
+py::object name_matches(py::handle names, py::handle name) {
+    py::object items = py::isinstance(names, global("np").attr("ndarray"))
+                           ? py::object(names.attr("tolist")())
+                           : py::reinterpret_borrow<py::object>(names);
+    py::list matches;
+    for (py::handle item : items) matches.append(py::bool_(truthy(equal_to(item, name))));
+    return global("np").attr("asarray")(matches, py::arg("dtype") = import("builtins").attr("bool"));
+}
+
+bool has_name(py::handle names, py::handle name) { return truthy(name_matches(names, name).attr("any")()); }
+
+// First position at which `names` holds `name`; numpy's IndexError when there is none.
 py::object first_position(py::handle names, py::handle name) {
-    return global("np").attr("where")(equal_to(names, name))[py::int_(0)][py::int_(0)];
+    return global("np").attr("where")(name_matches(names, name))[py::int_(0)][py::int_(0)];
 }
 
 py::object remove_first(py::handle names, py::handle name) {
@@ -148,7 +162,7 @@ py::object checked_names(py::handle self, py::handle data, py::handle label, py:
     py::object names = global("np").attr("asarray")(names_col, py::arg("dtype") = str);
     require_text_names(names);
     if (py::isinstance(data, global("pd").attr("DataFrame"))) require_text_names(data.attr("columns"));
-    if (!contains(names, self.attr("label"))) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
+    if (!has_name(names, self.attr("label"))) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
     return names;
 }
 
@@ -175,7 +189,7 @@ py::object checked_protected(py::handle bias_params, py::handle names) {
               "'bias_params' must not be empty. Please pass in                              the parameters for the "
               "debiasing analysis");
     py::object protected_name = bias_params.attr("protected");
-    if (!contains(names, protected_name))
+    if (!has_name(names, protected_name))
         raise(PyExc_ValueError,
               "'protected' column name from bias_params is not                              found in the dataset");
     return protected_name;
@@ -247,8 +261,8 @@ void drop_column(Table& t, py::handle name, py::handle at) {
     py::object np = global("np");
     t.data = np.attr("delete")(t.data, at, py::arg("axis") = 1);
     t.names = np.attr("delete")(t.names, at);
-    if (contains(t.cat, name)) t.cat = remove_first(t.cat, name);
-    if (contains(t.cont, name)) t.cont = remove_first(t.cont, name);
+    if (has_name(t.cat, name)) t.cat = remove_first(t.cat, name);
+    if (has_name(t.cont, name)) t.cont = remove_first(t.cont, name);
 }
 
 // Builds the initial dataset from the training and validation parts and keeps the

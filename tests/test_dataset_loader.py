@@ -1,5 +1,6 @@
 import pathlib
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -356,3 +357,18 @@ def test_synthetic_table_matches_the_pandas_formulation():
     # The planted bias survives the encoding: Male (1) rows are positive (1) more often.
     y, p = ld.initial_dataset.y_train, ld.initial_dataset.protected_train
     assert y[p == 1].mean() > y[p == 0].mean() + 0.1
+
+
+# ---------------------------------------------------------------- column names
+
+def test_integer_column_names_are_compared_without_a_warning(table, tmp_path):
+    """read_csv(header=None) names the columns 0, 1, ...; the loader compares names by their text."""
+    path = tmp_path / "no-header.csv"
+    table.to_csv(path, header=False, index=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError) as info:
+            dataset_loader_from_csv(path, 4, bias_params=BiasParams(1, "M", "F", "yes", "no"), header=None)
+        ld = dataset_loader_from_csv(path, 4, bias_params=BiasParams("1", "M", "F", "yes", "no"), header=None)
+    assert info.value.args == ("'protected' column name from bias_params is not" + GAP + "found in the dataset",)
+    assert list(ld.initial_dataset.col["features_col"]) == ["0", "2", "3"]
