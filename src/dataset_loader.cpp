@@ -1,6 +1,7 @@
 // ruvo_core.dataset_loader: turns the caller's whole table into the initial dataset
 // and the test data, with the bias question in the table's own encoding.
 #include "pyclass.hpp"
+#include "table_checks.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -159,6 +160,7 @@ py::object checked_names(py::handle self, py::handle data, py::handle label, py:
     if (names_col.is_none())
         raise(PyExc_ValueError,
               "'names_col' must not be empty. Please pass in                              the list of column names");
+    table_checks::refuse_multiindex_names(data, names_col);
     py::object names = global("np").attr("asarray")(names_col, py::arg("dtype") = str);
     require_text_names(names);
     if (py::isinstance(data, global("pd").attr("DataFrame"))) require_text_names(data.attr("columns"));
@@ -169,6 +171,7 @@ py::object checked_names(py::handle self, py::handle data, py::handle label, py:
 // The categorical and continuous columns: as given, else guessed from the data.
 void set_column_kinds(Table& t, py::handle cat_col, py::handle cont_col) {
     if (cat_col.is_none() || cont_col.is_none()) {
+        table_checks::refuse_unguessable(t.data, t.names);
         auto kinds = unpack(global("guess_cont_cat_col")(py::arg("data") = t.data, py::arg("names_col") = t.names), 2);
         t.cat = kinds[0];
         t.cont = kinds[1];

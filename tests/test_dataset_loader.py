@@ -359,6 +359,42 @@ def test_synthetic_table_matches_the_pandas_formulation():
     assert y[p == 1].mean() > y[p == 0].mean() + 0.1
 
 
+# ---------------------------------------------------------------- tables the loader cannot use
+
+def multiindex_csv(table, tmp_path):
+    path = tmp_path / "two-header-rows.csv"
+    two_levels = table.copy()
+    two_levels.columns = pd.MultiIndex.from_tuples([("num", "age"), ("cat", "sex"), ("cat", "job"), ("num", "hours"),
+                                                    ("out", "y")])
+    two_levels.to_csv(path, index=False)
+    return dataset_loader_from_csv(path, "y", bias_params=BiasParams("sex", "M", "F", "yes", "no"), header=[0, 1])
+
+
+@pytest.mark.parametrize("load, names", [
+    (lambda table, tmp_path: dataset_loader_from_pandas(pd.concat([table, table[["job", "y"]]], axis=1), "y",
+                                                        bias_params=BiasParams("sex", "M", "F", "yes", "no")),
+     ["duplicate column names", "'job' (2 columns), 'y' (2 columns)"]),
+    (multiindex_csv, ["MultiIndex of 2 levels", "('num', 'age'), ('cat', 'sex')", "flatten"]),
+    (lambda table, tmp_path: dataset_loader_from_pandas(table.iloc[:0], "y",
+                                                        bias_params=BiasParams("sex", "M", "F", "yes", "no")),
+     ["no rows", "'age', 'sex', 'job', 'hours', 'y'"]),
+    (lambda table, tmp_path: DatasetLoader(table.to_numpy()[:0], "y", names_col=list(table.columns),
+                                           bias_params=BiasParams("sex", "M", "F", "yes", "no")),
+     ["no rows", "'age', 'sex', 'job', 'hours', 'y'"]),
+], ids=["duplicate-names", "multiindex-csv", "no-rows", "no-rows-array"])
+def test_tables_the_loader_cannot_use_are_refused_naming_the_columns(table, tmp_path, load, names):
+    with pytest.raises(ValueError) as info:
+        load(table, tmp_path)
+    assert all(name in str(info.value) for name in names), str(info.value)
+
+
+def test_duplicate_names_load_as_before_when_the_column_kinds_are_given(table, bias):
+    twice = pd.concat([table, table[["hours"]]], axis=1)
+    ld = dataset_loader_from_pandas(twice, "y", cat_col=["sex", "job", "y"], cont_col=["age", "hours"],
+                                    bias_params=bias)
+    assert list(ld.initial_dataset.col["features_col"]) == ["age", "job", "hours", "hours"]
+
+
 # ---------------------------------------------------------------- column names
 
 def test_integer_column_names_are_compared_without_a_warning(table, tmp_path):
