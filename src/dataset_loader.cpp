@@ -312,13 +312,15 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     py::object label_name = self.attr("label");
     set_column_kinds(t, cat_col, cont_col);
     py::object protected_name = checked_protected(bias_params, t.names);
+    table_checks::warn_repeated_values(bias_params);
     self.attr("random_seed") = random_seed;
 
     py::object encoder = apply_transforms(t, transforms, bias_params);
     self.attr("encoder") = encoder;
-    if (!encoder.is_none())
-        bias_params = encoded_bias_params(encoder, bias_params, protected_name, label, t.cat);
-    self.attr("bias_params") = bias_params;
+    py::object in_force = encoder.is_none()
+                              ? bias_params
+                              : encoded_bias_params(encoder, bias_params, protected_name, label, t.cat);
+    self.attr("bias_params") = in_force;
 
     t.data = global("np").attr("asarray")(t.data);
     self.attr("splits") = py::none();
@@ -330,6 +332,7 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     py::object protected_at = first_position(t.names, protected_name_now);
     py::object protected_values = t.data[py::make_tuple(full_slice(), protected_at)].attr("copy")();
     py::object labels = t.data[py::make_tuple(full_slice(), first_position(t.names, label_name))].attr("copy")();
+    table_checks::warn_other_label_values(labels, label_name, in_force, bias_params, encoder, label);
     drop_column(t, protected_name_now, protected_at);
     drop_column(t, label_name, first_position(t.names, label_name));
 

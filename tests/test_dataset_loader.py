@@ -1,3 +1,4 @@
+import logging
 import pathlib
 import sys
 import warnings
@@ -408,3 +409,43 @@ def test_integer_column_names_are_compared_without_a_warning(table, tmp_path):
         ld = dataset_loader_from_csv(path, 4, bias_params=BiasParams("1", "M", "F", "yes", "no"), header=None)
     assert info.value.args == ("'protected' column name from bias_params is not" + GAP + "found in the dataset",)
     assert list(ld.initial_dataset.col["features_col"]) == ["0", "2", "3"]
+
+
+# ---------------------------------------------------------------- warnings at load
+
+def loader_warnings(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "ruvo_core.dataset_loader" and r.levelno == logging.WARNING]
+
+
+@pytest.mark.parametrize("transforms, nan_text", [(None, "nan"), ([EncodeLabels], "'nan'"), ([Dropna, EncodeLabels], None)])
+def test_label_values_other_than_the_outcomes_are_reported_at_load(table, bias, caplog, transforms, nan_text):
+    table = table.astype({"y": object})
+    table.loc[[0, 3], "y"] = "yes."
+    table.loc[5, "y"] = np.nan
+    with caplog.at_level(logging.WARNING):
+        ld = dataset_loader_from_pandas(table, "y", bias_params=bias, transforms=transforms)
+    message, = loader_warnings(caplog)
+    assert "Label column 'y' holds values other than the two outcomes 'yes' and 'no'" in message
+    assert "'yes.' (2 rows)" in message
+    assert (nan_text + " (1 row)" in message) if nan_text else "nan" not in message
+    # what is loaded stays as it was: every row of the table, the odd ones included
+    rows = len(ld.initial_dataset.y_train) + len(ld.initial_dataset.y_valid) + len(ld.test_data[1])
+    assert rows == (11 if nan_text is None else 12)
+
+
+@pytest.mark.parametrize("values, message", [
+    (("sex", "M", "M", "yes", "no"), "BiasParams gives 'M' as both the privileged and the unprivileged value of 'sex'"),
+    (("sex", "M", "F", "yes", "yes"), "BiasParams gives 'yes' as both the positive and the negative outcome"),
+])
+def test_bias_params_repeating_a_value_are_reported_at_load(table, caplog, values, message):
+    with caplog.at_level(logging.WARNING):
+        ld = dataset_loader_from_pandas(table, "y", bias_params=BiasParams(*values), transforms=[EncodeLabels])
+    assert message in loader_warnings(caplog)[0]
+    assert ld.bias_params.protected == "sex"
+
+
+def test_a_clean_table_loads_without_a_report(table, bias, caplog):
+    with caplog.at_level(logging.WARNING):
+        dataset_loader_from_pandas(table, "y", bias_params=bias, transforms=[Dropna, EncodeLabels])
+    assert loader_warnings(caplog) == []
