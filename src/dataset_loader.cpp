@@ -14,17 +14,18 @@ namespace {
 
 ModuleGlobals global;
 
-// Which of `names` equal `name`, as a boolean array. Each name is compared with
+// Which of `names` equal `name`, as a boolean array of their shape. Each name is compared with
 // Python's ==: numpy's element-wise == of a string array with a value of another type
 // (an integer column name, as read_csv(header=None) gives) emits a FutureWarning before
 // answering a single False, which is what per-name equality answers.
 py::object name_matches(py::handle names, py::handle name) {
-    py::object items = py::isinstance(names, global("np").attr("ndarray"))
-                           ? py::object(names.attr("tolist")())
-                           : py::reinterpret_borrow<py::object>(names);
+    const bool array = py::isinstance(names, global("np").attr("ndarray"));
+    py::object items =
+        array ? py::object(names.attr("ravel")().attr("tolist")()) : py::reinterpret_borrow<py::object>(names);
     py::list matches;
     for (py::handle item : items) matches.append(py::bool_(truthy(equal_to(item, name))));
-    return global("np").attr("asarray")(matches, py::arg("dtype") = import("builtins").attr("bool"));
+    py::object result = global("np").attr("asarray")(matches, py::arg("dtype") = import("builtins").attr("bool"));
+    return array ? result.attr("reshape")(names.attr("shape")) : result;
 }
 
 bool has_name(py::handle names, py::handle name) { return truthy(name_matches(names, name).attr("any")()); }
