@@ -165,7 +165,8 @@ py::object checked_names(py::handle self, py::handle data, py::handle label, py:
     py::object names = global("np").attr("asarray")(names_col, py::arg("dtype") = str);
     require_text_names(names);
     if (py::isinstance(data, global("pd").attr("DataFrame"))) require_text_names(data.attr("columns"));
-    if (!has_name(names, self.attr("label"))) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
+    if (!has_name(names, self.attr("label")))
+        raise(PyExc_ValueError, "'label' column name is not found in the dataset");
     return names;
 }
 

@@ -194,7 +194,8 @@ void require_same_length(std::initializer_list<std::pair<const char*, py::handle
         }
         lengths.emplace_back(name, n);
     }
-    bool same = std::all_of(lengths.begin(), lengths.end(), [&](const auto& l) { return l.second == lengths[0].second; });
+    const bool same =
+        std::all_of(lengths.begin(), lengths.end(), [&](const auto& l) { return l.second == lengths[0].second; });
     if (same) return;
     std::string names, counts;
     for (std::size_t i = 0; i < lengths.size(); ++i) {

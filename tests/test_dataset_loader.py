@@ -418,7 +418,11 @@ def loader_warnings(caplog):
             if r.name == "ruvo_core.dataset_loader" and r.levelno == logging.WARNING]
 
 
-@pytest.mark.parametrize("transforms, nan_text", [(None, "nan"), ([EncodeLabels], "'nan'"), ([Dropna, EncodeLabels], None)])
+@pytest.mark.parametrize("transforms, nan_text", [
+    (None, "nan"),
+    ([EncodeLabels], "'nan'"),  # read back from its code
+    ([Dropna, EncodeLabels], None),
+])
 def test_label_values_other_than_the_outcomes_are_reported_at_load(table, bias, caplog, transforms, nan_text):
     table = table.astype({"y": object})
     table.loc[[0, 3], "y"] = "yes."
@@ -434,15 +438,17 @@ def test_label_values_other_than_the_outcomes_are_reported_at_load(table, bias, 
     assert rows == (11 if nan_text is None else 12)
 
 
-@pytest.mark.parametrize("values, message", [
-    (("sex", "M", "M", "yes", "no"), "BiasParams gives 'M' as both the privileged and the unprivileged value of 'sex'"),
-    (("sex", "M", "F", "yes", "yes"), "BiasParams gives 'yes' as both the positive and the negative outcome"),
+@pytest.mark.parametrize("values, message, encoded", [
+    (("sex", "M", "M", "yes", "no"), "BiasParams gives 'M' as both the privileged and the unprivileged value of 'sex'",
+     ("sex", 1, 1, 1, 0)),
+    (("sex", "M", "F", "yes", "yes"), "BiasParams gives 'yes' as both the positive and the negative outcome",
+     ("sex", 1, 0, 1, 1)),
 ])
-def test_bias_params_repeating_a_value_are_reported_at_load(table, caplog, values, message):
+def test_bias_params_repeating_a_value_are_reported_at_load(table, caplog, values, message, encoded):
     with caplog.at_level(logging.WARNING):
         ld = dataset_loader_from_pandas(table, "y", bias_params=BiasParams(*values), transforms=[EncodeLabels])
     assert message in loader_warnings(caplog)[0]
-    assert ld.bias_params.protected == "sex"
+    assert ld.bias_params == encoded  # loaded as before
 
 
 def test_a_clean_table_loads_without_a_report(table, bias, caplog):
