@@ -1,6 +1,7 @@
 // ruvo_core.dataset_loader: turns the caller's whole table into the initial dataset
 // and the test data, with the bias question in the table's own encoding.
 #include "pyclass.hpp"
+#include "table_checks.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -13,10 +14,25 @@ namespace {
 
 ModuleGlobals global;
 
-// First position at which the string array `names` equals `name`; numpy's
-// IndexError when there is none.
+// Which of `names` equal `name`, as a boolean array of their shape. Each name is compared with
+// Python's ==: numpy's element-wise == of a string array with a value of another type
+// (an integer column name, as read_csv(header=None) gives) emits a FutureWarning before
+// answering a single False, which is what per-name equality answers.
+py::object name_matches(py::handle names, py::handle name) {
+    const bool array = py::isinstance(names, global("np").attr("ndarray"));
+    py::object items =
+        array ? py::object(names.attr("ravel")().attr("tolist")()) : py::reinterpret_borrow<py::object>(names);
+    py::list matches;
+    for (py::handle item : items) matches.append(py::bool_(truthy(equal_to(item, name))));
+    py::object result = global("np").attr("asarray")(matches, py::arg("dtype") = import("builtins").attr("bool"));
+    return array ? result.attr("reshape")(names.attr("shape")) : result;
+}
+
+bool has_name(py::handle names, py::handle name) { return truthy(name_matches(names, name).attr("any")()); }
+
+// First position at which `names` holds `name`; numpy's IndexError when there is none.
 py::object first_position(py::handle names, py::handle name) {
-    return global("np").attr("where")(equal_to(names, name))[py::int_(0)][py::int_(0)];
+    return global("np").attr("where")(name_matches(names, name))[py::int_(0)][py::int_(0)];
 }
 
 py::object remove_first(py::handle names, py::handle name) {
@@ -145,16 +161,19 @@ py::object checked_names(py::handle self, py::handle data, py::handle label, py:
     if (names_col.is_none())
         raise(PyExc_ValueError,
               "'names_col' must not be empty. Please pass in                              the list of column names");
+    table_checks::refuse_multiindex_names(data, names_col);
     py::object names = global("np").attr("asarray")(names_col, py::arg("dtype") = str);
     require_text_names(names);
     if (py::isinstance(data, global("pd").attr("DataFrame"))) require_text_names(data.attr("columns"));
-    if (!contains(names, self.attr("label"))) raise(PyExc_ValueError, "'label' column name is not found in the dataset");
+    if (!has_name(names, self.attr("label")))
+        raise(PyExc_ValueError, "'label' column name is not found in the dataset");
     return names;
 }
 
 // The categorical and continuous columns: as given, else guessed from the data.
 void set_column_kinds(Table& t, py::handle cat_col, py::handle cont_col) {
     if (cat_col.is_none() || cont_col.is_none()) {
+        table_checks::refuse_unguessable(t.data, t.names);
         auto kinds = unpack(global("guess_cont_cat_col")(py::arg("data") = t.data, py::arg("names_col") = t.names), 2);
         t.cat = kinds[0];
         t.cont = kinds[1];
@@ -175,7 +194,7 @@ py::object checked_protected(py::handle bias_params, py::handle names) {
               "'bias_params' must not be empty. Please pass in                              the parameters for the "
               "debiasing analysis");
     py::object protected_name = bias_params.attr("protected");
-    if (!contains(names, protected_name))
+    if (!has_name(names, protected_name))
         raise(PyExc_ValueError,
               "'protected' column name from bias_params is not                              found in the dataset");
     return protected_name;
@@ -247,8 +266,8 @@ void drop_column(Table& t, py::handle name, py::handle at) {
     py::object np = global("np");
     t.data = np.attr("delete")(t.data, at, py::arg("axis") = 1);
     t.names = np.attr("delete")(t.names, at);
-    if (contains(t.cat, name)) t.cat = remove_first(t.cat, name);
-    if (contains(t.cont, name)) t.cont = remove_first(t.cont, name);
+    if (has_name(t.cat, name)) t.cat = remove_first(t.cat, name);
+    if (has_name(t.cont, name)) t.cont = remove_first(t.cont, name);
 }
 
 // Builds the initial dataset from the training and validation parts and keeps the
@@ -295,13 +314,15 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     py::object label_name = self.attr("label");
     set_column_kinds(t, cat_col, cont_col);
     py::object protected_name = checked_protected(bias_params, t.names);
+    table_checks::warn_repeated_values(bias_params);
     self.attr("random_seed") = random_seed;
 
     py::object encoder = apply_transforms(t, transforms, bias_params);
     self.attr("encoder") = encoder;
-    if (!encoder.is_none())
-        bias_params = encoded_bias_params(encoder, bias_params, protected_name, label, t.cat);
-    self.attr("bias_params") = bias_params;
+    py::object in_force = encoder.is_none()
+                              ? bias_params
+                              : encoded_bias_params(encoder, bias_params, protected_name, label, t.cat);
+    self.attr("bias_params") = in_force;
 
     t.data = global("np").attr("asarray")(t.data);
     self.attr("splits") = py::none();
@@ -313,6 +334,7 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     py::object protected_at = first_position(t.names, protected_name_now);
     py::object protected_values = t.data[py::make_tuple(full_slice(), protected_at)].attr("copy")();
     py::object labels = t.data[py::make_tuple(full_slice(), first_position(t.names, label_name))].attr("copy")();
+    table_checks::warn_other_label_values(labels, label_name, in_force, bias_params, encoder, label);
     drop_column(t, protected_name_now, protected_at);
     drop_column(t, label_name, first_position(t.names, label_name));
 

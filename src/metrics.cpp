@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ruvo {
 namespace {
@@ -173,6 +176,37 @@ std::optional<k::Domain> pair_domain(const NativeColumn& a, const NativeColumn& 
 
 // Threads one pass may use: at most four unless OMP_NUM_THREADS says otherwise.
 unsigned max_threads() { return static_cast<unsigned>(k::thread_count(4)); }
+
+// ---------------------------------------------------------------- lengths
+
+// The arrays of one call hold one entry per row of the same rows. Unequal lengths
+// would reach numpy, which broadcasts a length-1 array or turns a failed element-wise
+// comparison into a single False: a number for a meaningless call. Objects without
+// a length are left to the computation itself.
+void require_same_length(std::initializer_list<std::pair<const char*, py::handle>> arrays) {
+    std::vector<std::pair<const char*, Py_ssize_t>> lengths;
+    for (const auto& [name, array] : arrays) {
+        Py_ssize_t n = PyObject_Length(array.ptr());
+        if (n < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        lengths.emplace_back(name, n);
+    }
+    const bool same =
+        std::all_of(lengths.begin(), lengths.end(), [&](const auto& l) { return l.second == lengths[0].second; });
+    if (same) return;
+    std::string names, counts;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const char* sep = i == 0 ? "" : i + 1 == lengths.size() ? " and " : ", ";
+        names += sep;
+        names += lengths[i].first;
+        counts += i == 0 ? "" : ", ";
+        counts += std::string(lengths[i].first) + " has " + std::to_string(lengths[i].second);
+    }
+    raise(PyExc_ValueError, names + " must have the same length (one entry per row), but " + counts);
+}
 
 // ---------------------------------------------------------------- results
 
@@ -426,6 +460,7 @@ GroupResults groups(py::handle metric, py::handle pred, py::handle label, py::ha
 
 py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_values,
                      py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+    require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
     GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
     if (r.unpriv.equal(py::int_(0)))
@@ -437,6 +472,7 @@ py::dict metric_diff(py::object metric, py::object pred, py::object label, py::o
 
 py::dict metric_protected(py::object metric, py::object pred, py::object label, py::object protected_values,
                           py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+    require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
     GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
     out[metric.attr("__name__")] = py::make_tuple("privileged", r.priv, "unprivileged", r.unpriv);
@@ -446,6 +482,7 @@ py::dict metric_protected(py::object metric, py::object pred, py::object label, 
 // ---------------------------------------------------------------- predictions_changed
 
 py::object predictions_changed(py::object predi, py::object predf, py::object pos, py::object neg) {
+    require_same_length({{"predi", predi}, {"predf", predf}});
     auto ci = native_column(predi);
     auto cf = native_column(predf);
     if (ci && cf && ci->column.size == cf->column.size) {
@@ -486,14 +523,17 @@ py::dict accuracy(py::object pred, py::object label, py::kwargs) {
     py::object asarray = np().attr("asarray");
     pred = asarray(pred);
     label = asarray(label);
+    require_same_length({{"pred", pred}, {"label", label}});
     return single("accuracy", metric_value(Metric::Accuracy, pred, label, py::none(), py::none()));
 }
 
 py::dict true_pos_rate(py::object pred, py::object label, py::object pos, py::kwargs) {
+    require_same_length({{"pred", pred}, {"label", label}});
     return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, pos, py::none()));
 }
 
 py::dict true_neg_rate(py::object pred, py::object label, py::object neg, py::kwargs) {
+    require_same_length({{"pred", pred}, {"label", label}});
     return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), neg));
 }
 
@@ -508,14 +548,17 @@ py::object via_rate(const char* rate, const char* outcome_kw, py::object pred, p
 }
 
 py::dict equal_odds_tpr(py::object pred, py::object label, py::object pos, py::kwargs) {
+    require_same_length({{"pred", pred}, {"label", label}});
     return single("equal_odds_tpr", via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
 }
 
 py::dict equal_odds_tnr(py::object pred, py::object label, py::object neg, py::kwargs) {
+    require_same_length({{"pred", pred}, {"label", label}});
     return single("equal_odds_tnr", via_rate("true_neg_rate", "negative_outcome_label", pred, label, neg));
 }
 
 py::dict equal_opportunity(py::object pred, py::object label, py::object pos, py::kwargs) {
+    require_same_length({{"pred", pred}, {"label", label}});
     return single("equal_opportunity", via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
 }
 

@@ -1,5 +1,7 @@
+import logging
 import pathlib
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -356,3 +358,100 @@ def test_synthetic_table_matches_the_pandas_formulation():
     # The planted bias survives the encoding: Male (1) rows are positive (1) more often.
     y, p = ld.initial_dataset.y_train, ld.initial_dataset.protected_train
     assert y[p == 1].mean() > y[p == 0].mean() + 0.1
+
+
+# ---------------------------------------------------------------- tables the loader cannot use
+
+def multiindex_csv(table, tmp_path):
+    path = tmp_path / "two-header-rows.csv"
+    two_levels = table.copy()
+    two_levels.columns = pd.MultiIndex.from_tuples([("num", "age"), ("cat", "sex"), ("cat", "job"), ("num", "hours"),
+                                                    ("out", "y")])
+    two_levels.to_csv(path, index=False)
+    return dataset_loader_from_csv(path, "y", bias_params=BiasParams("sex", "M", "F", "yes", "no"), header=[0, 1])
+
+
+@pytest.mark.parametrize("load, names", [
+    (lambda table, tmp_path: dataset_loader_from_pandas(pd.concat([table, table[["job", "y"]]], axis=1), "y",
+                                                        bias_params=BiasParams("sex", "M", "F", "yes", "no")),
+     ["duplicate column names", "'job' (2 columns), 'y' (2 columns)"]),
+    (multiindex_csv, ["MultiIndex of 2 levels", "('num', 'age'), ('cat', 'sex')", "flatten"]),
+    (lambda table, tmp_path: dataset_loader_from_pandas(table.iloc[:0], "y",
+                                                        bias_params=BiasParams("sex", "M", "F", "yes", "no")),
+     ["no rows", "'age', 'sex', 'job', 'hours', 'y'"]),
+    (lambda table, tmp_path: DatasetLoader(table.to_numpy()[:0], "y", names_col=list(table.columns),
+                                           bias_params=BiasParams("sex", "M", "F", "yes", "no")),
+     ["no rows", "'age', 'sex', 'job', 'hours', 'y'"]),
+], ids=["duplicate-names", "multiindex-csv", "no-rows", "no-rows-array"])
+def test_tables_the_loader_cannot_use_are_refused_naming_the_columns(table, tmp_path, load, names):
+    with pytest.raises(ValueError) as info:
+        load(table, tmp_path)
+    assert all(name in str(info.value) for name in names), str(info.value)
+
+
+def test_duplicate_names_load_as_before_when_the_column_kinds_are_given(table, bias):
+    twice = pd.concat([table, table[["hours"]]], axis=1)
+    ld = dataset_loader_from_pandas(twice, "y", cat_col=["sex", "job", "y"], cont_col=["age", "hours"],
+                                    bias_params=bias)
+    assert list(ld.initial_dataset.col["features_col"]) == ["age", "job", "hours", "hours"]
+
+
+# ---------------------------------------------------------------- column names
+
+def test_integer_column_names_are_compared_without_a_warning(table, tmp_path):
+    """read_csv(header=None) names the columns 0, 1, ...; the loader compares names by their text."""
+    path = tmp_path / "no-header.csv"
+    table.to_csv(path, header=False, index=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError) as info:
+            dataset_loader_from_csv(path, 4, bias_params=BiasParams(1, "M", "F", "yes", "no"), header=None)
+        ld = dataset_loader_from_csv(path, 4, bias_params=BiasParams("1", "M", "F", "yes", "no"), header=None)
+    assert info.value.args == ("'protected' column name from bias_params is not" + GAP + "found in the dataset",)
+    assert list(ld.initial_dataset.col["features_col"]) == ["0", "2", "3"]
+
+
+# ---------------------------------------------------------------- warnings at load
+
+def loader_warnings(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "ruvo_core.dataset_loader" and r.levelno == logging.WARNING]
+
+
+@pytest.mark.parametrize("transforms, nan_text", [
+    (None, "nan"),
+    ([EncodeLabels], "'nan'"),  # read back from its code
+    ([Dropna, EncodeLabels], None),
+])
+def test_label_values_other_than_the_outcomes_are_reported_at_load(table, bias, caplog, transforms, nan_text):
+    table = table.astype({"y": object})
+    table.loc[[0, 3], "y"] = "yes."
+    table.loc[5, "y"] = np.nan
+    with caplog.at_level(logging.WARNING):
+        ld = dataset_loader_from_pandas(table, "y", bias_params=bias, transforms=transforms)
+    message, = loader_warnings(caplog)
+    assert "Label column 'y' holds values other than the two outcomes 'yes' and 'no'" in message
+    assert "'yes.' (2 rows)" in message
+    assert (nan_text + " (1 row)" in message) if nan_text else "nan" not in message
+    # what is loaded stays as it was: every row of the table, the odd ones included
+    rows = len(ld.initial_dataset.y_train) + len(ld.initial_dataset.y_valid) + len(ld.test_data[1])
+    assert rows == (11 if nan_text is None else 12)
+
+
+@pytest.mark.parametrize("values, message, encoded", [
+    (("sex", "M", "M", "yes", "no"), "BiasParams gives 'M' as both the privileged and the unprivileged value of 'sex'",
+     ("sex", 1, 1, 1, 0)),
+    (("sex", "M", "F", "yes", "yes"), "BiasParams gives 'yes' as both the positive and the negative outcome",
+     ("sex", 1, 0, 1, 1)),
+])
+def test_bias_params_repeating_a_value_are_reported_at_load(table, caplog, values, message, encoded):
+    with caplog.at_level(logging.WARNING):
+        ld = dataset_loader_from_pandas(table, "y", bias_params=BiasParams(*values), transforms=[EncodeLabels])
+    assert message in loader_warnings(caplog)[0]
+    assert ld.bias_params == encoded  # loaded as before
+
+
+def test_a_clean_table_loads_without_a_report(table, bias, caplog):
+    with caplog.at_level(logging.WARNING):
+        dataset_loader_from_pandas(table, "y", bias_params=bias, transforms=[Dropna, EncodeLabels])
+    assert loader_warnings(caplog) == []

@@ -313,15 +313,36 @@ def test_unusual_array_layouts_equal_numpy_reference(layout):
     assert same(quiet(metrics.predictions_changed, *changed), quiet(ref_predictions_changed, *changed))
 
 
+LENGTH_METRICS = ["accuracy"] + RATE_METRICS
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: metrics.accuracy([1, 1, 0, 1], [1, 1, 0]), "pred has 4, label has 3"),
+    # a length-1 array would broadcast against the other
+    *[(lambda name=name, pred=pred, label=label: getattr(metrics, name)(
+        pred=np.array(pred), label=np.array(label), positive_outcome_label=1, negative_outcome_label=0),
+       "pred has %d, label has %d" % (len(pred), len(label)))
+      for name in LENGTH_METRICS for pred, label in [([1, 1, 0, 1], [1, 1, 0]), ([1], [1, 1, 0, 1])]],
+    (lambda: metrics.metric_diff(metrics.true_pos_rate, np.ones(4), np.ones(3), np.ones(4), 1, 0, 1, 0),
+     "pred has 4, label has 3, protected has 4"),
+    (lambda: metrics.metric_protected(metrics.accuracy, np.ones(4), np.ones(4), np.ones(5), 1, 0, 1, 0),
+     "pred has 4, label has 4, protected has 5"),
+    (lambda: metrics.predictions_changed(np.ones(1), np.ones(3), 1, 0), "predi has 1, predf has 3"),
+])
+def test_arrays_of_different_lengths_are_refused_naming_the_lengths(call, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # numpy's failed element-wise comparison no longer comes first
+        with pytest.raises(ValueError, match="must have the same length") as info:
+            call()
+    assert message in str(info.value)
+
+
 @pytest.mark.parametrize("call", [
-    lambda p, l, r: metrics.true_pos_rate(pred=p, label=l[:-1], positive_outcome_label=1),
-    lambda p, l, r: metrics.metric_diff(metrics.accuracy, p, l, r[:-1], 0, 1, 1, 0),
-    lambda p, l, r: metrics.metric_diff(metrics.demographic_parity, p, l[:-1], r, 0, 1, 1, 0),
-    lambda p, l, r: metrics.predictions_changed(p, l[:-1], 1, 0),
     lambda p, l, r: metrics.metric_diff(metrics.accuracy, p[:, None], l, r, 0, 1, 1, 0),
+    lambda p, l, r: metrics.metric_diff(metrics.demographic_parity, p, None, r, 0, 1, 1, 0),
 ])
 def test_mismatched_shapes_behave_as_numpy(call):
-    """Lengths are checked before the kernels; numpy then decides, as without them."""
+    """Equal lengths in other shapes, or an argument without a length: numpy decides, as without the kernels."""
     a = make_arrays((np.int64, np.int64, np.int64))
     ref = {"true_pos_rate": ref_true_pos_rate, "accuracy": ref_accuracy,
            "demographic_parity": ref_demographic_parity}
@@ -416,8 +437,6 @@ def test_bool_bytes_other_than_one_read_as_true():
 def test_pred_rows_are_selected_before_label_rows(fn):
     """When neither pred nor label can take the group mask, the caller sees pred's error."""
     protected = np.array([0, 1, 0, 1])
-    with pytest.raises(IndexError, match="dimension is 3"):
-        fn(metrics.accuracy, np.arange(3), np.arange(2), protected, 0, 1, 1, 0)
 
     class Rows:
         def __init__(self, error):
