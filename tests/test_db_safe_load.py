@@ -555,6 +555,27 @@ def test_refused_names_import_nothing(tmp_path, module, name):
     assert done.stdout.split() == ["refused", "False", "False"], done.stderr[-2000:]
 
 
+SIDE_EFFECTS = r"""
+import logging, pickle, sys
+from ruvo_core.db.models import PipelineRecord
+rows = [bytes.fromhex(arg) for arg in sys.argv[1:]]
+before = set(sys.modules)
+for blob in rows:
+    try:
+        PipelineRecord(id=1, raw_pipeline=blob).pipeline_object
+    except pickle.UnpicklingError:
+        pass
+print(sorted(set(sys.modules) - before), "evil.name" in logging.Logger.manager.loggerDict)
+"""
+
+
+def test_refused_rows_register_no_logger_and_import_no_codec(tmp_path):
+    logger = b"\x80\x02" + op_global("logging", "getLogger") + op_text("evil.name") + b"\x85R."
+    text = b"\x80\x02" + op_global("_codecs", "encode") + op_text("abc") + op_text("latin1") + b"\x86R."
+    done = run_child(SIDE_EFFECTS, logger.hex(), text.hex(), tmp_path=tmp_path)
+    assert done.stdout.split("\n")[0] == "[] False", done.stderr[-2000:]
+
+
 # ---------------------------------------------------------------- listing a project with a damaged row
 
 LISTING = r"""
