@@ -21,6 +21,7 @@
 
 #include "db/loader/checks.hpp"
 #include "db/loader/names.hpp"
+#include "db/loader/resolve.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -78,17 +79,6 @@ Load& current_load() {
               "' to ruvo_core.db.models.TRUSTED_MODULES");
 }
 
-py::object resolve(const std::string& module, const std::string& name) {
-    return import("importlib").attr("import_module")(module).attr(name.c_str());
-}
-
-bool is_trusted_module(const std::string& module) {
-    for (py::handle entry : py::handle(g_models).attr("TRUSTED_MODULES")) {
-        if (PyUnicode_Check(entry.ptr()) && py::cast<std::string>(entry) == module) return true;
-    }
-    return false;
-}
-
 
 // Booster(model_file=...) reads a file, so a stored pipeline never calls the class:
 // its pickles only create it bare (cls.__new__(cls)) and restore it through
@@ -135,40 +125,35 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
     const std::string module = module_obj;
     const std::string name = name_obj;
     Load& load = current_load();
-    if (is_trusted_module(module)) {
-        py::object obj = import("pickle").attr("_Unpickler").attr("find_class")(self, module_obj, name_obj);
-        load.trusted.insert(obj.ptr());
-        load.keep.push_back(obj);
-        return obj;
-    }
-    // Enum members pickle as getattr(EnumClass, "NAME").
-    if (module == "builtins" && name == "getattr") return py::reinterpret_borrow<py::object>(g_enum_member);
-    if (module == "xgboost.core" && name == "Booster") return booster_stand_in();
-    if (module == "copyreg" && name == "_reconstructor") return py::reinterpret_borrow<py::object>(g_reconstructor);
-    auto exact = exact_globals().find({module, name});
-    if (exact != exact_globals().end()) {
-        py::object obj = resolve(module, name);
-        if (exact->second != Use::Value) remember(obj, exact->second, module);
-        return obj;
-    }
-    // Dotted names walk attributes; none of the allowed globals needs that.
-    if (name.empty() || name.find('.') != std::string::npos) refuse(module, name);
-    if (is_package_module(module)) {
-        // The package registers all its modules at import: never import one here.
-        PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), module.c_str());
-        if (loaded) {
-            py::object obj = py::getattr(loaded, name.c_str(), py::none());
-            if (is_package_class(obj)) return obj;
-            // Metric functions travel in pipelines' metric lists.
-            if (module == "ruvo_core.metrics" && PyCFunction_Check(obj.ptr())) return obj;
-        }
-    } else if (estimator_modules().count(module) || (module == "xgboost.sklearn" && xgboost_estimators().count(name))) {
-        py::object obj = resolve(module, name);
-        py::object base_estimator = known("sklearn.base", "BaseEstimator");
-        py::object defined_in = py::getattr(obj, "__module__", py::none());
-        if (is_subclass(obj, base_estimator) && PyUnicode_Check(defined_in.ptr()) &&
-            defined_in.cast<std::string>() == module)
+    const Decision decision = decide(module, name, py::handle(g_models).attr("TRUSTED_MODULES"));
+    switch (decision.kind) {
+        case Kind::Refused:
+            break;
+        case Kind::Trusted: {
+            py::object obj = import_global(module, name, self);
+            load.trusted.insert(obj.ptr());
+            load.keep.push_back(obj);
             return obj;
+        }
+        case Kind::EnumMember:
+            return py::reinterpret_borrow<py::object>(g_enum_member);
+        case Kind::Booster:
+            import_global(module, name);
+            return booster_stand_in();
+        case Kind::Reconstructor:
+            return py::reinterpret_borrow<py::object>(g_reconstructor);
+        case Kind::Exact: {
+            py::object obj = import_global(module, name);
+            if (decision.use != Use::Value) remember(obj, decision.use, module);
+            return obj;
+        }
+        case Kind::Package: {
+            py::object obj = package_global(module, name);
+            if (obj) return obj;
+            break;
+        }
+        case Kind::Estimator:
+            return estimator_class(module, name);
     }
     refuse(module, name);
 }
