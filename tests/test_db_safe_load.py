@@ -4,6 +4,7 @@ child processes."""
 import codecs
 import collections
 import datetime
+import importlib
 import io
 import json
 import logging
@@ -530,29 +531,169 @@ def collections_counter():
     return collections.Counter
 
 
-# ---------------------------------------------------------------- nothing imported before refusal
+# ---------------------------------------------------------------- names decided before anything is imported
 
 IMPORTS = r"""
-import pickle, sys
+import json, pickle, sys
 from ruvo_core.db import models
-module, name = sys.argv[1], sys.argv[2]
-before = module in sys.modules
-try:
-    models.restricted_loads(b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n.")
-except pickle.UnpicklingError:
-    print("refused", before, module in sys.modules)
+for module, name in json.loads(sys.argv[1]):
+    before = set(sys.modules)
+    try:
+        models.restricted_loads(b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n.")
+        outcome = ["loaded", ""]
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    print(json.dumps([module, name] + outcome + [sorted(set(sys.modules) - before)]), flush=True)
 """
 
-
-@pytest.mark.parametrize("module, name", [
+REFUSED_NAMES = [
     ("sklearn.experimental.enable_iterative_imputer", "IterativeImputer"),
     ("sklearn.utils._testing", "TempMemmap"),
     ("xgboost.testing", "IteratorForTest"),
     ("ruvo_core.nowhere", "Thing"),
-])
-def test_refused_names_import_nothing(tmp_path, module, name):
-    done = run_child(IMPORTS, module, name, tmp_path=tmp_path)
-    assert done.stdout.split() == ["refused", "False", "False"], done.stderr[-2000:]
+    # functions, imported classes and missing names of modules that define estimators
+    ("sklearn.feature_extraction.text", "strip_accents_unicode"),
+    ("sklearn.feature_extraction.text", "NoSuchVectorizer"),
+    ("sklearn.calibration", "LinearSVC"),
+    ("sklearn.pipeline", "FunctionTransformer"),
+    ("sklearn.pipeline", "Pipeline.fit"),
+    ("sklearn.ensemble._forest", "NoSuchForest"),
+    ("xgboost.sklearn", "Nothing"),
+    ("xgboost.sklearn", "XGBModel.load_model"),
+    # an estimator named by a module that does not define it
+    ("sklearn.feature_extraction.text", "RandomForestClassifier"),
+    # wrong names in the numpy, pandas and standard-library modules of allowed globals
+    ("numpy.core.multiarray", "NoSuchReconstructor"),
+    ("numpy.random._pickle", "__bit_generator"),
+    ("pandas.core.indexes.base", "_new_Frame"),
+    ("decimal", "getcontext"),
+    ("xgboost.core", "Booster.load_model"),
+]
+
+
+@pytest.fixture(scope="module")
+def import_outcomes(tmp_path_factory):
+    """{(module, name): (outcome, message, modules the load added)} of REFUSED_NAMES and,
+    for every module that defines admitted estimators, a name it does not define:
+    all loaded in one child that has imported only the package."""
+    sweep = [(module, "NoSuchEstimator") for module in sorted({m for m, _ in models._estimator_globals()})]
+    done = run_child(IMPORTS, json.dumps(REFUSED_NAMES + sweep), tmp_path=tmp_path_factory.mktemp("imports"))
+    outcomes = {}
+    for line in done.stdout.splitlines():
+        module, name, *outcome = json.loads(line)
+        outcomes[(module, name)] = tuple(outcome)
+    assert set(outcomes) == set(REFUSED_NAMES + sweep), done.stderr[-2000:]
+    return outcomes
+
+
+@pytest.mark.parametrize("module, name", REFUSED_NAMES)
+def test_refused_names_import_nothing(import_outcomes, module, name):
+    outcome, message, imported = import_outcomes[(module, name)]
+    assert outcome == "UnpicklingError" and message.startswith(f"refused to load {module}.{name} "), message
+    assert imported == []
+
+
+def test_no_estimator_module_is_imported_to_refuse_a_name(import_outcomes):
+    imported = {key: outcome for key, outcome in import_outcomes.items()
+                if key[1] == "NoSuchEstimator" and (outcome[0] != "UnpicklingError" or outcome[2])}
+    assert imported == {}
+
+
+ESTIMATORS = r"""
+import importlib, json, sys
+from ruvo_core.db import models
+admitted = models._estimator_globals()
+loaded = {}
+for module, name in admitted:
+    loaded[module, name] = models.restricted_loads(b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n.")
+sys.path.insert(0, sys.argv[1])
+import estimator_names
+installed = set(estimator_names.estimator_globals())
+wrong = sorted(key for key, cls in loaded.items() if cls is not getattr(importlib.import_module(key[0]), key[1]))
+print(json.dumps({"not admitted": sorted(installed - admitted), "not installed": sorted(admitted - installed),
+                  "wrong": wrong}))
+"""
+
+
+def test_admitted_estimators_are_the_installed_estimator_classes(tmp_path):
+    done = run_child(ESTIMATORS, TOOLS, tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == {"not admitted": [], "not installed": [], "wrong": []}
+
+
+def missing(monkeypatch, module, name):
+    monkeypatch.delattr(importlib.import_module(module), name)
+
+
+def unimportable(monkeypatch, module, name):
+    monkeypatch.setitem(sys.modules, module, None)
+
+
+def no_estimator(monkeypatch, module, name):
+    monkeypatch.setattr(importlib.import_module(module), name, len)
+
+
+def trusted(monkeypatch, module, name):
+    monkeypatch.setattr(models, "TRUSTED_MODULES", [module])
+
+
+@pytest.mark.parametrize("module, name, change, cause, why", [
+    ("sklearn.ensemble._forest", "ExtraTreesRegressor", missing, AttributeError, "it is not in the installed sklearn"),
+    ("xgboost.sklearn", "XGBRanker", missing, AttributeError, "it is not in the installed xgboost"),
+    ("pandas.core.indexes.numeric", "UInt64Index", missing, AttributeError, "it is not in the installed pandas"),
+    ("numpy", "corrcoef", missing, AttributeError, "it is not in the installed numpy"),
+    ("sklearn.svm._classes", "SVC", unimportable, ImportError, "sklearn.svm._classes does not import"),
+    ("xgboost.core", "Booster", unimportable, ImportError, "xgboost.core does not import"),
+    ("sklearn.ensemble._forest", "ExtraTreesClassifier", no_estimator, None, "it is not an estimator class"),
+    (__name__, "NoSuchStep", trusted, AttributeError, "it is not in the installed"),
+    ("no_such_steps_module", "Step", trusted, ImportError, "no_such_steps_module does not import"),
+], ids=["estimator", "xgboost estimator", "pandas class", "numpy function", "estimator module", "booster module",
+        "estimator turned function", "trusted module's name", "trusted module"])
+def test_allowed_names_missing_from_the_installed_libraries_are_refused(monkeypatch, module, name, change, cause,
+                                                                        why):
+    change(monkeypatch, module, name)
+    with pytest.raises(pickle.UnpicklingError, match=f"^refused to load {module}.{name} from a stored pipeline: {why}"
+                       ) as error:
+        models.restricted_loads(op_global(module, name) + b".")
+    assert isinstance(error.value.__cause__, cause or type(None))
+
+
+GENUINE = r"""
+import pickle, sys
+import numpy as np
+from ruvo_core.db import models
+with open(sys.argv[1], "rb") as f:
+    blob, x, predicted = pickle.load(f)
+pipeline = models.restricted_loads(blob)
+print(type(pipeline).__name__, type(pipeline.model.model_fitted).__name__,
+      np.array_equal(pipeline.model.model_fitted.predict(x), predicted))
+"""
+
+
+@pytest.mark.parametrize("model", ["DefaultRandomForestClassifier", "DefaultXGBoostClassifier",
+                                   "DefaultLogisticRegression"])
+def test_a_genuine_pipeline_of_each_default_model_loads_in_a_new_process(recording_db, monkeypatch, tmp_path,
+                                                                         model):
+    import ruvo_core
+
+    monkeypatch.syspath_prepend(TOOLS)
+    import synth
+
+    table = synth.make_table(120, n_categorical=2, n_continuous=3, bias=2.5, seed=0)
+    loader = ruvo_core.dataset_loader_from_pandas(table, synth.LABEL, bias_params=ruvo_core.BiasParams(
+        *synth.bias_values()), transforms=[ruvo_core.Dropna, ruvo_core.EncodeLabels])
+    wrapped = getattr(ruvo_core, model)()
+    if "n_jobs" in wrapped.model_architecture.get_params():
+        # One thread: on a busy machine XGBoost's spinning OpenMP threads take a minute for this fit.
+        wrapped.model_architecture.set_params(n_jobs=1)
+    pipeline = ruvo_core.DataPipeline(dataset_loader=loader, model=wrapped, name=model)
+    pipeline.run()
+    estimator = pipeline.model.model_fitted
+    x = np.random.default_rng(0).normal(size=(20, estimator.n_features_in_))
+    with open(tmp_path / "blob.pickle", "wb") as f:
+        pickle.dump((pickle.dumps(pipeline), x, estimator.predict(x)), f)
+    done = run_child(GENUINE, tmp_path / "blob.pickle", tmp_path=tmp_path)
+    assert done.stdout.split() == ["DataPipeline", type(estimator).__name__, "True"], done.stderr[-2000:]
 
 
 SIDE_EFFECTS = r"""

@@ -1,5 +1,6 @@
 // ruvo_core.db.models: where the database lives, the process's one engine and
 // session registry, the declarative Base and the record classes declared on it.
+#include "db/loader/names.hpp"
 #include "db/safe_pickle.hpp"
 #include "db/support.hpp"
 #include "pyclass.hpp"
@@ -577,6 +578,14 @@ void init_models(py::module_ m) {
     def_function(m, "close_session", &close_session);
 
     define_restricted_unpickler(m);
+    // The (module, name) of every estimator class loads may name, for the test that
+    // regenerates them from the installed libraries.
+    def_function(m, "_estimator_globals", [] {
+        py::set pairs;
+        for (const auto& entry : loader::estimator_classes())
+            for (const std::string& name : entry.second) pairs.add(py::make_tuple(entry.first, name));
+        return py::frozenset(pairs);
+    });
 
     m.attr("Base") = m.attr("declarative_base")();
     define_schema_version(m);

@@ -25,6 +25,7 @@
 #include "db/loader/load.hpp"
 #include "db/loader/machine.hpp"
 #include "db/loader/names.hpp"
+#include "db/loader/resolve.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -64,9 +65,6 @@ PyObject* g_reconstructor = nullptr;  // stands in for copyreg._reconstructor
               "' to ruvo_core.db.models.TRUSTED_MODULES");
 }
 
-py::object resolve(const std::string& module, const std::string& name) {
-    return import("importlib").attr("import_module")(module).attr(name.c_str());
-}
 
 // Booster(model_file=...) reads a file, so a stored pipeline never calls the class:
 // its pickles only create it bare (cls.__new__(cls)) and restore it through
@@ -103,45 +101,35 @@ py::object reconstructor(py::object cls, py::object base, py::object state) {
 
 py::object find_class(const std::string& module, const std::string& name) {
     Load& load = current_load();
-    if (is_trusted_module(module)) {
-        // The caller's own module: importing it is what they asked for.
-        py::object obj = import("importlib").attr("import_module")(module);
-        size_t start = 0;
-        for (size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1)
-            obj = obj.attr(name.substr(start, dot - start).c_str());
-        obj = obj.attr(name.substr(start).c_str());
-        load.trusted.insert(obj.ptr());
-        load.keep.push_back(obj);
-        return obj;
-    }
-    // Enum members pickle as getattr(EnumClass, "NAME").
-    if (module == "builtins" && name == "getattr") return py::reinterpret_borrow<py::object>(g_enum_member);
-    if (module == "xgboost.core" && name == "Booster") return booster_stand_in();
-    if (module == "copyreg" && name == "_reconstructor") return py::reinterpret_borrow<py::object>(g_reconstructor);
-    auto exact = exact_globals().find({module, name});
-    if (exact != exact_globals().end()) {
-        py::object obj = resolve(module, name);
-        if (exact->second != Use::Value) remember(obj, exact->second, module);
-        return obj;
-    }
-    // Dotted names walk attributes; none of the allowed globals needs that.
-    if (name.empty() || name.find('.') != std::string::npos) refuse(module, name);
-    if (is_package_module(module)) {
-        // The package registers all its modules at import: never import one here.
-        PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), module.c_str());
-        if (loaded) {
-            py::object obj = py::getattr(loaded, name.c_str(), py::none());
-            if (is_package_class(obj)) return obj;
-            // Metric functions travel in pipelines' metric lists.
-            if (module == "ruvo_core.metrics" && PyCFunction_Check(obj.ptr())) return obj;
-        }
-    } else if (estimator_modules().count(module) || (module == "xgboost.sklearn" && xgboost_estimators().count(name))) {
-        py::object obj = resolve(module, name);
-        py::object base_estimator = known("sklearn.base", "BaseEstimator");
-        py::object defined_in = py::getattr(obj, "__module__", py::none());
-        if (is_subclass(obj, base_estimator) && PyUnicode_Check(defined_in.ptr()) &&
-            defined_in.cast<std::string>() == module)
+    const Decision decision = decide(module, name, py::handle(g_models).attr("TRUSTED_MODULES"));
+    switch (decision.kind) {
+        case Kind::Refused:
+            break;
+        case Kind::Trusted: {
+            py::object obj = import_global(module, name);
+            load.trusted.insert(obj.ptr());
+            load.keep.push_back(obj);
             return obj;
+        }
+        case Kind::EnumMember:
+            return py::reinterpret_borrow<py::object>(g_enum_member);
+        case Kind::Booster:
+            import_global(module, name);
+            return booster_stand_in();
+        case Kind::Reconstructor:
+            return py::reinterpret_borrow<py::object>(g_reconstructor);
+        case Kind::Exact: {
+            py::object obj = import_global(module, name);
+            if (decision.use != Use::Value) remember(obj, decision.use, module);
+            return obj;
+        }
+        case Kind::Package: {
+            py::object obj = package_global(module, name);
+            if (obj) return obj;
+            break;
+        }
+        case Kind::Estimator:
+            return estimator_class(module, name);
     }
     refuse(module, name);
 }

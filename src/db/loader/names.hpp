@@ -45,10 +45,30 @@ enum class Use {
 const std::map<Global, Use>& exact_globals();
 // The class each newObj reconstructor may create.
 const char* new_obj_class(const std::string& module);
-const std::set<std::string>& estimator_modules();
-const std::set<std::string>& xgboost_estimators();
+// The estimator classes of scikit-learn and XGBoost that loads may name, by module.
+const std::map<std::string, std::set<std::string>>& estimator_classes();
 bool is_package_module(const std::string& module);
 bool is_package_class(py::handle obj);
+
+// What a global named by a stored pipeline is, decided from its module and name
+// (and the modules the caller trusts) before anything is imported.
+enum class Kind {
+    Refused,
+    Trusted,        // any name of a module in TRUSTED_MODULES
+    EnumMember,     // builtins.getattr, for enum members
+    Booster,        // xgboost.core.Booster
+    Reconstructor,  // copyreg._reconstructor
+    Exact,          // a name of exact_globals(), for its Use
+    Package,        // a class (or metric function) of an already imported package module
+    Estimator,      // a class of estimator_classes()
+};
+
+struct Decision {
+    Kind kind;
+    Use use = Use::Value;
+};
+
+Decision decide(const std::string& module, const std::string& name, py::handle trusted_modules);
 
 }  // namespace loader
 }  // namespace ruvo

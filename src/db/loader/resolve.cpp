@@ -1,0 +1,70 @@
+// Resolving the globals that decide() allowed.
+#include "db/loader/resolve.hpp"
+
+#include "db/loader/names.hpp"
+#include "db/loader/support.hpp"
+
+#include <string>
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+// `raise UnpicklingError(...) from cause`, in the refusal's own words.
+[[noreturn]] void refuse_from(const py::error_already_set& cause, const std::string& module, const std::string& name,
+                              const std::string& why) {
+    py::object error = unpickling_error()("refused to load " + module + "." + name + " from a stored pipeline: " + why);
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+std::string describe(const py::error_already_set& e) {
+    return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+}
+
+}  // namespace
+
+py::object import_global(const std::string& module, const std::string& name) {
+    py::object loaded;
+    try {
+        loaded = import("importlib").attr("import_module")(module);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refuse_from(e, module, name, module + " does not import (" + describe(e) + ")");
+    }
+    try {
+        // Dotted names (a trusted module's nested classes) walk attributes, as pickle does.
+        size_t start = 0;
+        for (size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1)
+            loaded = loaded.attr(name.substr(start, dot - start).c_str());
+        return loaded.attr(name.substr(start).c_str());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refuse_from(e, module, name, "it is not in the installed " + module.substr(0, module.find('.')));
+    }
+}
+
+py::object package_global(const std::string& module, const std::string& name) {
+    PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), module.c_str());
+    if (!loaded) return py::object();
+    py::object obj = py::getattr(loaded, name.c_str(), py::none());
+    if (is_package_class(obj)) return obj;
+    // Metric functions travel in pipelines' metric lists.
+    if (module == "ruvo_core.metrics" && PyCFunction_Check(obj.ptr())) return obj;
+    return py::object();
+}
+
+py::object estimator_class(const std::string& module, const std::string& name) {
+    py::object obj = import_global(module, name);
+    py::object defined_in = py::getattr(obj, "__module__", py::none());
+    if (!is_subclass(obj, known("sklearn.base", "BaseEstimator")) || !PyUnicode_Check(defined_in.ptr()) ||
+        defined_in.cast<std::string>() != module)
+        raise(unpickling_error().ptr(), "refused to load " + module + "." + name +
+                                            " from a stored pipeline: it is not an estimator class of the installed " +
+                                            module.substr(0, module.find('.')));
+    return obj;
+}
+
+}  // namespace loader
+}  // namespace ruvo

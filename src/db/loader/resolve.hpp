@@ -1,0 +1,24 @@
+// Resolving the globals that decide() allowed: their modules are imported here, after the decision.
+#pragma once
+
+#include <string>
+
+#include "pyclass.hpp"
+
+namespace ruvo {
+namespace loader {
+
+// module.name, imported now. A module that does not import, or lacks the name,
+// raises pickle.UnpicklingError with the import's error as its cause.
+py::object import_global(const std::string& module, const std::string& name);
+
+// A class of an already imported package module, or a metric function of
+// ruvo_core.metrics; an empty object for anything else. Never imports.
+py::object package_global(const std::string& module, const std::string& name);
+
+// An estimator class of the table, imported now; refused unless the installed
+// module still defines it as an estimator class.
+py::object estimator_class(const std::string& module, const std::string& name);
+
+}  // namespace loader
+}  // namespace ruvo
