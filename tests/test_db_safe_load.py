@@ -254,6 +254,21 @@ def single_setitems(count=160000):
     return b"\x80\x02}" + b"".join(b"J" + i.to_bytes(4, "little") + b"N" + b"s" for i in range(count)) + b"."
 
 
+def forest_blob(change):
+    """A fitted forest changed by `change`: its predictions run members on joblib's threads."""
+    from sklearn.ensemble import RandomForestClassifier
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    forest = RandomForestClassifier(n_estimators=4, random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+    change(forest)
+    return pickle.dumps(forest)
+
+
+def one_class_member(forest):
+    forest.estimators_[2].n_classes_ = 1
+    forest.estimators_[2].classes_ = np.array([0.0])
+
+
 # Each blob crashes (or silently corrupts) an interpreter whose loader trusts it.
 CRASHING = {
     "forged array to numpy.mean": (lambda: forged_array(("numpy", "mean")), "numpy.ndarray"),
@@ -352,6 +367,11 @@ CRASHING = {
     "a logger of another name": (
         lambda: b"\x80\x02" + op_global("logging", "getLogger") + op_text("evil.name") + b"\x85R.",
         "the logger 'evil.name'"),
+    # ensembles whose members are not what they fitted (their predictions hang)
+    "forest member of another kind": (
+        lambda: forest_blob(lambda f: f.estimators_.append(Pipeline.__new__(Pipeline))),
+        "an ensemble member is a ruvo_core.pipeline.Pipeline, not a sklearn.tree._classes.DecisionTreeClassifier"),
+    "forest member fitted to other classes": (lambda: forest_blob(one_class_member), "n_classes_ does not match"),
     # a few bytes that become gigabytes, hours, or an import
     "bytearray of a huge size": (lambda: pickle.dumps(Reduce(bytearray, (16 * 2**30,))), "bytearray"),
     "list of a huge range": (lambda: pickle.dumps(Reduce(list, (range(2 * 10**9),))), "from a builtins.range"),

@@ -118,26 +118,111 @@ void check_distance_state(py::handle state) {
 
 // Predicting reads each sample's columns at the features a tree names, checked
 // only against the estimator's own n_features_in_: the trees must agree with it.
+namespace {
+
+// An attribute from the instance's own dict (no property, no __getattr__ runs).
+py::object own(py::handle obj, const char* name) {
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object holder = py::reinterpret_steal<py::object>(dict);
+    PyObject* value = PyDict_Check(dict) ? PyDict_GetItemString(dict, name) : nullptr;
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+}
+
+// The members of an ensemble: a list (forests, bagging) or an object array (boosting).
+std::vector<py::object> members_of(py::handle members) {
+    std::vector<py::object> out;
+    if (PyList_CheckExact(members.ptr()) || PyTuple_CheckExact(members.ptr())) {
+        for (py::handle m : members) out.push_back(py::reinterpret_borrow<py::object>(m));
+    } else if (Py_TYPE(members.ptr()) == reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()) &&
+               std::string(py::str(members.attr("dtype").attr("kind"))) == "O") {
+        for (py::handle m : members.attr("ravel")().attr("tolist")()) out.push_back(py::reinterpret_borrow<py::object>(m));
+    } else {
+        fail("an ensemble's members have the wrong form");
+    }
+    charge(out.size());
+    return out;
+}
+
+bool is_number(py::handle obj) {
+    return PyLong_Check(obj.ptr()) || is_instance(obj, known("numpy", "integer"));
+}
+
+// Class counts (ints, numpy ints, or a list of them) and class arrays, compared
+// without handing anything else to numpy.
+bool same(const py::object& a, const py::object& b) {
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr());
+    // Multi-output trees count their classes in an array, their ensembles in a list.
+    if (PyList_CheckExact(a.ptr()) && Py_TYPE(b.ptr()) == ndarray &&
+        std::string(py::str(b.attr("dtype").attr("kind"))) == "i")
+        return same(a, b.attr("tolist")());
+    if (PyList_CheckExact(b.ptr()) && Py_TYPE(a.ptr()) == ndarray) return same(b, a);
+    if (Py_TYPE(a.ptr()) == ndarray || Py_TYPE(b.ptr()) == ndarray) {
+        if (Py_TYPE(a.ptr()) != ndarray || Py_TYPE(b.ptr()) != ndarray) return false;
+        if (std::string(py::str(a.attr("dtype").attr("kind"))) == "O" ||
+            std::string(py::str(b.attr("dtype").attr("kind"))) == "O")
+            return false;
+        charge(py::cast<size_t>(a.attr("size")));
+        return py::bool_(np().attr("array_equal")(a, b));
+    }
+    if (is_number(a) && is_number(b)) return equal(a, b);
+    if (PyList_CheckExact(a.ptr()) && PyList_CheckExact(b.ptr()) && py::len(a) == py::len(b)) {
+        for (size_t i = 0; i < py::len(a); ++i) {
+            py::object x = a[py::int_(i)], y = b[py::int_(i)];
+            if (!(is_number(x) && is_number(y) && equal(x, y)) && !same(x, y)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// An ensemble predicts through every member's own methods, some of them called on
+// joblib's result thread, where an exception leaves the call waiting for ever: every
+// member must be an estimator of the ensemble's own kind, fitted to the same classes.
+void check_members(py::handle ensemble) {
+    py::object members = own(ensemble, "estimators_");
+    if (!members) return;
+    py::object kind = own(ensemble, "_estimator");
+    if (!kind || !is_instance(kind, known("sklearn.base", "BaseEstimator")))
+        fail("an ensemble's member kind is missing");
+    for (const py::object& member : members_of(members)) {
+        if (Py_TYPE(member.ptr()) != Py_TYPE(kind.ptr()))
+            fail("an ensemble member is a " + type_name(member) + ", not a " + type_name(kind));
+        for (const char* name : {"n_classes_", "n_outputs_", "classes_"}) {
+            py::object mine = own(ensemble, name), theirs = own(member, name);
+            if (mine && theirs && !same(mine, theirs))
+                fail(std::string("an ensemble member's ") + name + " does not match its ensemble");
+        }
+    }
+}
+
+}  // namespace
+
 void check_estimators(const std::vector<py::object>& estimators) {
     py::object Tree = import("sklearn.tree._tree").attr("Tree");
     py::object BaseDecisionTree = import("sklearn.tree._classes").attr("BaseDecisionTree");
+    py::object BaseEnsemble = known("sklearn.ensemble._base", "BaseEnsemble");
     auto tree_fits = [&](py::handle estimator, py::handle features) {
-        py::object tree = py::getattr(estimator, "tree_", py::none());
-        if (tree.is_none()) return;
+        py::object tree = own(estimator, "tree_");
+        if (!tree || tree.is_none()) return;
         if (!is_instance(tree, Tree) || !equal(tree.attr("n_features"), features))
             fail("a decision tree's features do not match its estimator");
     };
     for (const py::object& estimator : estimators) {
-        py::object features = py::getattr(estimator, "n_features_in_", py::none());
+        py::object features = own(estimator, "n_features_in_");
+        if (!features) features = py::none();
         if (is_instance(estimator, BaseDecisionTree)) {
-            if (!features.is_none() || !py::getattr(estimator, "tree_", py::none()).is_none())
-                tree_fits(estimator, features);
+            py::object tree = own(estimator, "tree_");
+            if (!features.is_none() || (tree && !tree.is_none())) tree_fits(estimator, features);
             continue;
         }
-        py::object members = py::getattr(estimator, "estimators_", py::none());
-        if (members.is_none()) continue;
-        py::object flat = np().attr("ravel")(np().attr("asarray")(members, py::arg("dtype") = "object"));
-        for (py::handle member : flat)
+        py::object members = own(estimator, "estimators_");
+        if (!members || members.is_none()) continue;
+        if (is_instance(estimator, BaseEnsemble)) check_members(estimator);
+        for (const py::object& member : members_of(members))
             if (is_instance(member, BaseDecisionTree)) tree_fits(member, features);
     }
 }
