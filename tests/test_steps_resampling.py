@@ -400,6 +400,29 @@ def test_missing_inputs_log_exact_messages(caplog, step, missing, message, state
     assert "repaired_datasets" not in store._db and "resampling_indx" not in store._db
 
 
+@pytest.mark.parametrize("step", [ResampleBiasedSegmentsStep(), ResampleUnbiasedSegmentsStep()],
+                         ids=["biased", "unbiased"])
+@pytest.mark.parametrize("bias_values, counted", [
+    ({"c0": float("nan"), "c1": -0.5, "low": np.float64("nan")}, "; the values of 1 of the 3 segments scored are not NaN."),
+    (None, "; no segment was scored (see the error of RankBiasedSegmentsStep)."),
+], ids=["scored", "unscored"])
+def test_no_flagged_segment_is_explained_after_the_error(caplog, step, bias_values, counted):
+    store = segmented_store()
+    delattr(store, "biased_segment_labels")
+    if bias_values is not None:
+        store.segment_bias_metrics = bias_values
+    p = SeededPipeline([step], store=store)
+    p.run()
+    assert p.state is PipelineState.COMPLETE and step.feature_list is None
+    error, why = errors(caplog)
+    assert error.getMessage() == (E1 if isinstance(step, ResampleBiasedSegmentsStep) else E2)
+    assert why.levelno == logging.WARNING
+    text = why.getMessage()
+    assert text.startswith(f"No segment was flagged as biased, so {type(step).__name__} has nothing to resample")
+    for name in ("RankBiasedSegmentsStep", "above 0", "cutoff", counted, "validation rows", "nr_groups", "group_def"):
+        assert name in text
+
+
 @pytest.mark.parametrize("step, store_change, error", [
     (ResampleUnbiasedSegmentsStep(), dict(biased_segment_labels=["c0", "c1", "low"]), ValueError),
     (ResampleBiasedSegmentsStep(feature_list=[]), {}, ValueError),
