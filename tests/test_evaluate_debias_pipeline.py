@@ -97,6 +97,8 @@ def test_run_reads_the_repaired_data_and_leaves_the_callers_models(debiased, eve
     for model in (data.model, debias.model):
         assert np.array_equal(model.model_fitted.coef_, fits[id(model)])
     assert nested_data.model is not data.model and nested_debias.model is not debias.model
+    for nested, given in ((nested_data, data), (nested_debias, debias)):
+        assert type(nested.model.model_architecture) is type(given.model.model_architecture)
     assert p.get_dataset() is debias.get_repaired_dataset() and p.get_debias_params_all() is BIAS
     x, y, protected = p.get_identify_segment_by_label("low")
     assert x.shape[0] == y.shape[0] == protected.shape[0] == 30

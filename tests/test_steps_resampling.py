@@ -339,6 +339,19 @@ def test_listed_steps_build_and_file_the_repaired_dataset(step, labels):
         assert all(np.array_equal(g, w) for g, w in zip(got, want))
 
 
+def test_repaired_training_set_keeps_only_the_two_named_groups():
+    data, label, protected = make_rows((8, 10, 20, 6), extra=9)  # nine rows of a third group, 2
+    col = {"features_col": np.array(["a", "b", "c"]), "cat_col": [], "cont_col": ["a", "b", "c"]}
+    dataset = Dataset(x_train=data, y_train=label, protected_train=protected, x_valid=data[:6], y_valid=label[:6],
+                      protected_valid=protected[:6], col=col, name="three groups")
+    store = segmented_store(dataset=dataset, segment_labels={"all": np.ones(len(label), bool)},
+                            all_segment_labels=["all"], biased_segment_labels=["none"])
+    SeededPipeline([ResampleUnbiasedSegmentsStep()], store=store).run()
+    [repaired] = store.repaired_datasets
+    assert set(repaired.protected_train) == {0, 1} and 2 in set(protected)
+    assert set(repaired.protected_valid) == set(protected[:6])
+
+
 def test_biased_step_keeps_the_store_list_and_later_runs_reuse_the_derived_lists():
     store = segmented_store()
     biased, unbiased = ResampleBiasedSegmentsStep(), ResampleUnbiasedSegmentsStep()
