@@ -1,4 +1,5 @@
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -86,6 +87,20 @@ def test_stored_data_pipelines_load_back_without_extra_trust(recording_db, loade
     assert by_id.state is ruvo_core.PipelineState.COMPLETE
 
 
+def test_read_back_pipeline_is_as_created_and_its_results_are_its_metric_rows(recording_db, loader):
+    credit = Project("Credit")
+    pipe = DataPipeline(loader, name="Scored")
+    pipe.run()
+    again = credit.get_data_pipeline("Scored")
+    assert again.state is ruvo_core.PipelineState.IDLE
+    assert again.get_metrics_for_pipeline() == again.get_diff_metrics() == again.get_protected_metrics() == {}
+    with models.get_session() as session:
+        rows = session.query(models.MetricsRecord).filter_by(pipeline_id=pipe.id).order_by(models.MetricsRecord.id)
+        results = [(row.kind, row.result) for row in rows]
+    [computed], [protected] = pipe.get_metrics_for_pipeline()["Scored"], pipe.get_protected_metrics()["Scored"]
+    assert results == [("computed", computed), ("protected", {"true_pos_rate": list(protected["true_pos_rate"])})]
+
+
 @pytest.fixture(scope="module")
 def adult_loader():
     table = ruvo_core.load_sample("adult").sample(1500, random_state=1)
@@ -117,6 +132,9 @@ def test_every_pipeline_kind_loads_back(recording_db, adult_loader):
     # segment labels, repaired datasets and analysis tables in their stores).
     loaded = {p.id: type(p) for p in credit.get_all_data_pipelines()}  # with pipelines made inside others
     assert all(loaded[p.id] is type(p) for p in made) and len(loaded) >= len(made)
+    # The evaluation's own data and debias pipelines, under generated names.
+    inner = sorted(p.name for p in credit.get_all_data_pipelines() if p.id not in {q.id for q in made})
+    assert [re.sub(r"[0-9]+$", "", name) for name in inner] == ["DataPipeline", "DebiasPipeline"]
     for pipe in made:
         again = models.restricted_loads(pickle.dumps(pipe))
         assert type(again) is type(pipe) and again.state is pipe.state and again.name == pipe.name

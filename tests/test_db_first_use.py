@@ -1,6 +1,10 @@
 """Several processes using a new database at the same moment."""
 import getpass
+import json
 import multiprocessing
+import os
+import subprocess
+import sys
 
 import pytest
 import sqlalchemy as sa
@@ -60,3 +64,45 @@ def test_processes_starting_together_on_a_new_database(db_url, make_project):
     # Every pipeline is filed under a project that exists.
     assert rows(db_url, "SELECT COUNT(*) FROM pipeline LEFT JOIN project ON project.id = pipeline.project_id "
                         "WHERE project.id IS NULL") == [(0,)]
+
+
+READER = """
+import json, sys
+from ruvo_core.db import models
+
+models.set_dsn(sys.argv[1])
+from ruvo_core import get_current_project
+from ruvo_core.project import get_all_projects
+
+current = get_current_project()
+print(json.dumps([current.name, sorted(p.name for p in get_all_projects()),
+                  [p.name for p in current.get_all_data_pipelines()]]))
+"""
+
+
+def test_new_process_reads_while_another_connection_writes(db_url, tmp_path):
+    """A process starting on a database in use has nothing to create, so it only reads
+    and need not wait for a write transaction another connection holds."""
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path))
+    env.pop("PYTEST_CURRENT_TEST", None)
+    run = [sys.executable, "-c", READER, db_url]
+    subprocess.run(run, env=env, check=True, capture_output=True)  # makes the schema and default rows
+    engine = sa.create_engine(db_url)
+    writer = engine.raw_connection()
+    try:
+        cursor = writer.cursor()
+        if db_url.startswith("sqlite"):
+            cursor.execute("BEGIN IMMEDIATE")
+        else:
+            # Also as if a process were creating its first rows under the creation lock.
+            cursor.execute("SELECT pg_advisory_xact_lock(7526966519283118080)")
+        cursor.execute("INSERT INTO project (name) VALUES ('Uncommitted')")
+        # Were the reader to wait for the write lock, it would fail once its busy
+        # timeout ran out; the guard here only keeps a hang from stalling the suite.
+        done = subprocess.run(run, env=env, capture_output=True, text=True, timeout=300)
+    finally:
+        writer.rollback()
+        writer.close()
+        engine.dispose()
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == ["Default Project", ["Default Project"], []]

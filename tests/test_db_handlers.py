@@ -10,8 +10,9 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy.orm.exc import NoResultFound
 
-from pipeline_fakes import Holder
-from ruvo_core import Pipeline, PipelineState, Project, Step, get_current_project, set_current_project
+from pipeline_fakes import BIAS, FakeModel, Holder, make_dataset
+from ruvo_core import (DataPipeline, DebiasPipeline, Pipeline, PipelineState, Project, Step, get_current_project,
+                       set_current_project)
 from ruvo_core.db import handlers, models
 from ruvo_core.db.events import Events
 from ruvo_core.db.models import PipelineRecord, ProjectRecord
@@ -107,6 +108,27 @@ def test_pipelines_are_filed_under_the_current_project(recording_db):
     fourth = Pipeline("Fourth", steps=[Mark()], project=Project("x", _id=home))
     assert (third.project_id, fourth.project_id) == (credit.id, home)
     assert rows("project", f"WHERE id = {credit.id}")[0]["initial_pipeline_id"] == third.id
+
+
+def test_pipelines_without_project_follow_the_current_project_another_process_sets(recording_db, db_url, tmp_path):
+    mine = Project("Mine")
+    code = """
+        import sys
+        from ruvo_core.db import models
+        models.set_dsn(sys.argv[1])
+        from ruvo_core import Project
+        Project("Theirs")
+    """
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path))
+    env.pop("PYTEST_CURRENT_TEST", None)
+    subprocess.run([sys.executable, "-c", textwrap.dedent(code), db_url], env=env, check=True, capture_output=True)
+    theirs = get_current_project()
+    assert theirs.name == "Theirs"
+    kept = DataPipeline(dataset=make_dataset(), bias_params=BIAS, model=FakeModel(), project=mine)
+    loose = Pipeline("Loose", steps=[Mark()])
+    # The debias pipeline takes no project: it is filed under the current one, not its data pipeline's.
+    debias = DebiasPipeline(kept, model=FakeModel())
+    assert (kept.project_id, loose.project_id, debias.project_id) == (mine.id, theirs.id, theirs.id)
 
 
 def test_project_already_in_the_session_gets_its_initial_pipeline(recording_db):

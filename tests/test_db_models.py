@@ -13,8 +13,10 @@ from sqlalchemy.orm import sessionmaker
 from sqlalchemy.orm.exc import MultipleResultsFound
 
 from pipeline_fakes import count, versions
+from ruvo_core import Pipeline, Project, Step
 from ruvo_core.db import migrate, models, serializer
 from ruvo_core.pipeline import PipelineState
+from ruvo_core.project import get_all_projects
 
 
 def run_python(tmp_path, code, *args):
@@ -130,16 +132,20 @@ def test_set_dsn_decides_only_before_first_use(fresh_models, db_url, tmp_path):
     assert not other.exists() and not (tmp_path / "unused.db").exists()
 
 
+SQLITE_ARGS = {"check_same_thread": False, "timeout": 60}
+
+
 @pytest.mark.parametrize(
-    "dsn, connect_args",
+    "dsn, connect_args, shared",
     [
-        ("sqlite:///some/file.db", {"check_same_thread": False}),
-        ("sqlite://", {"check_same_thread": False}),
-        ("sqlite+pysqlite:///x.db", None),
-        ("postgresql+psycopg2://someone@/db", None),
+        ("sqlite:///some/file.db", SQLITE_ARGS, False),
+        ("sqlite://", SQLITE_ARGS, True),
+        ("sqlite:///:memory:", SQLITE_ARGS, True),
+        ("sqlite+pysqlite:///x.db", None, False),
+        ("postgresql+psycopg2://someone@/db", None, False),
     ],
 )
-def test_engine_arguments(fresh_models, monkeypatch, dsn, connect_args):
+def test_engine_arguments(fresh_models, monkeypatch, dsn, connect_args, shared):
     made = []
     monkeypatch.setattr(fresh_models, "create_engine",
                         lambda *a, **kw: made.append((a, kw)) or sa.create_engine("sqlite://"))
@@ -149,8 +155,75 @@ def test_engine_arguments(fresh_models, monkeypatch, dsn, connect_args):
     ((args, kwargs),) = made
     assert args == (dsn,)
     assert kwargs.pop("json_serializer") is serializer.json_serializer
+    # An in-memory database lives in its one connection, which every thread must share.
+    assert kwargs.pop("poolclass", None) is (fresh_models._SharedConnectionPool if shared else None)
     assert kwargs == ({} if connect_args is None else {"connect_args": connect_args})
     monkeypatch.setattr(fresh_models, "_engine", None)  # nothing to dispose
+
+
+class Noop(Step):
+    def execute(self, log, pipeline):
+        pass
+
+
+def test_in_memory_database_is_one_database_for_every_thread(fresh_models, monkeypatch):
+    monkeypatch.setattr(models, "TRUSTED_MODULES", [__name__])
+    fresh_models.set_dsn("sqlite://")
+    errors, start = [], threading.Barrier(4)
+
+    def work(k):
+        try:
+            start.wait(60)  # the database's first use, from every thread at once
+            project = Project(f"T{k}")
+            for i in range(3):
+                Pipeline(f"T{k}-{i}", steps=[Noop()], project=project).run()
+        except Exception as e:
+            errors.append(f"{type(e).__name__}: {e}")
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    listing = {p.name: [(q.name, q.state) for q in p.get_all_data_pipelines()] for p in get_all_projects()}
+    assert listing == {"Default Project": [],
+                       **{f"T{k}": [(f"T{k}-{i}", PipelineState.IDLE) for i in range(3)] for k in range(4)}}
+    with fresh_models.get_engine().connect() as conn:
+        states = conn.execute(sa.text("SELECT state, COUNT(*) FROM pipeline GROUP BY state")).all()
+    assert states == [("COMPLETE", 12)]
+
+
+def test_in_memory_database_is_lent_to_one_thread_at_a_time(fresh_models):
+    fresh_models.set_dsn("sqlite://")
+    fresh_models.get_session().close()
+    assert fresh_models.get_engine().pool._wait == 60
+    fresh_models.get_engine().pool._wait = 0.2
+    holding, done = threading.Event(), threading.Event()
+
+    def hold():
+        with fresh_models.get_session() as s:
+            s.add(fresh_models.Config(key="held", value=1))
+            s.flush()
+            holding.set()
+            done.wait(60)
+            s.commit()
+
+    t = threading.Thread(target=hold)
+    t.start()
+    holding.wait(60)
+    try:
+        with pytest.raises(sa.exc.TimeoutError, match="held by another thread for more than 0.2 s.*"
+                                                      "commits, rolls back or closes"):
+            fresh_models.get_session().query(fresh_models.Config).all()
+    finally:
+        done.set()
+        t.join()
+    with fresh_models.get_session() as s:
+        assert [c.key for c in s.query(fresh_models.Config)] == ["held"]
+        # A thread that holds the connection gets it again when it asks again.
+        with fresh_models.get_engine().connect() as conn:
+            assert conn.execute(sa.text("SELECT COUNT(*) FROM config")).scalar() == 1
 
 
 def test_new_sqlite_database_gets_large_pages_and_an_old_one_keeps_its_own(fresh_models, tmp_path):

@@ -6,10 +6,15 @@ import pytest
 
 from pipeline_fakes import BIAS, FakeModel, fake_identify, fake_repair, make_dataset
 from ruvo_core import (CalculateMetricsStep, CalculateRepairedMetricsStep, DataPipeline, DebiasPipeline,
-                       DefaultRandomForestClassifier, FitModelStep, FitRepairedModelStep, PipelineState, Store,
-                       true_pos_rate)
+                       DefaultRandomForestClassifier, FitModelStep, FitRepairedModelStep, Pipeline, PipelineState,
+                       Step, Store, true_pos_rate)
 
 DATA_LEAK_START = "Warning: potential data leak. You are evaluating a fitted model."
+
+
+class Fail(Step):
+    def execute(self, log, pipeline):
+        raise ValueError("broke")
 
 
 @pytest.fixture
@@ -106,6 +111,33 @@ def test_full_run_shares_the_data_pipeline_containers(data_pipeline):
     assert p.get_profiler() == {"table": "profiler_dataframe_clean", "rows": 40}
     assert p.get_issues_summary()["table"] == "issues_summary" and p.get_dataset() is data_pipeline.store.dataset
     assert p.identify_pipeline.store is p.store and p.identify_pipeline.parent_id == 7
+
+
+def test_metric_dictionaries_of_a_baseline_and_its_debias_pipeline(data_pipeline):
+    data_pipeline.run()
+    p = DebiasPipeline(data_pipeline, model=FakeModel(), identify_pipeline=fake_identify(),
+                       repair_pipeline=fake_repair(), name="Debias")
+    p.run()
+    computed, diff, protected = p.get_metrics_for_pipeline(), p.get_diff_metrics(), p.get_protected_metrics()
+    assert list(computed) == list(diff) == list(protected) == ["Base", "Debias"]
+    for name in ("Base", "Debias"):
+        [entry] = computed[name]
+        assert list(entry) == ["true_pos_rate"] and isinstance(entry["true_pos_rate"], float)
+        [entry] = protected[name]
+        first, privileged, second, unprivileged = entry["true_pos_rate"]
+        assert list(entry) == ["true_pos_rate"] and (first, second) == ("privileged", "unprivileged")
+    # The baseline's default metric, the true positive rate, has no difference entry; the debias pipeline's has.
+    assert diff["Base"] == []
+    assert diff["Debias"] == [{"true_pos_rate": privileged - unprivileged}]
+
+
+@pytest.mark.parametrize("failing", ["identify_pipeline", "repair_pipeline"])
+def test_a_failed_phase_leaves_the_debias_pipeline_complete(data_pipeline, failing):
+    phases = {"identify_pipeline": fake_identify(), "repair_pipeline": fake_repair()}
+    phases[failing] = Pipeline("Broken", steps=[Fail()])
+    p = DebiasPipeline(data_pipeline, model=FakeModel(), name="Debias", **phases)
+    p.run()
+    assert p.state is PipelineState.COMPLETE and getattr(p, failing).state is PipelineState.FAILED
 
 
 def test_each_debias_pipeline_scores_its_own_repair(data_pipeline):

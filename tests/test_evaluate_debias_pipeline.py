@@ -1,12 +1,13 @@
 import copy
+import logging
 import re
 
 import numpy as np
 import pytest
 
 from pipeline_fakes import ANALYSIS_KEYS, BIAS, FakeModel, fake_identify, fake_repair, make_dataset
-from ruvo_core import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, EvaluateSourcesBiasStep, Model,
-                       Pipeline, PipelineState, Step)
+from ruvo_core import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, EvaluateSourcesBiasStep,
+                       IdentifyBiasSources, Model, Pipeline, PipelineState, RepairResamplePipeline, Step)
 from ruvo_core.db.events import Events, register_handler
 
 AFTER_GETTERS = {"get_issues_list_after_repair": "issues_dataframe_final",
@@ -96,6 +97,8 @@ def test_run_reads_the_repaired_data_and_leaves_the_callers_models(debiased, eve
     for model in (data.model, debias.model):
         assert np.array_equal(model.model_fitted.coef_, fits[id(model)])
     assert nested_data.model is not data.model and nested_debias.model is not debias.model
+    for nested, given in ((nested_data, data), (nested_debias, debias)):
+        assert type(nested.model.model_architecture) is type(given.model.model_architecture)
     assert p.get_dataset() is debias.get_repaired_dataset() and p.get_debias_params_all() is BIAS
     x, y, protected = p.get_identify_segment_by_label("low")
     assert x.shape[0] == y.shape[0] == protected.shape[0] == 30
@@ -125,3 +128,29 @@ def test_nothing_to_evaluate(caplog):
     p.run()
     assert p.state is PipelineState.FAILED
     assert any(r.exc_info and r.exc_info[0] is IndexError for r in caplog.records)
+
+
+def test_no_segment_flagged_says_why_in_the_repair_and_the_evaluation(caplog, events_table):
+    """A table too small for any segment to get a bias value: the identify phase flags
+    none, the repair has nothing to resample and the evaluation nothing to evaluate."""
+    data = DataPipeline(dataset=make_dataset(), bias_params=BIAS, model=FakeModel())
+    data.run()
+    debias = DebiasPipeline(data, model=FakeModel(), identify_pipeline=IdentifyBiasSources(
+        data, identify_model=FakeModel()), repair_pipeline=RepairResamplePipeline(data, name="Repair"), name="Small")
+    debias.run()
+    assert debias.repair_pipeline.state is PipelineState.COMPLETE
+    repair = [r for r in caplog.records if r.name.endswith(".Repair") and r.levelno >= logging.WARNING]
+    assert [r.levelno for r in repair] == [logging.ERROR, logging.WARNING]
+    assert repair[0].getMessage().startswith("failed to retrieve a list of all segment labels")
+    why = repair[1].getMessage()
+    assert why.startswith("No segment was flagged as biased, so ResampleUnbiasedSegmentsStep has nothing to resample")
+    assert "; the values of 0 of the 5 segments scored are not NaN." in why and "cutoff" in why
+
+    p = EvaluateDebiasPipeline(debias_pipeline=debias, name="Evaluate")
+    p.run()
+    assert p.state is PipelineState.FAILED
+    (failed,) = [r for r in caplog.records if r.name.endswith(".Evaluate") and r.exc_info]
+    assert failed.exc_info[0] is IndexError and failed.getMessage() == "list index out of range"
+    note = " ".join(failed.exc_info[1].__notes__)
+    for name in ("'Small'", "no repaired dataset", "repair_pipeline", "no segment was flagged as biased"):
+        assert name in note

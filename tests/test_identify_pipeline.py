@@ -107,6 +107,24 @@ def test_feature_leak_defaults(data_pipeline):
     assert p.store._db == {} and p.get_diff_metrics() is data_pipeline.get_diff_metrics()
 
 
+def test_feature_leak_without_a_categorical_feature_says_what_it_needs(data_pipeline, caplog):
+    assert len(data_pipeline.get_dataset().col["cat_col"]) == 0
+    leak = IdentifyFeatureLeakPipeline(data_pipeline, name="Leak")
+    leak.run()
+    assert leak.state is PipelineState.FAILED
+    (failed,) = [r for r in caplog.records if r.name.endswith(".Leak") and r.exc_info]
+    assert failed.levelno == logging.ERROR and failed.exc_info[0] is AttributeError
+    logged = logging.Formatter().format(failed)
+    assert "AttributeError: segment_labels\n" in logged
+    for name in ("GetGroupLabelStep", "feature_level", "categorical feature column", "label",
+                 "protected attribute", 'col["cat_col"]', 'group_def=["unsupervised"]'):
+        assert name in logged
+    # The way out the note names.
+    clustered = IdentifyFeatureLeakPipeline(data_pipeline, group_def=["unsupervised"], name="Clustered")
+    clustered.run()
+    assert clustered.state is PipelineState.COMPLETE and len(clustered.get_issues_all()[0]) == 10 * 2
+
+
 def test_feature_leak_getters():
     store = Store()
     store.target_leakage_data, store.demographic_leakage_data, store.issues_summary = [1], [2], [3]

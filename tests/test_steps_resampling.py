@@ -339,6 +339,19 @@ def test_listed_steps_build_and_file_the_repaired_dataset(step, labels):
         assert all(np.array_equal(g, w) for g, w in zip(got, want))
 
 
+def test_repaired_training_set_keeps_only_the_two_named_groups():
+    data, label, protected = make_rows((8, 10, 20, 6), extra=9)  # nine rows of a third group, 2
+    col = {"features_col": np.array(["a", "b", "c"]), "cat_col": [], "cont_col": ["a", "b", "c"]}
+    dataset = Dataset(x_train=data, y_train=label, protected_train=protected, x_valid=data[:6], y_valid=label[:6],
+                      protected_valid=protected[:6], col=col, name="three groups")
+    store = segmented_store(dataset=dataset, segment_labels={"all": np.ones(len(label), bool)},
+                            all_segment_labels=["all"], biased_segment_labels=["none"])
+    SeededPipeline([ResampleUnbiasedSegmentsStep()], store=store).run()
+    [repaired] = store.repaired_datasets
+    assert set(repaired.protected_train) == {0, 1} and 2 in set(protected)
+    assert set(repaired.protected_valid) == set(protected[:6])
+
+
 def test_biased_step_keeps_the_store_list_and_later_runs_reuse_the_derived_lists():
     store = segmented_store()
     biased, unbiased = ResampleBiasedSegmentsStep(), ResampleUnbiasedSegmentsStep()
@@ -398,6 +411,29 @@ def test_missing_inputs_log_exact_messages(caplog, step, missing, message, state
     assert step.feature_list is feature_list
     assert len(store.thresholds) == 1
     assert "repaired_datasets" not in store._db and "resampling_indx" not in store._db
+
+
+@pytest.mark.parametrize("step", [ResampleBiasedSegmentsStep(), ResampleUnbiasedSegmentsStep()],
+                         ids=["biased", "unbiased"])
+@pytest.mark.parametrize("bias_values, counted", [
+    ({"c0": float("nan"), "c1": -0.5, "low": np.float64("nan")}, "; the values of 1 of the 3 segments scored are not NaN."),
+    (None, "; no segment was scored (see the error of RankBiasedSegmentsStep)."),
+], ids=["scored", "unscored"])
+def test_no_flagged_segment_is_explained_after_the_error(caplog, step, bias_values, counted):
+    store = segmented_store()
+    delattr(store, "biased_segment_labels")
+    if bias_values is not None:
+        store.segment_bias_metrics = bias_values
+    p = SeededPipeline([step], store=store)
+    p.run()
+    assert p.state is PipelineState.COMPLETE and step.feature_list is None
+    error, why = errors(caplog)
+    assert error.getMessage() == (E1 if isinstance(step, ResampleBiasedSegmentsStep) else E2)
+    assert why.levelno == logging.WARNING
+    text = why.getMessage()
+    assert text.startswith(f"No segment was flagged as biased, so {type(step).__name__} has nothing to resample")
+    for name in ("RankBiasedSegmentsStep", "above 0", "cutoff", counted, "validation rows", "nr_groups", "group_def"):
+        assert name in text
 
 
 @pytest.mark.parametrize("step, store_change, error", [

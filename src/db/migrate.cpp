@@ -44,11 +44,30 @@ void migrate_version_2(py::object bind) {
     }
 }
 
+// Whether every table is there and the one version row is the latest: then there is
+// nothing to create or upgrade, and a process starting on a database in use only reads,
+// so it does not wait for (or fail on) another connection's write transaction.
+bool schema_is_current(py::object engine) {
+    py::object models = global("models");
+    bool current = false;
+    with_block(engine.attr("connect")(), [&](py::object connection) {
+        py::object present = import("builtins").attr("set")(
+            global("sqlalchemy").attr("inspect")(connection).attr("get_table_names")());
+        for (py::handle name : models.attr("Base").attr("metadata").attr("tables"))
+            if (!present.contains(name)) return;
+        py::object version = models.attr("SchemaVersion").attr("__table__").attr("c").attr("version");
+        py::list rows = connection.attr("execute")(global("sqlalchemy").attr("select")(version)).attr("scalars")().attr("all")();
+        current = rows.size() == 1 && py::object(rows[0]) >= global("LATEST_SCHEMA_VERSION");
+    });
+    return current;
+}
+
 // One transaction under the creation lock: processes that start together on a new
 // database wait for each other here, and the later ones find the schema, the version
 // row, the user and the default project that the first one committed. A failure
-// leaves nothing half made.
+// leaves nothing half made. A database that needs none of this is only read.
 void migrate(py::object engine, py::object Session) {
+    if (schema_is_current(engine)) return;
     py::object models = global("models");
     py::object factory = py::getattr(Session, "session_factory", Session);
     with_block(engine.attr("begin")(), [&](py::object connection) {

@@ -1,6 +1,7 @@
 // ruvo_core.db.models: where the database lives, the process's one engine and
 // session registry, the declarative Base and the record classes declared on it.
 #include "db/loader/names.hpp"
+#include "db/memory_pool.hpp"
 #include "db/safe_pickle.hpp"
 #include "db/support.hpp"
 #include "pyclass.hpp"
@@ -59,7 +60,23 @@ void large_pages(py::handle dbapi_connection, py::handle /*record*/) {
     dbapi_connection.attr("execute")("PRAGMA page_size = 65536");
 }
 
-py::object make_engine() {
+// How long a SQLite connection waits for another connection's write to end before it
+// fails with "database is locked". It must outlast the library's own longest write:
+// storing or rewriting a pipeline row near SQLite's 1 GB limit for one value took about
+// 10 s on an SSD (the insert, then the run's update that moves the row), so a
+// disk several times slower still fits.
+constexpr double kBusyTimeoutSeconds = 60;
+
+// A database that SQLite keeps in the connection itself, as SQLAlchemy tells them apart.
+bool in_memory(py::object dsn) {
+    py::object url = import("sqlalchemy.engine").attr("make_url")(dsn);
+    py::object database = url.attr("database");
+    return !truthy(database) || database.equal(py::str(":memory:")) ||
+           url.attr("query").attr("get")("mode").equal(py::str("memory"));
+}
+
+// Under the creation lock: threads that start together make one engine and one registry.
+py::object make_engine_locked() {
     py::object engine = global("_engine");
     if (!engine.is_none()) return engine;
     py::object dsn = global("_dsn");
@@ -67,7 +84,14 @@ py::object make_engine() {
     if (truthy(dsn.attr("startswith")("sqlite:"))) {
         py::dict connect_args;
         connect_args["check_same_thread"] = false;
-        engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"), "connect_args"_a = connect_args);
+        connect_args["timeout"] = kBusyTimeoutSeconds;
+        if (in_memory(dsn)) {
+            // Every thread must see the one database, which lives in one connection.
+            engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"),
+                                   "connect_args"_a = connect_args, "poolclass"_a = global("_SharedConnectionPool"));
+        } else {
+            engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"), "connect_args"_a = connect_args);
+        }
         import("sqlalchemy").attr("event").attr("listen")(engine, "connect", py::cpp_function(&large_pages));
     } else {
         engine = create_engine(dsn, "json_serializer"_a = global("json_serializer"));
@@ -76,17 +100,27 @@ py::object make_engine() {
     return engine;
 }
 
+py::object make_engine() {
+    py::object engine = global("_engine");
+    if (!engine.is_none()) return engine;
+    with_statement(global("_creation_lock"), [&](py::object) { engine = make_engine_locked(); });
+    return engine;
+}
+
 py::object get_engine() { return secrets_hidden(&make_engine); }
 
 py::object make_session() {
     if (global("_Session").is_none()) {
-        py::object engine = get_engine();
-        py::object registry = global("scoped_session")(global("sessionmaker")("bind"_a = engine));
-        // The registry is published only once the migration has succeeded, so a
-        // failed migration is retried by the next call instead of leaving the
-        // process working on an unmigrated schema.
-        global("migrate").attr("migrate")(engine, registry);
-        global.set("_Session", registry);
+        with_statement(global("_creation_lock"), [&](py::object) {
+            if (!global("_Session").is_none()) return;
+            py::object engine = make_engine();
+            py::object registry = global("scoped_session")(global("sessionmaker")("bind"_a = engine));
+            // The registry is published only once the migration has succeeded, so a
+            // failed migration is retried by the next call instead of leaving the
+            // process working on an unmigrated schema.
+            global("migrate").attr("migrate")(engine, registry);
+            global.set("_Session", registry);
+        });
     }
     return global("_Session")();
 }
@@ -565,6 +599,7 @@ void place_database(py::module_ m) {
     m.attr("_dsn") = py::str("sqlite:///").attr("__add__")(m.attr("SQLITE_DB_PATH"));
     m.attr("_engine") = py::none();
     m.attr("_Session") = py::none();
+    m.attr("_creation_lock") = import("threading").attr("RLock")();
 }
 
 void init_models(py::module_ m) {
@@ -586,6 +621,7 @@ void init_models(py::module_ m) {
             for (const std::string& name : entry.second) pairs.add(py::make_tuple(entry.first, name));
         return py::frozenset(pairs);
     });
+    define_shared_connection_pool(m, kBusyTimeoutSeconds);
 
     m.attr("Base") = m.attr("declarative_base")();
     define_schema_version(m);

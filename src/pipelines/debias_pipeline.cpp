@@ -144,10 +144,27 @@ constexpr std::array<const char*, 10> kEvaluatedKeys = {
     "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
     "issues_dataframe_final",  "issues_summary"};
 
+// The debias pipeline's own repaired dataset; its bare IndexError gets a note on why
+// there may be none.
+py::object repaired_to_evaluate(py::handle debias) {
+    try {
+        return debias.attr("get_repaired_dataset")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_IndexError))
+            add_note(e, [&] {
+                return py::str("The debias pipeline {!r} has no repaired dataset of its own to evaluate. It makes one "
+                               "when it runs with a repair_pipeline whose repair resamples at least one segment; "
+                               "none is resampled when no segment was flagged as biased (its log says why).")
+                    .format(py::getattr(debias, "name", py::none()));
+            });
+        throw;
+    }
+}
+
 void evaluate_sources_execute(py::object, py::object /*log*/, py::object pipeline, py::kwargs) {
     py::object debias = pipeline.attr("debias_pipeline");
     py::object data = pipeline.attr("data_pipeline");
-    py::object repaired_dataset = debias.attr("get_repaired_dataset")();
+    py::object repaired_dataset = repaired_to_evaluate(debias);
     py::object bias_params = data.attr("store").attr("bias_params");
 
     // The caller's models stay as they are: the nested pipelines fit copies.

@@ -58,10 +58,38 @@ Native native_setup(py::handle self, const Segment& seg, const LeakageKind& kind
     return nat;
 }
 
+const char* const kNoCategoricalFeatureNote =
+    "No segment to examine: GetGroupLabelStep writes segment_labels only when it makes at least one segment. "
+    "IdentifyFeatureLeakPipeline's default group_def segments by \"feature_level\" alone, one segment per level "
+    "of each categorical feature column, and this dataset has no categorical feature column besides the label "
+    "and the protected attribute (its col[\"cat_col\"] is empty). Add one, or pass group_def=[\"unsupervised\"] "
+    "to segment the rows into k-means clusters.";
+
+bool without_categorical_features(py::handle store) {
+    try {
+        return py::len(store.attr("dataset").attr("col")["cat_col"]) == 0;
+    } catch (py::error_already_set& e) {
+        if (!error_is(e, PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The store's segments. Their absence is the store's bare AttributeError; when the
+// dataset has nothing for feature-level segments, a note says so.
+py::object segment_labels(py::handle store) {
+    try {
+        return store.attr("segment_labels");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError) && without_categorical_features(store))
+            add_note(e, [] { return py::str(kNoCategoricalFeatureNote); });
+        throw;
+    }
+}
+
 std::vector<Segment> read_segments(py::handle self, py::handle store, const LeakageKind& kind,
                                    std::optional<Native>& nat) {
     std::vector<Segment> segments;
-    for (py::handle label : store.attr("segment_labels")) {
+    for (py::handle label : segment_labels(store)) {
         Segment seg{read_segment(store, label), py::none()};
         seg.feature_names = seg.dataset.attr("get_dataset_column_names")();
         if (!nat) nat = native_setup(self, seg, kind);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -738,6 +739,34 @@ py::list unbiased_labels(py::handle all_labels, py::handle biased_labels) {
     return out;
 }
 
+// What the log should say when no segment was flagged as biased: the resampling steps
+// then have nothing to derive their segments from, and the store's own error (a
+// KeyError on biased_segment_labels) does not say why.
+py::str nothing_flagged(py::handle store, const char* step) {
+    std::string counts;
+    try {
+        py::object values = store.attr("segment_bias_metrics");
+        py::ssize_t scored = 0;
+        for (py::handle label : values) {
+            py::object value = values[label];
+            if (truthy(compare(value, value, Py_EQ))) ++scored;  // NaN is the one value unequal to itself
+        }
+        counts = "the values of " + std::to_string(scored) + " of the " + std::to_string(py::len(values)) +
+                 " segments scored are not NaN";
+    } catch (py::error_already_set& e) {
+        if (!error_is(e, PyExc_Exception)) throw;
+        counts = "no segment was scored (see the error of RankBiasedSegmentsStep)";
+    }
+    return py::str(
+        std::string("No segment was flagged as biased, so ") + step +
+        " has nothing to resample and makes no repaired dataset. RankBiasedSegmentsStep flags a segment only when "
+        "its bias value is above 0 and among the highest share (cutoff, 0.4 by default) of the values that are not "
+        "NaN; " + counts + ". A value is NaN when the bias metric cannot be computed for one of the groups on the "
+        "segment's validation rows (about 30 % of its rows) or the unprivileged group's value is 0, as is common in small "
+        "segments: more rows, fewer and larger segments (nr_groups, group_def of IdentifyBiasSources) or a higher "
+        "cutoff change that.");
+}
+
 struct ListedKind {
     const char* name;
     bool biased;
@@ -754,15 +783,20 @@ void execute_listed(const ListedKind& kind, py::object self, py::object log, py:
         py::object derived;
         if (kind.biased) {
             if (!guarded(log, PyExc_AttributeError, kind.list_error,
-                         [&] { derived = pipeline.attr("store").attr("biased_segment_labels"); }))
+                         [&] { derived = pipeline.attr("store").attr("biased_segment_labels"); })) {
+                log.attr("warning")(nothing_flagged(pipeline.attr("store"), kind.name));
                 return;
+            }
         } else {
             py::object all_labels, biased_labels;
             if (!guarded(log, PyExc_AttributeError, kind.list_error, [&] {
                     all_labels = pipeline.attr("store").attr("all_segment_labels");
                     biased_labels = pipeline.attr("store").attr("biased_segment_labels");
-                }))
+                })) {
+                // Only the segments' list was there: what is missing is the biased one.
+                if (all_labels) log.attr("warning")(nothing_flagged(pipeline.attr("store"), kind.name));
                 return;
+            }
             derived = unbiased_labels(all_labels, biased_labels);
         }
         self.attr("feature_list") = derived;
