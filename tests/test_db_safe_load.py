@@ -532,6 +532,7 @@ def fuzz_objects(monkeypatch):
 
 
 def test_seeded_fuzz_of_genuine_objects_kills_no_child(tmp_path, fuzz_objects):
-    fuzz_objects.genuine_rows(tmp_path / "genuine", rows=120)
+    fuzz_objects.genuine_rows(tmp_path / "genuine", rows=120, models=("DefaultLogisticRegression",
+                                                                     "DefaultXGBoostClassifier"))
     findings = fuzz_objects.run_campaign(tmp_path / "genuine", count=45, seed=21, jobs=3, out=tmp_path / "findings")
     assert [f"{f['description']}: {f['kind']}, {f['how']}" for f in findings] == []

@@ -157,7 +157,7 @@ def worker(batch, template, memory):
         progress.write(line + "\n")
         progress.flush()
 
-    folder = tempfile.mkdtemp()
+    folder = tempfile.mkdtemp(dir=os.path.dirname(batch))
     path = os.path.join(folder, "ruvo.db")
     db.set_dsn("sqlite:///" + path)
     with open(batch, "rb") as f:
@@ -300,85 +300,112 @@ def run_campaign(folder, count, seed=1, jobs=3, out=None, hang=HANG, memory=MEMO
         os.makedirs(out, exist_ok=True)
         shutil.copyfile(template, os.path.join(out, "genuine.db"))
     tmp = tempfile.mkdtemp(prefix="fuzz-objects-")
+    campaign = Campaign(mutations, count, jobs, tmp, template, hang, memory, out, log or (lambda s: None))
     try:
-        findings, outcomes = _run(mutations, count, jobs, tmp, template, hang, memory, out, log or (lambda s: None))
+        campaign.run()
     finally:
+        campaign.stop()
         shutil.rmtree(tmp, ignore_errors=True)
     if out:
-        write_summary(out, findings, outcomes, count, mutations.skipped)
-    return findings
+        write_summary(out, campaign.findings, campaign.outcomes, count, mutations.skipped)
+    return campaign.findings
 
 
-def _entry(mutations, n):
-    key, row_id, method, blob, changes = mutations(n)
-    return n, row_id, method, blob, key, changes
+class Campaign:
+    """Children working through batches of mutations, and what became of each."""
 
+    def __init__(self, mutations, count, jobs, tmp, template, hang, memory, out, log):
+        self.mutations, self.count, self.jobs, self.tmp, self.template = mutations, count, jobs, tmp, template
+        self.hang, self.memory, self.out, self.log = hang, memory, out, log
+        self.env = child_env(tmp)
+        size = max(1, min(CHUNK, -(-count // jobs)))
+        self.chunks = collections.deque(range(i, min(i + size, count)) for i in range(0, count, size))
+        self.rests = collections.deque()  # (entries, first index) of batches whose child ended early
+        self.running, self.findings, self.outcomes, self.spawned = [], [], collections.Counter(), 0
 
-def _run(mutations, count, jobs, tmp, template, hang, memory, out, log):
-    env = child_env(tmp)
-    size = max(1, min(CHUNK, -(-count // jobs)))
-    chunks = collections.deque(range(i, min(i + size, count)) for i in range(0, count, size))
-    tasks = collections.deque()  # (entries, first index): the rest of a batch whose child ended early
-    running, findings, outcomes, spawned = [], [], collections.Counter(), 0
-    while chunks or tasks or running:
-        while len(running) < jobs and (tasks or chunks):
-            entries, start = tasks.popleft() if tasks else ([_entry(mutations, n) for n in chunks.popleft()], 0)
-            spawned += 1
-            running.append(Child(entries, start, os.path.join(tmp, f"batch{spawned}.pickle"),
-                                 os.path.join(tmp, f"err{spawned}.txt"), env, template, memory))
-        ready, _, _ = select.select([c.proc.stdout for c in running], [], [], 0.2)
-        now = time.monotonic()
-        for c in list(running):
-            lines = c.lines() if c.proc.stdout in ready else []
-            for line in lines or ():
-                word, *rest = line.split()
-                if word == "start":
-                    c.at, c.stage, c.since = int(rest[0]), "load", now
-                elif word == "stage":
-                    c.stage = rest[1]
-                elif word == "end":
-                    i, loaded, ran, peak, refused = int(rest[0]), rest[1], rest[2], int(rest[3]), int(rest[4])
-                    outcomes[(loaded, ran)] += 1
-                    if out:
-                        n, _, _, _, key, changes = c.entries[i]
-                        with open(os.path.join(out, "mutations.txt"), "a") as f:
-                            f.write(f"{n}\t{loaded}\t{ran}\t{key[0]} with {key[1]}: {'; '.join(changes)}\n")
-                    if refused:
-                        stage = "load" if loaded == "MemoryError" else "run" if ran == "MemoryError" else "use"
-                        findings.append(_finding(c, i, "memory", f"allocation refused at {stage}", out))
-                    elif peak * 1024 > memory:
-                        findings.append(_finding(c, i, "memory", f"peak resident {peak // 1024} MiB", out))
-                    c.at, c.last = None, i
-                elif word == "done":
-                    c.done = True
-            if lines is None:  # the child ended
-                c.close()
-                running.remove(c)
-                if not c.done:
-                    if c.at is None and c.last is None:
-                        raise RuntimeError("a fuzzing child failed before its first row:\n" + c.stack(None))
-                    i = c.at if c.at is not None else c.last
-                    code = c.proc.returncode
-                    how = signal.Signals(-code).name if code < 0 else f"exit {code}"
-                    findings.append(_finding(c, i, "death", f"{how} at {c.stage}", out))
-                    if i + 1 < len(c.entries):
-                        tasks.append((c.entries, i + 1))
-                log(f"{sum(outcomes.values())} of {count} mutations, {len(findings)} findings")
-                continue
-            if c.at is None:
-                continue
-            resident = _alive_status(c.proc.pid, "VmRSS")
-            if resident * 1024 > memory or now - c.since > hang:
-                i, stage = c.at, c.stage
-                c.stop()
-                running.remove(c)
-                if resident * 1024 > memory:
-                    findings.append(_finding(c, i, "memory", f"resident {resident // 1024} MiB at {stage}", out))
-                else:
-                    findings.append(_finding(c, i, "hang", f"still at {stage} after {hang:g} s", out))
-                if i + 1 < len(c.entries):
-                    tasks.append((c.entries, i + 1))
-    return findings, outcomes
+    def run(self):
+        while self.chunks or self.rests or self.running:
+            while len(self.running) < self.jobs and (self.rests or self.chunks):
+                self.spawn()
+            ready, _, _ = select.select([c.proc.stdout for c in self.running], [], [], 0.2)
+            now = time.monotonic()
+            for c in list(self.running):
+                lines = c.lines() if c.proc.stdout in ready else []
+                for line in lines or ():
+                    self.read(c, line, now)
+                if lines is None:
+                    self.ended(c)
+                elif c.at is not None:
+                    self.watch(c, now)
+
+    def spawn(self):
+        if self.rests:
+            entries, start = self.rests.popleft()
+        else:
+            entries, start = [self.entry(n) for n in self.chunks.popleft()], 0
+        self.spawned += 1
+        self.running.append(Child(entries, start, os.path.join(self.tmp, f"batch{self.spawned}.pickle"),
+                                  os.path.join(self.tmp, f"err{self.spawned}.txt"), self.env, self.template,
+                                  self.memory))
+
+    def entry(self, n):
+        key, row_id, method, blob, changes = self.mutations(n)
+        return n, row_id, method, blob, key, changes
+
+    def read(self, c, line, now):
+        word, *rest = line.split()
+        if word == "start":
+            c.at, c.stage, c.since = int(rest[0]), "load", now
+        elif word == "stage":
+            c.stage = rest[1]
+        elif word == "end":
+            i, loaded, ran, peak, refused = int(rest[0]), rest[1], rest[2], int(rest[3]), int(rest[4])
+            self.outcomes[(loaded, ran)] += 1
+            if self.out:
+                n, _, _, _, key, changes = c.entries[i]
+                with open(os.path.join(self.out, "mutations.txt"), "a") as f:
+                    f.write(f"{n}\t{loaded}\t{ran}\t{key[0]} with {key[1]}: {'; '.join(changes)}\n")
+            if refused:
+                stage = "load" if loaded == "MemoryError" else "run" if ran == "MemoryError" else "use"
+                self.found(c, i, "memory", f"allocation refused at {stage}")
+            elif peak * 1024 > self.memory:
+                self.found(c, i, "memory", f"peak resident {peak // 1024} MiB")
+            c.at, c.last = None, i
+        elif word == "done":
+            c.done = True
+
+    def ended(self, c):
+        c.close()
+        self.running.remove(c)
+        if not c.done:
+            if c.at is None and c.last is None:
+                raise RuntimeError("a fuzzing child failed before its first row:\n" + c.stack(None))
+            i = c.at if c.at is not None else c.last
+            code = c.proc.returncode
+            self.found(c, i, "death", f"{signal.Signals(-code).name if code < 0 else f'exit {code}'} at {c.stage}")
+        self.log(f"{sum(self.outcomes.values())} of {self.count} mutations, {len(self.findings)} findings")
+
+    def watch(self, c, now):
+        resident = _alive_status(c.proc.pid, "VmRSS")
+        if resident * 1024 > self.memory or now - c.since > self.hang:
+            i, stage = c.at, c.stage
+            c.stop()
+            self.running.remove(c)
+            if resident * 1024 > self.memory:
+                self.found(c, i, "memory", f"resident {resident // 1024} MiB at {stage}")
+            else:
+                self.found(c, i, "hang", f"still at {stage} after {self.hang:g} s")
+
+    def found(self, c, i, kind, how):
+        """Records a finding; a child that ended on it leaves the rest of its batch to another."""
+        self.findings.append(_finding(c, i, kind, how, self.out))
+        if c not in self.running and i + 1 < len(c.entries):
+            self.rests.append((c.entries, i + 1))
+
+    def stop(self):
+        for c in self.running:
+            c.proc.kill()
+            c.close()
 
 
 def _alive_status(pid, field):

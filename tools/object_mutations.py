@@ -8,7 +8,7 @@ import math
 import numpy as np
 
 import ubj_codec
-from reduce_graph import ATOMS, FIELDS, Model, Reduce, Unrepresentable, child, is_global, render
+from reduce_graph import ATOMS, FIELDS, Model, Reduce, Slot, Unrepresentable, child, is_global, owner_of, render
 
 INTS = [0, 1, -1, 2, 255, 256, 65535, 65536, 2**31 - 1, 2**31, -2**31 - 1, 2**32, 2**63 - 1, 2**63, -2**63,
         -2**63 - 1, 2**64, 10**30, -10**30]
@@ -18,23 +18,25 @@ NAMES = ["__class__", "__dict__", "__setstate__", "__reduce__", "__array_interfa
 
 
 def pick(items, rng):
-    """Half the time any item, half the time an item of a random owner, so that
-    owners with few values (a logger, a dtype) are changed as often as a forest."""
+    """A third of the time any item; otherwise an item of a random owner of a random
+    library, so that a pipeline's own objects, a logger or a dtype are changed about
+    as often as the thousands of values of a forest."""
     if not items:
         raise Unrepresentable("nothing to pick")
-    if rng.random() < 0.5:
+    if rng.random() < 1 / 3:
         return rng.choice(items)
-    groups = {}
-    for item in items:
-        groups.setdefault(_owner(item), []).append(item)
-    return rng.choice(groups[rng.choice(sorted(groups))])
+    libraries = _GROUPS.get(id(items))
+    if libraries is None or libraries[0] is not items:
+        groups = {}
+        for item in items:
+            owner = item.owner if type(item) is Slot else owner_of(item)
+            groups.setdefault(owner[0], {}).setdefault(owner[1], []).append(item)
+        libraries = _GROUPS[id(items)] = (items, {k: (sorted(v), v) for k, v in groups.items()})
+    labels, members = libraries[1][rng.choice(sorted(libraries[1]))]
+    return rng.choice(members[rng.choice(labels)])
 
 
-def _owner(item):
-    owner = getattr(item, "owner", None)
-    if owner is not None:
-        return owner
-    return item.label if type(item) is Reduce else type(item).__name__
+_GROUPS = {}  # id(items) -> (items, {library: (labels, {label: members})})
 
 
 def show(value, width=60):
@@ -114,7 +116,7 @@ def new_value(old, graph, realm, rng):
         choices = [n for n in graph.nodes[realm] if type(n) is Reduce and n.label != old.label]
         if choices and rng.random() < 0.5:
             return rng.choice(choices), " (another object of the graph)"
-        twin = Reduce(*(getattr(old, f) for f in FIELDS), label=old.label)
+        twin = Reduce(*(getattr(old, f) for f in FIELDS), label=old.label, library=old.library)
         field = rng.choice(FIELDS)
         setattr(twin, field, None if field != "args" else ())
         return twin, f" (without its {field})"

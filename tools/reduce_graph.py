@@ -18,6 +18,7 @@ import ubj_codec
 
 PROTOCOL = pickle.DEFAULT_PROTOCOL
 ATOMS = (type(None), bool, int, float, str, bytes)
+LIBRARIES = ("ruvo_core", "numpy", "pandas", "sklearn", "xgboost")
 FIELDS = ("fn", "args", "state", "listitems", "dictitems")
 OWN_MODULES = ("reduce_graph", "ubj_codec", "object_mutations", "fuzz_objects", "fuzz_pickles")
 
@@ -29,11 +30,11 @@ class Unrepresentable(Exception):
 class Reduce:
     """Pickles as fn(*args), BUILD with state, then listitems appended and dictitems set."""
 
-    __slots__ = FIELDS + ("label", "origin")
+    __slots__ = FIELDS + ("label", "library", "origin")
 
-    def __init__(self, fn, args, state=None, listitems=None, dictitems=None, label="", origin=None):
+    def __init__(self, fn, args, state=None, listitems=None, dictitems=None, label="", library="", origin=None):
         self.fn, self.args, self.state, self.listitems, self.dictitems = fn, args, state, listitems, dictitems
-        self.label, self.origin = label, origin
+        self.label, self.library, self.origin = label, library, origin
 
     @property
     def __class__(self):
@@ -60,22 +61,32 @@ class Model:
         self.model = model
 
 
+def library_of(cls):
+    """The library a class comes from, or "python" for the standard library."""
+    top = (getattr(cls, "__module__", None) or "").split(".")[0]
+    return top if top in LIBRARIES else "python"
+
+
+def owner_of(value):
+    """(library, label) of a value of the graph."""
+    if type(value) is Reduce:
+        return value.library, value.label
+    return "python", type(value).__name__
+
+
 def is_global(obj):
     return type(obj) is not Reduce and (isinstance(obj, type) or type(obj) is types.FunctionType)
 
 
 class Slot:
+    """A place that holds a value: holder[key] (key ("i", None) for any item of a list),
+    with its path from the root, the (library, label) of the nearest reduced object that
+    owns it, and its realm (None, or the Model it lies in)."""
+
     __slots__ = ("holder", "key", "path", "owner", "realm")
 
     def __init__(self, holder, key, path, owner, realm):
         self.holder, self.key, self.path, self.owner, self.realm = holder, key, path, owner, realm
-
-    def value(self, overrides):
-        found = overrides.get((id(self.holder), self.key), _MISSING)
-        return child(self.holder, self.key) if found is _MISSING else found
-
-
-_MISSING = object()
 
 
 def child(holder, key):
@@ -143,7 +154,7 @@ class Graph:
         rv = tuple(rv) + (None,) * (5 - len(rv))
         if len(rv) > 5 and rv[5] is not None:
             raise Unrepresentable(f"{t.__name__} is pickled with a state setter")
-        out = memo[id(obj)] = Reduce(rv[0], None, label=t.__name__,
+        out = memo[id(obj)] = Reduce(rv[0], None, label=t.__name__, library=library_of(t),
                                      origin=obj if t is np.ndarray else None)
         for name, value in zip(FIELDS[1:], rv[1:5]):
             if value is not None and name in ("listitems", "dictitems"):
@@ -160,14 +171,14 @@ class Graph:
         self.slots, self.arrays, self.globals, self.strings = [], [], [], []
         self.nodes, self.atoms = {None: []}, {None: []}
         root = self.root
-        info = {id(root): ((None, getattr(root, "label", type(root).__name__)), getattr(root, "label", ""), None)}
+        info = {id(root): ((None, owner_of(root)[1]), owner_of(root), None)}
         queue, seen_globals, seen_strings = collections.deque([root]), set(), set()
         while queue:
             node = queue.popleft()
             path, owner, realm = info[id(node)]
             t = type(node)
             if t is Reduce:
-                owner = node.label
+                owner = owner_of(node)
                 if node.origin is not None:
                     self.arrays.append(Slot(node, None, path, info[id(node)][1], realm))
             if t is dict:
@@ -270,7 +281,7 @@ class _Rebuild:
         if key in self.memo:
             return self.memo[key]
         if t is Reduce:
-            out = self.memo[key] = Reduce(None, None, label=obj.label)
+            out = self.memo[key] = Reduce(None, None, label=obj.label, library=obj.library)
             for name in FIELDS:
                 setattr(out, name, self.value(obj, ("f", name), getattr(obj, name)))
             return out
