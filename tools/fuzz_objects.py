@@ -41,6 +41,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -436,11 +437,19 @@ def _finding(child, i, kind, how, out):
 
 
 def crash_site(stack):
-    """The innermost Python frame of a faulthandler dump or a traceback: file and function."""
-    frames = re.findall(r'^\s+File "(.*)", line \d+,? in (\S+)', stack, re.M)
+    """The innermost frame, file and function, of the faulthandler dump of the thread that
+    failed, or else of the last Python traceback."""
+    frame = r'^\s+File "(.*)", line \d+,? in (\S+)'
+    current = stack.rfind("Current thread ")
+    if current >= 0:
+        frames = re.findall(frame, stack[current:].split("\n\n")[0], re.M)
+    else:
+        frames = re.findall(frame, stack[stack.rfind("Traceback (most recent call last)"):], re.M)[::-1]
     if not frames:
         return "no stack"
-    path, function = frames[-1] if "most recent call last" in stack else frames[0]
+    # Past the standard library's waits and locks, to the library that called them.
+    stdlib = sysconfig.get_paths()["stdlib"] + "/"
+    path, function = next((f for f in frames if not f[0].startswith(stdlib)), frames[0])
     return "/".join(path.split("/")[-2:]) + " in " + function
 
 
@@ -463,7 +472,9 @@ def write_summary(out, findings, outcomes, count, skipped):
 
 
 def replay(row_path):
-    """Loads, uses and runs one saved row in this process, as its child did."""
+    """Loads, uses and runs one saved row in this process, as its child did; after the
+    hang limit, prints every thread's stack and exits."""
+    import faulthandler
     import logging
 
     import numpy as np
@@ -483,6 +494,7 @@ def replay(row_path):
     db.set_dsn("sqlite:///" + path)
     logging.getLogger("ruvo_core").setLevel(logging.CRITICAL)
     print(finding["description"], flush=True)
+    faulthandler.dump_traceback_later(HANG, exit=True)
     x = np.random.default_rng(0).normal(size=(5, 64))
     result = _try_row(finding["row_id"], finding["loaded_by"], x, lambda stage: print(stage, flush=True))
     import gc

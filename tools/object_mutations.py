@@ -88,7 +88,7 @@ def new_value(old, graph, realm, rng):
     if r < 0.3:
         return rng.choice([[], {}, (), "", b"", set()]), " (empty)"
     if r < 0.4:
-        return wrong_type(old, graph, rng), " (wrong type)"
+        return wrong_type(old, rng), " (wrong type)"
     t = type(old)
     if t is bool:
         return rng.choice([not old, 2, -1, "True", 1.0]), ""
@@ -117,8 +117,8 @@ def new_value(old, graph, realm, rng):
         if choices and rng.random() < 0.5:
             return rng.choice(choices), " (another object of the graph)"
         twin = Reduce(*(getattr(old, f) for f in FIELDS), label=old.label, library=old.library)
-        field = rng.choice(FIELDS)
-        setattr(twin, field, None if field != "args" else ())
+        field = rng.choice(["args", "state"])
+        setattr(twin, field, () if field == "args" else None)
         return twin, f" (without its {field})"
     if is_global(old):
         if graph.globals and rng.random() < 0.7:
@@ -135,7 +135,7 @@ def another(graph, realm, rng):
     return None
 
 
-def wrong_type(old, graph, rng):
+def wrong_type(old, rng):
     choices = [0, -1, 1.5, "1", "nan", b"\x00", [old], (old,), {"": old}, True, 2**70]
     return rng.choice([c for c in choices if type(c) is not type(old)])
 
