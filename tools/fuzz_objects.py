@@ -143,8 +143,6 @@ def worker(batch, template, memory):
     import warnings
 
     import numpy as np
-
-    import ruvo_core  # noqa: F401
     from ruvo_core.db import models as db
 
     faulthandler.register(signal.SIGUSR1, all_threads=True)
@@ -471,10 +469,11 @@ def write_summary(out, findings, outcomes, count, skipped):
 # ---------------------------------------------------------------- replay
 
 
-def replay(row_path):
-    """Loads, uses and runs one saved row in this process, as its child did; after the
-    hang limit, prints every thread's stack and exits."""
+def replay(row_path, hang=HANG):
+    """Loads, uses and runs one saved row in this process, as its child did; after `hang`
+    seconds, prints every thread's stack and exits."""
     import faulthandler
+    import gc
     import logging
 
     import numpy as np
@@ -494,11 +493,9 @@ def replay(row_path):
     db.set_dsn("sqlite:///" + path)
     logging.getLogger("ruvo_core").setLevel(logging.CRITICAL)
     print(finding["description"], flush=True)
-    faulthandler.dump_traceback_later(HANG, exit=True)
+    faulthandler.dump_traceback_later(hang, exit=True)
     x = np.random.default_rng(0).normal(size=(5, 64))
     result = _try_row(finding["row_id"], finding["loaded_by"], x, lambda stage: print(stage, flush=True))
-    import gc
-
     gc.collect()
     print("load: %s, run: %s" % result[:2])
     shutil.rmtree(folder, ignore_errors=True)
@@ -528,7 +525,7 @@ def main():
     if args.genuine:
         return _record_genuine(args.genuine, args.rows, args.seed, models)
     if args.replay:
-        return replay(args.replay)
+        return replay(args.replay, args.hang)
     out = args.out or tempfile.mkdtemp(prefix="fuzz-objects-")
     folder = tempfile.mkdtemp(prefix="fuzz-objects-genuine-")
     try:
