@@ -98,6 +98,7 @@ def plant(path, row_id, blob):
 
 def child_env(folder):
     env = dict(os.environ, HOME=os.path.join(folder, "home"), XDG_DATA_HOME=os.path.join(folder, "data"))
+    # One thread per native pool, so that --jobs decides how many cores a campaign takes.
     env.setdefault("OMP_NUM_THREADS", "1")
     return env
 
