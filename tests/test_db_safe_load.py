@@ -783,3 +783,18 @@ def test_seeded_fuzz_of_genuine_pickles_kills_no_child(recording_db, fuzz_pickle
                                                             "DefaultRandomForestClassifier"))
     deaths = fuzz_pickles.run_batches(blobs, count=300, seed=14, jobs=4, out=None, use=True, timeout=120)
     assert deaths == []
+
+
+@pytest.fixture
+def fuzz_objects(monkeypatch):
+    monkeypatch.syspath_prepend(TOOLS)
+    import fuzz_objects
+
+    return fuzz_objects
+
+
+def test_seeded_fuzz_of_genuine_objects_kills_no_child(tmp_path, fuzz_objects):
+    fuzz_objects.genuine_rows(tmp_path / "genuine", rows=120, models=("DefaultLogisticRegression",
+                                                                     "DefaultXGBoostClassifier"))
+    findings = fuzz_objects.run_campaign(tmp_path / "genuine", count=45, seed=21, jobs=3, out=tmp_path / "findings")
+    assert [f"{f['description']}: {f['kind']}, {f['how']}" for f in findings] == []
