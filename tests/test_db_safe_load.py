@@ -218,6 +218,60 @@ def codes_rewritten_after_load():
             + unmemoized(np.array([0, 1], dtype=np.int8)) + b"r" + slot + b"}tb" + b"j" + slot + b"K\x00K\x78s0.")
 
 
+class Raw:
+    """Opcodes spliced into a pickle as they are: objects no pickler writes."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+class _Splicer(pickle._Pickler):
+    def save(self, obj, save_persistent_id=True):
+        if isinstance(obj, Raw):
+            self.write(obj.data)
+        else:
+            super().save(obj, save_persistent_id)
+
+
+def spliced(value):
+    out = io.BytesIO()
+    _Splicer(out, 2, fix_imports=False).dump(value)
+    return out.getvalue()
+
+
+def bare(module, name):
+    """cls.__new__(cls): an object made without its state."""
+    return Raw(op_global(module, name) + b")\x81")
+
+
+def made_bare(cls, state=None):
+    """object.__new__(cls) through copyreg, then `state` by BUILD."""
+    import copyreg
+
+    return Reduce(copyreg._reconstructor, (cls, object, None), state)
+
+
+def hostile_store(**extra):
+    """A Store whose attribute look-ups answer numpy's array interface with an array
+    over address 8. Its _db is a Series, so that no dict of the row names the
+    interface: only the Store's own __getattr__ does."""
+    from ruvo_core.store import Store
+
+    answers = {"__array_interface__": {"data": (8, True), "shape": (624,), "typestr": "<u4", "version": 3},
+               **extra}
+    db = pd.Series(list(answers.values()), index=list(answers), dtype=object)
+    return made_bare(Store, {"_db": db, "_parent_store": None, "_pipeline_name": None})
+
+
+def forest_holding(members):
+    from sklearn.ensemble import RandomForestClassifier
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    model = RandomForestClassifier(n_estimators=2, random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+    model.estimators_ = members
+    return pickle.dumps(model)
+
+
 # Each blob crashes (or silently corrupts) an interpreter whose loader trusts it.
 CRASHING = {
     "forged array to numpy.mean": (lambda: forged_array(("numpy", "mean")), "numpy.ndarray"),
@@ -284,6 +338,14 @@ CRASHING = {
         lambda: pickle.dumps(Reduce(codecs.encode, ("abc", "idna"))), "other than as latin1"),
     "defaultdict making pipelines": (
         lambda: pickle.dumps(Reduce(collections.defaultdict, (Pipeline,))), "factory is not a container type"),
+    # objects that answer numpy's array protocols, handed to the loader's own checks
+    "store as MT19937 key": (
+        lambda: generator_blob("MT19937", lambda s: s["state"].update(key=hostile_store())), "MT19937 key has the wrong"),
+    "store as Philox counter": (
+        lambda: generator_blob("Philox", lambda s: s["state"].update(counter=hostile_store())), "Philox counter"),
+    "store as PCG64 state": (
+        lambda: generator_blob("PCG64", lambda s: s["state"].update(state=hostile_store())), "PCG64 state"),
+    "store as an ensemble's estimators": (lambda: forest_holding(hostile_store()), "estimators have the wrong form"),
 }
 
 CHILD = r"""

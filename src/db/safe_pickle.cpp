@@ -266,8 +266,9 @@ void check_call(py::handle callable, py::handle args) {
             for (py::handle arg : a) check_unchained(arg);
             return;
         case Use::Bytearray:
-            if (!(a.size() == 0 || (a.size() == 1 && PyBytes_Check(a[0].ptr())) ||
-                  (a.size() == 2 && PyUnicode_Check(a[0].ptr()) && equal(a[1], py::str("latin-1")))))
+            if (!(a.size() == 0 || (a.size() == 1 && PyBytes_CheckExact(a[0].ptr())) ||
+                  (a.size() == 2 && PyUnicode_CheckExact(a[0].ptr()) && PyUnicode_CheckExact(a[1].ptr()) &&
+                   equal(a[1], py::str("latin-1")))))
                 fail("it makes a bytearray other than from its bytes");
             return;
         case Use::DefaultDict:
@@ -282,7 +283,8 @@ void check_call(py::handle callable, py::handle args) {
             return;
         case Use::Encode:
             // Bytes as protocol 2 writes them; another codec would import its module.
-            if (a.size() != 2 || !PyUnicode_Check(a[0].ptr()) || !equal(a[1], py::str("latin1")))
+            if (a.size() != 2 || !PyUnicode_CheckExact(a[0].ptr()) || !PyUnicode_CheckExact(a[1].ptr()) ||
+                !equal(a[1], py::str("latin1")))
                 fail("it encodes text other than as latin1");
             return;
         case Use::Backed:
@@ -310,21 +312,23 @@ void check_call(py::handle callable, py::handle args) {
             return;
         case Use::Reconstruct:
             // Genuine arrays start empty and get their contents from their state.
-            if (a.size() != 3 || a[0].ptr() != known("numpy", "ndarray").ptr() || !equal(a[1], py::make_tuple(0)) ||
-                !equal(a[2], py::bytes("b")))
+            if (a.size() != 3 || a[0].ptr() != known("numpy", "ndarray").ptr() || !PyTuple_CheckExact(a[1].ptr()) ||
+                !equal(a[1], py::make_tuple(0)) || !PyBytes_CheckExact(a[2].ptr()) || !equal(a[2], py::bytes("b")))
                 fail("it reconstructs an array other than numpy does");
             return;
         case Use::MaskedReconstruct:
             if (a.size() != 4 || a[0].ptr() != known("numpy.ma", "MaskedArray").ptr() ||
-                a[1].ptr() != known("numpy", "ndarray").ptr() || !equal(a[2], py::make_tuple(0)) ||
-                !(equal(a[3], py::str("b")) || equal(a[3], py::bytes("b"))))
+                a[1].ptr() != known("numpy", "ndarray").ptr() || !PyTuple_CheckExact(a[2].ptr()) ||
+                !equal(a[2], py::make_tuple(0)) ||
+                !((PyUnicode_CheckExact(a[3].ptr()) && equal(a[3], py::str("b"))) ||
+                  (PyBytes_CheckExact(a[3].ptr()) && equal(a[3], py::bytes("b")))))
                 fail("it reconstructs a masked array other than numpy does");
             return;
         case Use::Scalar:
             if (a.size() != 2) fail("a numpy scalar has the wrong form");
             check_usable_dtype(a[0]);
             if (!py::bool_(a[0].attr("hasobject")) &&
-                (!PyBytes_Check(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize(a[0])))
+                (!PyBytes_CheckExact(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize(a[0])))
                 fail("a numpy scalar's bytes do not match its dtype");
             return;
         case Use::FromBuffer: {
@@ -332,6 +336,8 @@ void check_call(py::handle callable, py::handle args) {
             check_usable_dtype(a[1]);
             if (py::bool_(a[1].attr("hasobject"))) fail("an array buffer holds objects");
             long long count = element_count(a[2]);
+            if (!PyBytes_CheckExact(a[0].ptr()) && !PyByteArray_CheckExact(a[0].ptr()))
+                fail("an array buffer is not bytes");
             py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(a[0].ptr()));
             if (!view) throw py::error_already_set();
             if (py::cast<long long>(view.attr("nbytes")) != byte_size(count, a[1]))
@@ -366,7 +372,7 @@ void check_call(py::handle callable, py::handle args) {
             check_manager_args(args);
             return;
         case Use::GetLogger:
-            if (a.size() > 1 || (a.size() == 1 && !PyUnicode_Check(a[0].ptr()))) fail("a logger's name is not text");
+            if (a.size() > 1 || (a.size() == 1 && !PyUnicode_CheckExact(a[0].ptr()))) fail("a logger's name is not text");
             return;
     }
 }

@@ -29,7 +29,7 @@ void check_tree_args(py::handle args) {
 // feature of each split: every index must lie inside the arrays, and children
 // after their parent (so that every walk ends).
 void check_tree_state(py::handle tree, py::handle state) {
-    if (!PyDict_Check(state.ptr())) fail("a decision tree's state has the wrong form");
+    if (!PyDict_CheckExact(state.ptr())) fail("a decision tree's state has the wrong form");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
     for (const char* key : {"max_depth", "node_count", "nodes", "values"})
         if (!d.contains(key)) fail("a decision tree's state has the wrong form");
@@ -100,7 +100,7 @@ void check_neighbour_tree_state(py::handle tree, py::handle state) {
         fail("a neighbour tree's nodes point outside the tree or its data");
     for (int i = 7; i < 11; ++i) as_int(s[i], "a neighbour tree's counter");
     py::object metric = s[11];
-    if (type_name(metric) != "sklearn.metrics._dist_metrics.EuclideanDistance")
+    if (!is_exact(metric, known("sklearn.metrics._dist_metrics", "EuclideanDistance")))
         fail("a neighbour tree's metric is not Euclidean");
     if (!s[12].is_none()) {
         py::object weight = ndarray_of(s[12], "float64", 1, "a neighbour tree's sample weights");
@@ -118,26 +118,36 @@ void check_distance_state(py::handle state) {
 
 // Predicting reads each sample's columns at the features a tree names, checked
 // only against the estimator's own n_features_in_: the trees must agree with it.
+// Attributes are read from the instance dict: an estimator's class may compute
+// others, and the checks call nothing on what a state put there.
 void check_estimators(const std::vector<py::object>& estimators) {
     py::object Tree = import("sklearn.tree._tree").attr("Tree");
     py::object BaseDecisionTree = import("sklearn.tree._classes").attr("BaseDecisionTree");
+    auto field = [](py::handle estimator, const char* name) {
+        py::object d = instance_dict(estimator);
+        PyObject* value = PyDict_Check(d.ptr()) ? PyDict_GetItemString(d.ptr(), name) : nullptr;
+        return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+    };
     auto tree_fits = [&](py::handle estimator, py::handle features) {
-        py::object tree = py::getattr(estimator, "tree_", py::none());
+        py::object tree = field(estimator, "tree_");
         if (tree.is_none()) return;
-        if (!is_instance(tree, Tree) || !equal(tree.attr("n_features"), features))
+        if (!is_exact(tree, Tree) || !is_int(features) || !equal(tree.attr("n_features"), features))
             fail("a decision tree's features do not match its estimator");
     };
     for (const py::object& estimator : estimators) {
-        py::object features = py::getattr(estimator, "n_features_in_", py::none());
+        py::object features = field(estimator, "n_features_in_");
+        if (!features.is_none() && !is_int(features)) fail("an estimator's feature count is not an integer");
         if (is_instance(estimator, BaseDecisionTree)) {
-            if (!features.is_none() || !py::getattr(estimator, "tree_", py::none()).is_none())
-                tree_fits(estimator, features);
+            tree_fits(estimator, features);
             continue;
         }
-        py::object members = py::getattr(estimator, "estimators_", py::none());
+        py::object members = field(estimator, "estimators_");
         if (members.is_none()) continue;
-        py::object flat = np().attr("ravel")(np().attr("asarray")(members, py::arg("dtype") = "object"));
-        for (py::handle member : flat)
+        // Ensembles hold their members in a list, a tuple or an object array.
+        if (is_ndarray(members) && kind_of(members) == 'O') members = members.attr("ravel")();
+        else if (!PyList_CheckExact(members.ptr()) && !PyTuple_CheckExact(members.ptr()))
+            fail("an ensemble's estimators have the wrong form");
+        for (py::handle member : members)
             if (is_instance(member, BaseDecisionTree)) tree_fits(member, features);
     }
 }
