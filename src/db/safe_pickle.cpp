@@ -253,7 +253,9 @@ void check_call(py::handle callable, py::handle args) {
     const std::string& module = found->second.second;
     switch (found->second.first) {
         case Use::Value:
+            return;
         case Use::Call:
+            check_plain_args(args);
             return;
         case Use::Container:
             for (py::handle arg : a)
@@ -289,20 +291,14 @@ void check_call(py::handle callable, py::handle args) {
             return;
         case Use::Backed:
             // The state comes through BUILD, where it is checked.
-            if (a.size() != 3 || !a[2].is_none()) fail("a pandas array's state bypasses its checks");
+            check_backed_args(args);
             return;
         case Use::NewIndex:
             check_index_args(args, "pandas.core.indexes.base", "Index");
             return;
-        case Use::NewDatetimeIndex: {
+        case Use::NewDatetimeIndex:
             check_index_args(args, "pandas.core.indexes.datetimes", "DatetimeIndex");
-            // Other values are read as datetimes of the unit their dtype does not carry.
-            py::dict d = py::reinterpret_borrow<py::dict>(a[1]);
-            if (d.contains("data") && !is_instance(d["data"], known("pandas.core.arrays.datetimes", "DatetimeArray")) &&
-                !is_instance(d["data"], known("pandas.core.indexes.datetimes", "DatetimeIndex")))
-                fail("a datetime index holds no datetimes");
             return;
-        }
         case Use::NewIntervalIndex:
             check_index_args(args, "pandas.core.indexes.interval", "IntervalIndex");
             return;
@@ -377,12 +373,6 @@ void check_call(py::handle callable, py::handle args) {
     }
 }
 
-bool needs_state(py::handle obj) {
-    const std::string name = type_name(obj);
-    return name == "sklearn.tree._tree.Tree" || name == "sklearn.neighbors._kd_tree.KDTree" ||
-           name == "sklearn.neighbors._ball_tree.BallTree";
-}
-
 // Results of calls that nothing else refers to are this load's own objects.
 void created(Load& load, py::handle unpickler, py::list& stack) {
     py::object result = stack[py::len(stack) - 1];
@@ -416,11 +406,7 @@ void check_state(py::handle target, py::handle state) {
         return check_neighbour_tree_state(target, state);
     if (name == "sklearn.metrics._dist_metrics.EuclideanDistance") return check_distance_state(state);
     if (name == "xgboost.core.Booster") return check_booster_state(state);
-    if (is_instance(target, known("pandas._libs.arrays", "NDArrayBacked")))
-        return check_backed_array_state(target, state);
-    if (name == "pandas.core.internals.managers.BlockManager" ||
-        name == "pandas.core.internals.managers.SingleBlockManager")
-        return check_manager_state(target, state);
+    if (check_pandas_state(target, state)) return;
     if (is_instance(target, known("numpy.random", "BitGenerator")) ||
         is_instance(target, known("numpy.random", "Generator")) ||
         is_instance(target, known("numpy.random", "RandomState")))
@@ -441,7 +427,10 @@ void build(py::object self, const py::object& original) {
     if (found == load.fresh.end())
         fail("it sets the state of a " + type_name(target) + " that this load did not create");
     bool python_level = is_python_level(target);
+    PyTypeObject* created_as = Py_TYPE(target.ptr());
     if (!python_level) {
+        if (!takes_state(created_as))
+            fail("it sets the state of a " + type_name(target) + ", which stored pipelines never set");
         // The stack, `keep`, `target` and its memo entry: no view, block or
         // container holds it yet (a second memo entry counts as one).
         PyObject* filed = PyDict_GetItem(self.attr("memo").ptr(), py::int_(found->second).ptr());
@@ -451,6 +440,7 @@ void build(py::object self, const py::object& original) {
     }
     state = py::object();
     original(self);
+    check_after_state(target, created_as);
     load.stateless.erase(target.ptr());
     if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
         load.estimators.push_back(target);
@@ -532,6 +522,7 @@ py::dict guarded_dispatch() {
         reduce(self);
         stack = self.attr("stack");
         check_keys(stack[py::len(stack) - 1]);
+        check_made(stack[py::len(stack) - 1]);
         created(load, self, stack);
     });
     py::object newobj = table[opcode("NEWOBJ")];
@@ -541,6 +532,7 @@ py::dict guarded_dispatch() {
         size_t size = py::len(stack);
         if (size >= 2) check_new(stack[size - 2], stack[size - 1]);
         newobj(self);
+        check_made(stack[py::len(stack) - 1]);
         created(load, self, stack);
     });
     py::object newobj_ex = table[opcode("NEWOBJ_EX")];
@@ -555,6 +547,7 @@ py::dict guarded_dispatch() {
             check_new(stack[size - 3], stack[size - 2]);
         }
         newobj_ex(self);
+        check_made(stack[py::len(stack) - 1]);
         created(load, self, stack);
     });
     py::object build_op = table[opcode("BUILD")];
