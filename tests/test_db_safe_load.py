@@ -12,6 +12,7 @@ import os
 import pickle
 import subprocess
 import sys
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -20,6 +21,7 @@ import pytest
 from ruvo_core.db import models
 from ruvo_core.db.models import PipelineRecord
 from ruvo_core.pipeline import Pipeline, PipelineState
+from ruvo_core.pipelines.data_pipeline import DataPipeline
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
 
@@ -269,6 +271,81 @@ def one_class_member(forest):
     forest.estimators_[2].classes_ = np.array([0.0])
 
 
+class Raw:
+    """Opcodes spliced into a pickle as they are: objects no pickler writes."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+class _Splicer(pickle._Pickler):
+    def save(self, obj, save_persistent_id=True):
+        if isinstance(obj, Raw):
+            self.write(obj.data)
+        else:
+            super().save(obj, save_persistent_id)
+
+
+def spliced(value):
+    out = io.BytesIO()
+    _Splicer(out, 2, fix_imports=False).dump(value)
+    return out.getvalue()
+
+
+def bare(module, name):
+    """cls.__new__(cls): an object made without its state."""
+    return Raw(op_global(module, name) + b")\x81")
+
+
+def made_bare(cls, state=None):
+    """object.__new__(cls) through copyreg, then `state` by BUILD."""
+    import copyreg
+
+    return Reduce(copyreg._reconstructor, (cls, object, None), state)
+
+
+def hostile_store(**extra):
+    """A Store whose attribute look-ups answer numpy's array interface with an array
+    over address 8. Its _db is a Series, so that no dict of the row names the
+    interface: only the Store's own __getattr__ does."""
+    from ruvo_core.store import Store
+
+    answers = {"__array_interface__": {"data": (8, True), "shape": (624,), "typestr": "<u4", "version": 3},
+               **extra}
+    db = pd.Series(list(answers.values()), index=list(answers), dtype=object)
+    return made_bare(Store, {"_db": db, "_parent_store": None, "_pipeline_name": None})
+
+
+def frame_state(manager, **names):
+    return {"_mgr": manager, "_typ": "dataframe", "_metadata": [], "attrs": {},
+            "_flags": {"allows_duplicate_labels": True}, **names}
+
+
+def series_manager_state(change):
+    state = list(pd.Series([1.0, 2.0, 3.0])._mgr.__getstate__())
+    change(state[3]["0.14.1"])
+    return made_bare(pd.core.internals.managers.SingleBlockManager, tuple(state))
+
+
+def forest_holding(members):
+    from sklearn.ensemble import RandomForestClassifier
+
+    x = np.random.default_rng(0).normal(size=(40, 3))
+    model = RandomForestClassifier(n_estimators=2, random_state=0).fit(x, (x[:, 0] > 0).astype(int))
+    model.estimators_ = members
+    return pickle.dumps(model)
+
+
+def backed(array, change):
+    """A pandas array of NDArrayBacked, its state (dtype, values, attributes) changed."""
+    fn, args, state = array.__reduce_ex__(2)[:3]
+    return spliced(Reduce(fn, args, change(state)))
+
+
+def pipeline_turned_into(cls):
+    return spliced(made_bare(Pipeline, (None, {"__class__": cls})))
+
+
 # Each blob crashes (or silently corrupts) an interpreter whose loader trusts it.
 CRASHING = {
     "forged array to numpy.mean": (lambda: forged_array(("numpy", "mean")), "numpy.ndarray"),
@@ -382,6 +459,125 @@ CRASHING = {
         lambda: pickle.dumps(Reduce(codecs.encode, ("abc", "idna"))), "other than as latin1"),
     "defaultdict making pipelines": (
         lambda: pickle.dumps(Reduce(collections.defaultdict, (Pipeline,))), "factory is not a container type"),
+    # objects that answer numpy's array protocols, handed to the loader's own checks
+    "store as multi-index codes": (
+        lambda: spliced(Reduce(pd.core.indexes.base._new_Index,
+                               (pd.MultiIndex, {"levels": [pd.Index(["a"])], "codes": [hostile_store()],
+                                                "names": [None], "sortorder": None}))),
+        "multi-index's codes have the wrong form"),
+    "store as MT19937 key": (
+        lambda: generator_blob("MT19937", lambda s: s["state"].update(key=hostile_store())), "MT19937 key has the wrong"),
+    "store as Philox counter": (
+        lambda: generator_blob("Philox", lambda s: s["state"].update(counter=hostile_store())), "Philox counter"),
+    "store as PCG64 state": (
+        lambda: generator_blob("PCG64", lambda s: s["state"].update(state=hostile_store())), "PCG64 state"),
+    "store as a series block's positions": (
+        lambda: spliced(series_manager_state(lambda d: d["blocks"][0].update(mgr_locs=hostile_store()))),
+        "block placement has the wrong form"),
+    "store as a series block's values": (
+        lambda: spliced(series_manager_state(lambda d: d["blocks"][0].update(values=hostile_store()))),
+        "values hold no array"),
+    "store as a block's values": (
+        lambda: spliced(Reduce(pd.core.internals.managers.BlockManager, ((Reduce(
+            pd._libs.internals._unpickle_block, (hostile_store(dtype=np.dtype("U1")), slice(0, 1, 1), 2)),),
+            [pd.Index(["a"]), pd.RangeIndex(624)]))),
+        "a block's values hold no array"),
+    "store as a frame's axis": (
+        lambda: spliced(Reduce(pd.core.internals.managers.BlockManager,
+                               ((), [hostile_store(), pd.RangeIndex(2)]))), "axes have the wrong form"),
+    "store as index data": (
+        lambda: spliced(Reduce(pd.core.indexes.base._new_Index, (pd.Index, {"data": hostile_store(), "name": None}))),
+        "an index's data hold no array"),
+    "store as a multi-index level": (
+        lambda: spliced(Reduce(pd.core.indexes.base._new_Index,
+                               (pd.MultiIndex, {"levels": [hostile_store()], "codes": [[0]], "names": [None]}))),
+        "levels have the wrong form"),
+    "store as an ensemble's estimators": (
+        lambda: forest_holding(hostile_store()), "an ensemble's members have the wrong form"),
+    "store as a frame's columns, set by its state": (
+        lambda: spliced(made_bare(pd.DataFrame, frame_state(pd.DataFrame({"a": [1, 2]})._mgr,
+                                                            columns=hostile_store()))),
+        "names an attribute pandas never sets"),
+    "store as categories": (
+        lambda: backed(pd.Categorical(["a"]), lambda s: (
+            made_bare(pd.CategoricalDtype, {"categories": hostile_store(), "ordered": False}),) + s[1:]),
+        "categories are not an index"),
+    "store as a text a value is made from": (
+        lambda: spliced(Reduce(uuid.UUID, (hostile_store(replace=Pipeline),))), "makes a value from a ruvo_core.store"),
+    "store as a timestamp's time zone": (
+        lambda: spliced(Reduce(pd._libs.tslibs.timestamps._unpickle_timestamp, (0, None, hostile_store(), 10))),
+        "makes a value from a ruvo_core.store"),
+    "store as a time zone": (
+        lambda: backed(pd.array(pd.date_range("2020", periods=2, tz=datetime.timezone.utc)),
+                       lambda s: (made_bare(pd.DatetimeTZDtype, {"tz": hostile_store(), "unit": "ns"}),) + s[1:]),
+        "wrong zone or unit"),
+    # names a state sets after its check, and objects as they stand once made
+    "categorical codes replaced by a state name": (
+        lambda: backed(pd.Categorical(["a", "b"]), lambda s: s[:2] + ({"_codes": np.array([0, 120], np.int8)},)),
+        "names an attribute pandas never sets"),
+    "period array turned into a categorical": (
+        lambda: backed(pd.array(pd.period_range("2020", periods=2, freq="D")),
+                       lambda s: s[:2] + ({"__class__": pd.Categorical},)),
+        "sets the special attribute __class__"),
+    "frame turned into a multi-index": (
+        lambda: spliced(made_bare(pd.DataFrame, (frame_state(pd.DataFrame({"a": [1, 2]})._mgr),
+                                                 {"__class__": pd.MultiIndex}))),
+        "sets the special attribute __class__"),
+    "package object turned into another class": (
+        lambda: pipeline_turned_into(DataPipeline), "sets the special attribute __class__"),
+    "multi-index given state": (
+        lambda: spliced(Reduce(pd.core.indexes.base._new_Index,
+                               pd.MultiIndex.from_arrays([["a", "b"]]).__reduce__()[1],
+                               {"_codes": [np.array([0, 90], np.int8)]})),
+        "MultiIndex, which stored pipelines never set"),
+    "index given state": (
+        lambda: spliced(Reduce(pd.core.indexes.base._new_Index, (pd.Index, {"data": np.array(["a"], object)}),
+                               {"_data": np.arange(3)})),
+        "Index, which stored pipelines never set"),
+    "block manager given state": (
+        lambda: spliced(Reduce(*pd.DataFrame({"a": [1.0]})._mgr.__reduce__(), (None, None, None, {"0.14.1": {
+            "axes": [pd.Index(["a"]), pd.RangeIndex(2)],
+            "blocks": [{"values": np.zeros((1, 2)), "mgr_locs": np.array([7])}]}}))),
+        "BlockManager, which stored pipelines never set"),
+    "frame over a bare block manager": (
+        lambda: spliced(made_bare(pd.DataFrame, frame_state(bare("pandas.core.internals.managers", "BlockManager")))),
+        "a block manager's blocks have the wrong form"),
+    "index made without its data": (lambda: spliced(made_bare(pd.Index)), "an index is incomplete"),
+    "categorical never given its state": (
+        lambda: spliced(Reduce(*pd.Categorical(["a"]).__reduce_ex__(2)[:2])), "never given its state"),
+    "series over a frame's manager": (
+        lambda: spliced(made_bare(pd.Series, dict(frame_state(pd.DataFrame({"a": [1]})._mgr), _typ="series",
+                                                  name=None))),
+        "holds no block manager"),
+    "series block longer than its index": (
+        lambda: spliced(series_manager_state(lambda d: d["blocks"][0].update(values=np.zeros(50)))),
+        "does not match its rows"),
+    "period array over a bare period dtype": (
+        lambda: backed(pd.array(pd.period_range("2020", periods=2, freq="D")),
+                       lambda s: (bare("pandas.core.dtypes.dtypes", "PeriodDtype"),) + s[1:]),
+        "dtype has no frequency"),
+    "datetime array over integers": (
+        lambda: backed(pd.array(pd.date_range("2020", periods=2)), lambda s: (s[0], np.arange(2), s[2])),
+        "values have the wrong type"),
+    "masked values longer than their mask": (
+        lambda: spliced(made_bare(pd.arrays.IntegerArray,
+                                  {"_data": np.arange(10**4), "_mask": np.zeros(2, dtype=bool)})),
+        "values and mask do not match"),
+    "masked array caching another dtype": (
+        lambda: spliced(made_bare(pd.arrays.IntegerArray, {"_data": np.arange(3), "_mask": np.zeros(3, dtype=bool),
+                                                           "_cache": {"dtype": pd.Float64Dtype()}})),
+        "cache does not match its data"),
+    "period array caching another frequency": (
+        lambda: backed(pd.array(pd.period_range("2020", periods=2, freq="D")),
+                       lambda s: s[:2] + ({"_cache": {"dtype": pd.PeriodDtype("S")}},)),
+        "cache does not match its data"),
+    "datetime array caching other values": (
+        lambda: backed(pd.array(pd.date_range("2020", periods=2)),
+                       lambda s: s[:2] + ({"_cache": {"_data": np.zeros(10**4, "M8[ns]")}},)),
+        "cache does not match its data"),
+    "categorical dtype whose categories are a bare index": (
+        lambda: spliced(made_bare(pd.CategoricalDtype, {"categories": made_bare(pd.Index), "ordered": False})),
+        "an index is incomplete"),
 }
 
 ROW_ID = 4242
@@ -460,6 +656,66 @@ def test_genuine_native_states_still_load():
         assert models.restricted_loads(pickle.dumps(value["containers"], protocol)) == value["containers"]
 
 
+def cached(obj, *names):
+    """`obj` once pandas has cached what `names` compute: its pickle keeps the cache."""
+    for name in names:
+        getattr(obj, name)
+    return obj
+
+
+GENUINE_PANDAS = {
+    "masked and string columns": lambda: pd.DataFrame({
+        "i": pd.array([1, None], "Int64"), "f": pd.array([1.5, None], "Float64"),
+        "b": pd.array([True, None], "boolean"), "s": pd.array(["a", None], "string")}),
+    "series of each kind": lambda: [
+        pd.Series(values, name=name) for name, values in [
+            ("f", [1.0, 2.0]), (3, pd.Categorical(["a", "b"], ordered=True)), (None, pd.array([1, None], "Int64")),
+            ("z", pd.date_range("2020", periods=2, tz=datetime.timezone.utc)),
+            ("p", pd.period_range("2020", periods=2, freq="D")), ("t", pd.to_timedelta([1, 2], "s"))]],
+    "indexes": lambda: [
+        pd.CategoricalIndex(["a", "b"]), pd.period_range("2020", periods=2, freq="D"),
+        pd.timedelta_range("1s", periods=2), pd.RangeIndex(3, name="r"), pd.Index(np.array([1, 2], np.uint64)),
+        pd.Index([1.5]), pd.Index([True, False]), pd.Index(pd.array([1, None], "Int64")),
+        pd.date_range("2020", periods=3, freq="S"),
+        pd.MultiIndex.from_arrays([["a", "b"], [1, 2]], names=["u", "v"])],
+    "frames with indexes": lambda: [
+        pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_arrays([["a", "b"], [1, 2]])),
+        pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]}, index=pd.date_range("2020", periods=2, freq="D"))],
+    "arrays and dtypes with caches": lambda: [
+        cached(pd.array([1, None], "Int64"), "dtype"),
+        cached(pd.array(pd.period_range("2020", periods=2, freq="D")), "dtype"),
+        cached(pd.array(pd.date_range("2020", periods=3)), "is_normalized", "_resolution_obj", "_isnan", "_hasna"),
+        cached(pd.array(pd.to_timedelta([1, None], "s")), "_isnan", "_hasna"),
+        cached(pd.Int64Dtype(), "itemsize", "numpy_dtype", "kind"),
+        cached(pd.CategoricalDtype(["a", "b"]), "_hash_categories")],
+}
+
+
+def assert_same(loaded, value):
+    if isinstance(value, list):
+        assert len(loaded) == len(value)
+        for a, b in zip(loaded, value):
+            assert_same(a, b)
+    elif isinstance(value, pd.DataFrame):
+        pd.testing.assert_frame_equal(loaded, value)
+    elif isinstance(value, pd.Series):
+        pd.testing.assert_series_equal(loaded, value)
+    elif isinstance(value, pd.Index):
+        pd.testing.assert_index_equal(loaded, value, exact=True)
+    elif isinstance(value, pd.api.extensions.ExtensionArray):
+        pd.testing.assert_extension_array_equal(loaded, value)
+        assert vars(loaded).get("_cache", {}).keys() == vars(value).get("_cache", {}).keys()
+    else:
+        assert type(loaded) is type(value) and loaded == value
+
+
+@pytest.mark.parametrize("case", sorted(GENUINE_PANDAS))
+def test_genuine_pandas_objects_still_load(case):
+    value = GENUINE_PANDAS[case]()
+    for protocol in (4, 5):
+        assert_same(models.restricted_loads(pickle.dumps(value, protocol)), value)
+
+
 # ---------------------------------------------------------------- existing objects stay as they were
 
 
@@ -533,6 +789,16 @@ def test_package_constructors_are_never_called(recording_db, cls_name, args):
         before = s.query(PipelineRecord).count()
     with pytest.raises(pickle.UnpicklingError, match=f"it calls {cls_name}, which stored pipelines never call"):
         models.restricted_loads(pickle.dumps(Reduce(cls, args)))
+    with recording_db.get_session() as s:
+        assert s.query(PipelineRecord).count() == before
+
+
+def test_a_value_made_from_an_object_that_answers_for_itself_writes_nothing(recording_db):
+    # uuid.UUID(hex) calls hex.replace: a Store answers with a pipeline class.
+    with recording_db.get_session() as s:
+        before = s.query(PipelineRecord).count()
+    with pytest.raises(pickle.UnpicklingError, match="makes a value from a ruvo_core.store.Store"):
+        models.restricted_loads(spliced(Reduce(uuid.UUID, (hostile_store(replace=Pipeline),))))
     with recording_db.get_session() as s:
         assert s.query(PipelineRecord).count() == before
 

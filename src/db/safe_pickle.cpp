@@ -165,12 +165,6 @@ void check_keys(py::handle mapping) {
     }
 }
 
-bool needs_state(py::handle obj) {
-    const std::string name = type_name(obj);
-    return name == "sklearn.tree._tree.Tree" || name == "sklearn.neighbors._kd_tree.KDTree" ||
-           name == "sklearn.neighbors._ball_tree.BallTree";
-}
-
 // The package's objects and plain estimators keep their state in their
 // __dict__; everything else restores a native layout.
 bool is_python_level(py::handle obj) {
@@ -203,11 +197,7 @@ void check_native_state(py::handle target, py::handle state) {
         return check_neighbour_tree_state(target, state);
     if (name == "sklearn.metrics._dist_metrics.EuclideanDistance") return check_distance_state(state);
     if (name == "xgboost.core.Booster") return check_booster_state(state);
-    if (is_instance(target, known("pandas._libs.arrays", "NDArrayBacked")))
-        return check_backed_array_state(target, state);
-    if (name == "pandas.core.internals.managers.BlockManager" ||
-        name == "pandas.core.internals.managers.SingleBlockManager")
-        return check_manager_state(target, state);
+    if (check_pandas_state(target, state)) return;
     if (is_instance(target, known("numpy.random", "BitGenerator")) ||
         is_instance(target, known("numpy.random", "Generator")) ||
         is_instance(target, known("numpy.random", "RandomState")))
@@ -250,8 +240,9 @@ public:
         check_call(callable, args, stand_ins());
         charge_arguments(args);
         py::object result = steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
-        created(result);
         check_keys(result);
+        check_made(result);
+        created(result);
         return result;
     }
 
@@ -267,6 +258,7 @@ public:
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
             full[static_cast<size_t>(i + 1)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
         py::object result = steal(PyObject_Call(new_.ptr(), full.ptr(), nullptr));
+        check_made(result);
         created(result);
         return result;
     }
@@ -278,6 +270,9 @@ public:
             fail("it sets the state of a " + type_name(target) + " that this load did not create");
         bool python_level = is_python_level(target);
         bool trusted = load_.trusted.count(reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))) != 0;
+        PyTypeObject* created_as = Py_TYPE(target.ptr());
+        if (!python_level && !takes_state(created_as))
+            fail("it sets the state of a " + type_name(target) + ", which stored pipelines never set");
         if (!python_level && Py_REFCNT(target.ptr()) != held + 1 + load_.nesting.holds(target))
             // Held by the machine and `keep` only: no view, block or container
             // holds it yet, that would keep what the state replaces.
@@ -286,6 +281,7 @@ public:
         state = py::object();
         if (!python_level) gated = check_state(target, gated);
         apply_state(target, gated);
+        check_after_state(target, created_as);
         load_.stateless.erase(target.ptr());
         if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
             load_.estimators.push_back(py::reinterpret_borrow<py::object>(target));

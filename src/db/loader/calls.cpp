@@ -63,7 +63,9 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
     const std::string& module = found->second.second;
     switch (found->second.first) {
         case Use::Value:
+            return;
         case Use::Call:
+            check_plain_args(args);
             return;
         case Use::Container:
             for (py::handle arg : a)
@@ -72,8 +74,9 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
         case Use::Slice:
             return;
         case Use::Bytearray:
-            if (!(a.size() == 0 || (a.size() == 1 && PyBytes_Check(a[0].ptr())) ||
-                  (a.size() == 2 && PyUnicode_Check(a[0].ptr()) && equal(a[1], py::str("latin-1")))))
+            if (!(a.size() == 0 || (a.size() == 1 && PyBytes_CheckExact(a[0].ptr())) ||
+                  (a.size() == 2 && PyUnicode_CheckExact(a[0].ptr()) && PyUnicode_CheckExact(a[1].ptr()) &&
+                   equal(a[1], py::str("latin-1")))))
                 fail("it makes a bytearray other than from its bytes");
             return;
         case Use::DefaultDict:
@@ -88,25 +91,20 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
             return;
         case Use::Encode:
             // Bytes as protocol 2 writes them; another codec would import its module.
-            if (a.size() != 2 || !PyUnicode_Check(a[0].ptr()) || !equal(a[1], py::str("latin1")))
+            if (a.size() != 2 || !PyUnicode_CheckExact(a[0].ptr()) || !PyUnicode_CheckExact(a[1].ptr()) ||
+                !equal(a[1], py::str("latin1")))
                 fail("it encodes text other than as latin1");
             return;
         case Use::Backed:
             // The state comes through BUILD, where it is checked.
-            if (a.size() != 3 || !a[2].is_none()) fail("a pandas array's state bypasses its checks");
+            check_backed_args(args);
             return;
         case Use::NewIndex:
             check_index_args(args, "pandas.core.indexes.base", "Index");
             return;
-        case Use::NewDatetimeIndex: {
+        case Use::NewDatetimeIndex:
             check_index_args(args, "pandas.core.indexes.datetimes", "DatetimeIndex");
-            // Other values are read as datetimes of the unit their dtype does not carry.
-            py::dict d = py::reinterpret_borrow<py::dict>(a[1]);
-            if (d.contains("data") && !is_instance(d["data"], known("pandas.core.arrays.datetimes", "DatetimeArray")) &&
-                !is_instance(d["data"], known("pandas.core.indexes.datetimes", "DatetimeIndex")))
-                fail("a datetime index holds no datetimes");
             return;
-        }
         case Use::NewIntervalIndex:
             check_index_args(args, "pandas.core.indexes.interval", "IntervalIndex");
             return;
@@ -116,21 +114,23 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
             return;
         case Use::Reconstruct:
             // Genuine arrays start empty and get their contents from their state.
-            if (a.size() != 3 || a[0].ptr() != known("numpy", "ndarray").ptr() || !equal(a[1], py::make_tuple(0)) ||
-                !equal(a[2], py::bytes("b")))
+            if (a.size() != 3 || a[0].ptr() != known("numpy", "ndarray").ptr() || !PyTuple_CheckExact(a[1].ptr()) ||
+                !equal(a[1], py::make_tuple(0)) || !PyBytes_CheckExact(a[2].ptr()) || !equal(a[2], py::bytes("b")))
                 fail("it reconstructs an array other than numpy does");
             return;
         case Use::MaskedReconstruct:
             if (a.size() != 4 || a[0].ptr() != known("numpy.ma", "MaskedArray").ptr() ||
-                a[1].ptr() != known("numpy", "ndarray").ptr() || !equal(a[2], py::make_tuple(0)) ||
-                !(equal(a[3], py::str("b")) || equal(a[3], py::bytes("b"))))
+                a[1].ptr() != known("numpy", "ndarray").ptr() || !PyTuple_CheckExact(a[2].ptr()) ||
+                !equal(a[2], py::make_tuple(0)) ||
+                !((PyUnicode_CheckExact(a[3].ptr()) && equal(a[3], py::str("b"))) ||
+                  (PyBytes_CheckExact(a[3].ptr()) && equal(a[3], py::bytes("b")))))
                 fail("it reconstructs a masked array other than numpy does");
             return;
         case Use::Scalar:
             if (a.size() != 2) fail("a numpy scalar has the wrong form");
             check_usable_dtype(a[0]);
             if (!py::bool_(a[0].attr("hasobject")) &&
-                (!PyBytes_Check(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize(a[0])))
+                (!PyBytes_CheckExact(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize(a[0])))
                 fail("a numpy scalar's bytes do not match its dtype");
             return;
         case Use::FromBuffer: {
@@ -138,6 +138,8 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
             check_usable_dtype(a[1]);
             if (py::bool_(a[1].attr("hasobject"))) fail("an array buffer holds objects");
             long long count = element_count(a[2]);
+            if (!PyBytes_CheckExact(a[0].ptr()) && !PyByteArray_CheckExact(a[0].ptr()))
+                fail("an array buffer is not bytes");
             py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(a[0].ptr()));
             if (!view) throw py::error_already_set();
             if (py::cast<long long>(view.attr("nbytes")) != byte_size(count, a[1]))

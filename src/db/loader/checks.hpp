@@ -31,13 +31,61 @@ void check_distance_state(py::handle state);
 // Estimators given state by a load: their trees must agree with their feature counts.
 void check_estimators(const std::vector<py::object>& estimators);
 
-// pandas
+// pandas: arguments of its reconstructors and states, before pandas sees them
 void check_placements(py::handle axes, const std::vector<std::pair<py::object, py::object>>& blocks, size_t ndim);
 void check_manager_args(py::handle args);
 void check_manager_state(py::handle manager, py::handle state);
 void check_block_args(py::handle args);
+void check_backed_args(py::handle args);
 void check_backed_array_state(py::handle target, py::handle state);
 void check_index_args(py::handle args, const char* module, const char* base);
+// The state of a pandas object, checked by its exact class; false for other classes.
+bool check_pandas_state(py::handle target, py::handle state);
+
+// pandas objects as they stand once made or given their state
+void check_categorical(py::handle obj);
+void check_datetime_array(py::handle obj);
+void check_timedelta_array(py::handle obj);
+void check_period_array(py::handle obj);
+void check_string_array(py::handle obj);
+void check_masked_array(py::handle obj);
+void check_categorical_dtype(py::handle obj);
+void check_datetime_tz_dtype(py::handle obj);
+void check_interval_dtype(py::handle obj);
+void check_string_dtype(py::handle obj);
+void check_numeric_dtype(py::handle obj);
+void check_frame(py::handle obj);
+void check_series(py::handle obj);
+void check_block_manager(py::handle obj);
+void check_single_manager(py::handle obj);
+void check_index(py::handle obj);
+// Values pandas is handed (by a block, an index): an exact ndarray of a usable
+// dtype and at most `ndim` dimensions, or a pandas array that passes its checks.
+void check_pandas_values(py::handle values, int ndim, const char* what);
+// A date offset (a frequency) of pandas' own classes.
+bool is_offset(py::handle obj);
+// One of the index classes pandas stores, exactly.
+bool is_index(py::handle obj);
+// A label (an index's or a series' name): plain data, never an object of a class
+// that could answer for itself.
+bool is_label(py::handle obj);
+// Arguments of the callables that make plain values (Use::Call).
+void check_plain_args(py::handle args);
+
+// The classes a load may give state to (besides the package's, trusted modules' and
+// estimators' own classes, whose state is plain attributes) and the checks of each
+// class once made or given its state, from one table.
+bool takes_state(PyTypeObject* type);
+// Made bare, unusable until BUILD gives it its state.
+bool needs_state(py::handle obj);
+// After BUILD: the object is still of the class it was created as, and holds what
+// native code indexes with.
+void check_after_state(py::handle target, PyTypeObject* created_as);
+// After a call or __new__ made `result`: objects complete when made (indexes, block
+// managers) hold what native code indexes with.
+void check_made(py::handle result);
+// Any object a check consumes: its class's check, whatever made it.
+void check_object(py::handle obj);
 
 // XGBoost
 void check_booster_state(py::handle state);

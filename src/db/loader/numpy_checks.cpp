@@ -26,7 +26,11 @@ long long element_count(py::handle shape) {
     return count;
 }
 
-bool is_dtype(py::handle obj) { return is_instance(obj, known("numpy", "dtype")); }
+// numpy's own dtypes: instances of the classes numpy makes, one per type.
+bool is_dtype(py::handle obj) {
+    py::object dtype = known("numpy", "dtype");
+    return !dtype.is_none() && Py_TYPE(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))) == Py_TYPE(dtype.ptr());
+}
 
 // A dtype every array may be built with: numpy's own (a copy from a type string,
 // or one whose state passed check_dtype_state), without sub-arrays, objects only as
@@ -67,7 +71,7 @@ void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, p
 }
 
 void check_array_state(py::handle state) {
-    if (!PyTuple_Check(state.ptr())) fail("an array's state has the wrong form");
+    if (!PyTuple_CheckExact(state.ptr())) fail("an array's state has the wrong form");
     py::tuple s = py::reinterpret_borrow<py::tuple>(state);
     if (s.size() == 5) {
         int_in(s[0], 1, 1, "an array's state version");
@@ -91,12 +95,12 @@ void check_masked_array_state(py::handle state) {
 // copy and item functions then read past every buffer (or take raw bytes for
 // objects). Byte order aside, a state must say what numpy itself would.
 void check_dtype_state(py::handle dtype, py::handle state) {
-    if (!PyTuple_Check(state.ptr())) fail("a dtype's state has the wrong form");
+    if (!PyTuple_CheckExact(state.ptr())) fail("a dtype's state has the wrong form");
     py::tuple s = py::reinterpret_borrow<py::tuple>(state);
     if (s.size() != 8 && s.size() != 9) fail("a dtype's state has the wrong form");
     int_in(s[0], 3, 4, "a dtype's state version");
     const std::string kind = py::str(dtype.attr("kind"));
-    const std::string order = py::isinstance<py::str>(s[1]) ? std::string(py::str(s[1])) : "";
+    const std::string order = PyUnicode_CheckExact(s[1].ptr()) ? s[1].cast<std::string>() : "";
     const std::string current = py::str(dtype.attr("byteorder"));
     bool swappable = current != "|";
     if (!(order == current || (swappable && (order == "<" || order == ">" || order == "=")) ||
@@ -116,14 +120,14 @@ void check_dtype_state(py::handle dtype, py::handle state) {
     } else {
         // A record: fields inside the item, none holding objects.
         if (kind != "V" || elsize != itemsize(dtype)) fail("a record dtype's size does not match its type");
-        if (!PyTuple_Check(s[3].ptr()) || !PyDict_Check(s[4].ptr()) || py::len(s[3]) != py::len(s[4]))
+        if (!PyTuple_CheckExact(s[3].ptr()) || !PyDict_CheckExact(s[4].ptr()) || py::len(s[3]) != py::len(s[4]))
             fail("a record dtype's fields have the wrong form");
         py::list names, formats, offsets;
         for (py::handle field : py::reinterpret_borrow<py::tuple>(s[3])) {
-            if (!PyUnicode_Check(field.ptr()) || !py::reinterpret_borrow<py::dict>(s[4]).contains(field))
+            if (!PyUnicode_CheckExact(field.ptr()) || !py::reinterpret_borrow<py::dict>(s[4]).contains(field))
                 fail("a record dtype's fields have the wrong form");
             py::object entry = py::reinterpret_borrow<py::dict>(s[4])[field];
-            if (!PyTuple_Check(entry.ptr()) || py::len(entry) < 2 || py::len(entry) > 3)
+            if (!PyTuple_CheckExact(entry.ptr()) || py::len(entry) < 2 || py::len(entry) > 3)
                 fail("a record dtype's fields have the wrong form");
             py::object sub = entry[py::int_(0)];
             check_usable_dtype(sub);
@@ -148,9 +152,9 @@ void check_dtype_state(py::handle dtype, py::handle state) {
         // Date and time units; numpy parses the unit itself.
         if (kind != "M" && kind != "m") fail("a dtype's state has metadata its type has none of");
         py::tuple extra = tuple_of(s[8], 2, "a date dtype's metadata");
-        if (!PyDict_Check(extra[0].ptr()) || py::len(extra[0]) != 0) fail("a date dtype's metadata has the wrong form");
+        if (!PyDict_CheckExact(extra[0].ptr()) || py::len(extra[0]) != 0) fail("a date dtype's metadata has the wrong form");
         py::tuple unit = tuple_of(extra[1], 4, "a date dtype's unit");
-        if (!PyBytes_Check(unit[0].ptr()) || PyBytes_GET_SIZE(unit[0].ptr()) > 8)
+        if (!PyBytes_CheckExact(unit[0].ptr()) || PyBytes_GET_SIZE(unit[0].ptr()) > 8)
             fail("a date dtype's unit has the wrong form");
         int_in(unit[1], 1, 1LL << 31, "a date dtype's unit count");
         int_in(unit[2], 1, 1, "a date dtype's unit divisor");
@@ -160,22 +164,46 @@ void check_dtype_state(py::handle dtype, py::handle state) {
 
 // numpy checks the names and lengths of most bit-generator states, but not that
 // MT19937's position lies inside its key nor Philox's inside its buffer.
+// Words are an exact array of integers or an exact list of exact ints: numpy
+// converts them itself, and would take anything else by its array protocols.
 void check_words(py::handle words, size_t size, const char* what) {
-    py::object array = np().attr("asarray")(words);
-    if (py::cast<int>(array.attr("ndim")) != 1 || py::len(array) != size ||
-        (std::string(py::str(array.attr("dtype").attr("kind"))) != "u" &&
-         std::string(py::str(array.attr("dtype").attr("kind"))) != "i"))
+    if (PyList_CheckExact(words.ptr())) {
+        if (static_cast<size_t>(PyList_GET_SIZE(words.ptr())) != size) fail(std::string(what) + " has the wrong length");
+        for (py::handle word : words)
+            if (!is_int(word)) fail(std::string(what) + " has the wrong form");
+        return;
+    }
+    if (!is_ndarray(words)) fail(std::string(what) + " has the wrong form");
+    char kind = kind_of(words);
+    if (py::cast<int>(words.attr("ndim")) != 1 || py::len(words) != size || (kind != 'u' && kind != 'i'))
         fail(std::string(what) + " has the wrong length");
 }
 
+namespace {
+
+bool text_is(py::handle obj, const char* text) {
+    return PyUnicode_CheckExact(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+py::object entry(py::handle dict, const char* key) {
+    PyObject* value = PyDict_GetItemString(dict.ptr(), key);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+}
+
+}  // namespace
+
 void check_bit_generator_state(const std::string& name, py::handle state) {
-    if (!PyDict_Check(state.ptr())) fail("a random generator's state has the wrong form");
+    if (!PyDict_CheckExact(state.ptr())) fail("a random generator's state has the wrong form");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
-    if (!d.contains("bit_generator") || !d.contains("state") || !py::str(d["bit_generator"]).equal(py::str(name)) ||
-        !PyUnicode_Check(py::object(d["bit_generator"]).ptr()))
+    if (!d.contains("state") || !text_is(entry(d, "bit_generator"), name.c_str()))
         fail("a random generator's state names another generator");
+    // numpy converts these itself; only exact ints are plain numbers to it.
+    for (const char* key : {"has_uint32", "uinteger", "has_gauss"})
+        if (d.contains(key) && !is_int(entry(d, key))) fail("a random generator's state has the wrong form");
+    if (d.contains("gauss") && !PyFloat_CheckExact(entry(d, "gauss").ptr()))
+        fail("a random generator's state has the wrong form");
     py::object inner = d["state"];
-    if (!PyDict_Check(inner.ptr())) fail("a random generator's state has the wrong form");
+    if (!PyDict_CheckExact(inner.ptr())) fail("a random generator's state has the wrong form");
     py::dict st = py::reinterpret_borrow<py::dict>(inner);
     if (name == "MT19937") {
         if (!st.contains("key") || !st.contains("pos")) fail("an MT19937 state has the wrong form");
@@ -191,7 +219,9 @@ void check_bit_generator_state(const std::string& name, py::handle state) {
     } else if (name == "SFC64") {
         if (!st.contains("state")) fail("an SFC64 state has the wrong form");
         check_words(st["state"], 4, "an SFC64 state");
-    } else if (name != "PCG64" && name != "PCG64DXSM") {
+    } else if (name == "PCG64" || name == "PCG64DXSM") {
+        if (!is_int(entry(st, "state")) || !is_int(entry(st, "inc"))) fail("a PCG64 state has the wrong form");
+    } else {
         fail("unknown random bit generator " + name);
     }
 }
@@ -199,10 +229,12 @@ void check_bit_generator_state(const std::string& name, py::handle state) {
 void check_random_state(py::handle target, py::handle state) {
     if (is_instance(target, known("numpy.random", "RandomState"))) {
         std::string name = type_name(target.attr("_bit_generator"));
-        if (PyTuple_Check(state.ptr())) {
+        if (PyTuple_CheckExact(state.ptr())) {
             // The legacy form: ('MT19937', key, pos, has_gauss, gauss).
             py::tuple s = py::reinterpret_borrow<py::tuple>(state);
-            if (s.size() < 3 || !py::str(s[0]).equal(py::str("MT19937")) || name != "numpy.random._mt19937.MT19937")
+            if ((s.size() != 3 && s.size() != 5) || !text_is(s[0], "MT19937") ||
+                name != "numpy.random._mt19937.MT19937" ||
+                (s.size() == 5 && (!is_int(s[3]) || !PyFloat_CheckExact(s[4].ptr()))))
                 fail("a random state has the wrong form");
             check_words(s[1], 624, "an MT19937 key");
             int_in(s[2], 0, 624, "an MT19937 position");

@@ -29,7 +29,7 @@ void check_tree_args(py::handle args) {
 // feature of each split: every index must lie inside the arrays, and children
 // after their parent (so that every walk ends).
 void check_tree_state(py::handle tree, py::handle state) {
-    if (!PyDict_Check(state.ptr())) fail("a decision tree's state has the wrong form");
+    if (!PyDict_CheckExact(state.ptr())) fail("a decision tree's state has the wrong form");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
     for (const char* key : {"max_depth", "node_count", "nodes", "values"})
         if (!d.contains(key)) fail("a decision tree's state has the wrong form");
@@ -100,7 +100,7 @@ void check_neighbour_tree_state(py::handle tree, py::handle state) {
         fail("a neighbour tree's nodes point outside the tree or its data");
     for (int i = 7; i < 11; ++i) as_int(s[i], "a neighbour tree's counter");
     py::object metric = s[11];
-    if (type_name(metric) != "sklearn.metrics._dist_metrics.EuclideanDistance")
+    if (!is_exact(metric, known("sklearn.metrics._dist_metrics", "EuclideanDistance")))
         fail("a neighbour tree's metric is not Euclidean");
     if (!s[12].is_none()) {
         py::object weight = ndarray_of(s[12], "float64", 1, "a neighbour tree's sample weights");
@@ -208,12 +208,13 @@ void check_estimators(const std::vector<py::object>& estimators) {
     auto tree_fits = [&](py::handle estimator, py::handle features) {
         py::object tree = own(estimator, "tree_");
         if (!tree || tree.is_none()) return;
-        if (!is_instance(tree, Tree) || !equal(tree.attr("n_features"), features))
+        if (!is_exact(tree, Tree) || !is_int(features) || !equal(tree.attr("n_features"), features))
             fail("a decision tree's features do not match its estimator");
     };
     for (const py::object& estimator : estimators) {
         py::object features = own(estimator, "n_features_in_");
         if (!features) features = py::none();
+        if (!features.is_none() && !is_int(features)) fail("an estimator's feature count is not an integer");
         if (is_instance(estimator, BaseDecisionTree)) {
             py::object tree = own(estimator, "tree_");
             if (!features.is_none() || (tree && !tree.is_none())) tree_fits(estimator, features);

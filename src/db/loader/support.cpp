@@ -58,6 +58,28 @@ bool is_instance(py::handle obj, py::handle type) {
     return r == 1;
 }
 
+bool is_exact(py::handle obj, py::handle type) {
+    return !type.is_none() && reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == type.ptr();
+}
+
+bool is_ndarray(py::handle obj) { return is_exact(obj, known("numpy", "ndarray")); }
+
+py::object attribute(py::handle obj, const char* name, const char* what) {
+    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), py::str(name).ptr());
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        fail(std::string(what) + " is incomplete");
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object instance_dict(py::handle obj) {
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (!slot || !*slot) return py::none();
+    return py::reinterpret_borrow<py::object>(*slot);
+}
+
 py::module_ np() { return import("numpy"); }
 
 bool equal(py::handle a, py::handle b) {
@@ -66,7 +88,7 @@ bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-bool is_int(py::handle obj) { return PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr()); }
+bool is_int(py::handle obj) { return PyLong_CheckExact(obj.ptr()); }
 
 long long as_int(py::handle obj, const char* what) {
     if (!is_int(obj)) fail(std::string(what) + " is not an integer");
@@ -86,7 +108,8 @@ long long int_in(py::handle obj, long long lo, long long hi, const char* what) {
 }
 
 py::tuple tuple_of(py::handle obj, size_t size, const char* what) {
-    if (!PyTuple_Check(obj.ptr()) || (size != 0 && PyTuple_GET_SIZE(obj.ptr()) != static_cast<Py_ssize_t>(size)))
+    if (!PyTuple_CheckExact(obj.ptr()) ||
+        (size != 0 && PyTuple_GET_SIZE(obj.ptr()) != static_cast<Py_ssize_t>(size)))
         fail(std::string(what) + " has the wrong form");
     return py::reinterpret_borrow<py::tuple>(obj);
 }
@@ -128,6 +151,33 @@ void charge(size_t units) {
 }
 
 size_t row_size() { return t_budget ? t_budget->size_ : 0; }
+
+char kind_of(py::handle array) {
+    return PyUnicode_READ_CHAR(array.attr("dtype").attr("kind").ptr(), 0);
+}
+
+long long check_codes(py::handle codes, long long lo, long long hi, const char* what, const char* range) {
+    if (PyList_CheckExact(codes.ptr())) {
+        Py_ssize_t n = PyList_GET_SIZE(codes.ptr());
+        charge(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(codes.ptr(), i);
+            if (!PyLong_CheckExact(item)) fail(std::string(what) + " have the wrong form");
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow || v < lo || v >= hi) fail(std::string(what) + " point outside " + range);
+        }
+        return n;
+    }
+    if (!is_ndarray(codes) || py::cast<int>(codes.attr("ndim")) != 1 || kind_of(codes) != 'i' ||
+        !py::bool_(codes.attr("dtype").attr("isnative")))
+        fail(std::string(what) + " have the wrong form");
+    long long n = static_cast<long long>(py::len(codes));
+    charge(2 * static_cast<size_t>(n));
+    if (n != 0 && (py::cast<long long>(codes.attr("min")()) < lo || py::cast<long long>(codes.attr("max")()) >= hi))
+        fail(std::string(what) + " point outside " + range);
+    return n;
+}
 
 
 }  // namespace loader

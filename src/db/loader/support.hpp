@@ -20,8 +20,17 @@ py::object unpickling_error();
 std::string type_name(py::handle obj);
 bool is_subclass(py::handle cls, py::handle base);
 bool is_instance(py::handle obj, py::handle type);
+// The object's class is `type` itself, not a subclass (None: a module not imported).
+bool is_exact(py::handle obj, py::handle type);
+bool is_ndarray(py::handle obj);
+// An attribute found the way object.__getattribute__ finds it (never a class's
+// __getattr__); a missing one is refused as `what` being incomplete.
+py::object attribute(py::handle obj, const char* name, const char* what);
+// The instance dict (None when the object has none).
+py::object instance_dict(py::handle obj);
 py::module_ np();
 bool equal(py::handle a, py::handle b);
+// An exact int (bool and other subclasses are not).
 bool is_int(py::handle obj);
 long long as_int(py::handle obj, const char* what);
 long long int_in(py::handle obj, long long lo, long long hi, const char* what);
@@ -30,6 +39,11 @@ py::tuple tuple_of(py::handle obj, size_t size, const char* what);
 py::object ndarray_of(py::handle obj, const char* dtype, int ndim, const char* what);
 // numpy's all() of a condition array, charged by its size.
 bool all_of(py::object condition);
+// The one-character kind of an exact ndarray's dtype.
+char kind_of(py::handle array);
+// Integer codes (an exact 1-D ndarray of signed integers, or an exact list of exact
+// ints) that all lie in [lo, hi) (`range` names it); returns their count.
+long long check_codes(py::handle codes, long long lo, long long hi, const char* what, const char* range);
 
 // A load may do work, and allocate, only in proportion to its row: what the
 // checks scan and what calls are handed is charged, and a load that outgrows
