@@ -395,7 +395,7 @@ bool is_python_level(py::handle obj) {
     return is_instance(obj, known("sklearn.base", "BaseEstimator"));
 }
 
-void check_state(py::handle target, py::handle state) {
+void check_native_state(py::handle target, py::handle state) {
     if (is_instance(target, known("numpy", "ndarray"))) {
         if (is_instance(target, known("numpy.ma", "MaskedArray")))
             check_masked_array_state(state);
@@ -409,7 +409,6 @@ void check_state(py::handle target, py::handle state) {
     if (name == "sklearn.neighbors._kd_tree.KDTree" || name == "sklearn.neighbors._ball_tree.BallTree")
         return check_neighbour_tree_state(target, state);
     if (name == "sklearn.metrics._dist_metrics.EuclideanDistance") return check_distance_state(state);
-    if (name == "xgboost.core.Booster") return check_booster_state(state);
     if (is_instance(target, known("pandas._libs.arrays", "NDArrayBacked")))
         return check_backed_array_state(target, state);
     if (name == "pandas.core.internals.managers.BlockManager" ||
@@ -419,6 +418,13 @@ void check_state(py::handle target, py::handle state) {
         is_instance(target, known("numpy.random", "Generator")) ||
         is_instance(target, known("numpy.random", "RandomState")))
         return check_random_state(target, state);
+}
+
+// The state BUILD applies: the one checked, or the one a check rebuilt from it.
+py::object check_state(py::handle target, py::handle state) {
+    if (type_name(target) == "xgboost.core.Booster") return check_booster_state(state);
+    check_native_state(target, state);
+    return py::reinterpret_borrow<py::object>(state);
 }
 
 void build(py::object self, const py::object& original) {
@@ -441,7 +447,8 @@ void build(py::object self, const py::object& original) {
         PyObject* filed = PyDict_GetItem(self.attr("memo").ptr(), py::int_(found->second).ptr());
         if (Py_REFCNT(target.ptr()) != 3 + (filed == target.ptr() ? 1 : 0))
             fail("it sets the state of a " + type_name(target) + " that is already in use");
-        check_state(target, state);
+        state = check_state(target, state);
+        stack[size - 1] = state;
     }
     state = py::object();
     original(self);

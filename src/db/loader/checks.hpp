@@ -41,8 +41,8 @@ void check_block_args(py::handle args);
 void check_backed_array_state(py::handle target, py::handle state);
 void check_index_args(py::handle args, const char* module, const char* base);
 
-// XGBoost
-void check_booster_state(py::handle state);
+// XGBoost: the state to restore instead, its model re-encoded from what was checked.
+py::object check_booster_state(py::handle state);
 
 }  // namespace loader
 }  // namespace ruvo
