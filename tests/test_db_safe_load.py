@@ -359,8 +359,8 @@ CRASHING = {
     "booster key repeated, damaged copy first": (lambda: booster_blob(repeated_child(True)), "repeats a key"),
     "booster key repeated, damaged copy last": (lambda: booster_blob(repeated_child(False)), "repeats a key"),
     "booster object key repeated": (
-        lambda: booster_blob(replaced(ubj_text("dsplit", "auto"), ubj_text("dsplit", "auto") + ubj_text("dsplit", "col"))),
-        "repeats a key"),
+        lambda: booster_blob(replaced(ubj_text("dsplit", "auto"),
+                                      ubj_text("dsplit", "auto") + ubj_text("dsplit", "col"))), "repeats a key"),
     "dart booster tree child outside its nodes": (
         lambda: booster_blob(first_child, booster="dart"), "booster's tree points outside"),
     "dart booster with fewer tree weights than trees": (

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ruvo {
@@ -170,10 +171,13 @@ void check_tree(const Value& tree, long long position, long long features) {
         typed(tree, key, 'd', nodes);
     typed(tree, "default_left", 'U', nodes);
     typed(tree, "split_type", 'U', nodes);
-    typed(tree, "categories", 'l', 0);
-    typed(tree, "categories_nodes", 'l', 0);
-    typed(tree, "categories_segments", 'L', 0);
-    typed(tree, "categories_sizes", 'L', 0);
+    const std::pair<const char*, unsigned char> categories[] = {
+        {"categories", 'l'}, {"categories_nodes", 'l'}, {"categories_segments", 'L'}, {"categories_sizes", 'L'}};
+    for (const auto& [key, element] : categories) {
+        const Value& array = member(tree, key);
+        if (!array.is_typed(element)) fail(std::string("a booster's tree has a damaged ") + key);
+        if (array.size != 0) fail("a booster's tree has categorical splits");
+    }
 
     const Value& left = member(tree, "left_children");
     const Value& right = member(tree, "right_children");
