@@ -184,6 +184,13 @@ def swapped_children(raw):
         raw[at:at + 4] = value.to_bytes(4, "big")
 
 
+def other_parent(raw):
+    """Node 1 filed under node 2 while the root still points at it."""
+    start, _ = typed_member(raw, "parents")
+    at = start + len(ubj_key("parents")) + 13 + 4
+    raw[at:at + 4] = (2).to_bytes(4, "big")
+
+
 def shorter_list(name, item):
     """The untyped list `name` one item of `item` bytes shorter."""
     def damage(raw):
@@ -350,6 +357,7 @@ CRASHING = {
     "booster array longer than its model": (lambda: booster_blob(longer_array), "booster's model is damaged"),
     "booster tree id outside its trees": (lambda: booster_blob(tree_id), "booster's tree ids are damaged"),
     "booster tree children not side by side": (lambda: booster_blob(swapped_children), "points outside"),
+    "booster tree node claiming another parent": (lambda: booster_blob(other_parent), "booster's tree is not a tree"),
     "booster tree with a categorical split": (
         lambda: booster_blob(lambda raw: raw.__setitem__(typed_member(raw, "split_type")[1] - 1, 1)),
         "categorical splits"),
