@@ -1,7 +1,9 @@
 """Persistence costs per pipeline: recording its creation (pickle, insert, project
 update) for a custom pipeline holding a fitted forest and for a DataPipeline built
 from the adult sample loader, recording a run with its metric rows, and loading back
-through the restricted unpickler against plain pickle.loads. Then recording one run of a
+through the restricted unpickler against plain pickle.loads (also for a pipeline
+holding a fitted XGBoost model, whose model bytes the loader decodes, checks and
+re-encodes). Then recording one run of a
 pipeline whose row holds a 100 MB serialized pipeline, against what a competent
 SQLAlchemy user writes for the same rows (one UPDATE of the run columns, the metric rows
 inserted), as a ratio reference time / library time (best of several repeats).
@@ -115,6 +117,11 @@ def main():
     blob = pickle.dumps(made[0])
     t_plain = per_call(lambda: pickle.loads(blob), 20)
     t_restricted = per_call(lambda: models.restricted_loads(blob), 20)
+    boosted = ruvo_core.DefaultXGBoostClassifier()
+    boosted.fit(x, y)
+    xgb_blob = pickle.dumps(Scored("XGB", boosted))
+    t_xgb_plain = per_call(lambda: pickle.loads(xgb_blob), 20)
+    t_xgb_restricted = per_call(lambda: models.restricted_loads(xgb_blob), 20)
     project = ruvo_core.get_current_project()
     t_lookup = per_call(lambda: project.get_data_pipeline(made[0].id), 20)
 
@@ -136,6 +143,10 @@ def main():
     print(f"pickle.loads                               {t_plain * 1e3:8.2f} ms")
     print(f"restricted_loads                           {t_restricted * 1e3:8.2f} ms")
     print(f"get_data_pipeline by id                    {t_lookup * 1e3:8.2f} ms")
+    print(f"pipeline blob (fitted XGBoost, 100 trees)  {len(xgb_blob) / 1e6:8.2f} MB")
+    print(f"pickle.loads                               {t_xgb_plain * 1e3:8.2f} ms")
+    print(f"restricted_loads                           {t_xgb_restricted * 1e3:8.2f} ms  "
+          f"(ratio {t_xgb_restricted / t_xgb_plain:.2f})")
     t_library, t_reference = run_recording()
     print(f"record one run, 100 MB blob                 {t_library * 1e3:8.2f} ms  "
           f"(reference {t_reference * 1e3:.2f} ms, ratio {t_reference / t_library:.2f})")

@@ -121,15 +121,114 @@ def columns_of_no_rows(count):
     return pickle.dumps(Reduce(BlockManager, ((block,), [pd.RangeIndex(count), pd.RangeIndex(0)])))
 
 
-def booster_blob(damage):
+def fitted_booster(**params):
     import xgboost
 
     x = np.random.default_rng(0).normal(size=(40, 3))
-    booster = xgboost.XGBClassifier(n_estimators=2, max_depth=2).fit(x, (x[:, 0] > 0).astype(int)).get_booster()
-    genuine = bytes(booster.__getstate__()["handle"])
-    raw = bytearray(genuine)
-    damage(raw)
-    return pickle.dumps(booster).replace(genuine, bytes(raw))
+    y = (x[:, 0] > 0).astype(int) + (x[:, 1] > 0) * params.pop("classes", 0)
+    return xgboost.XGBClassifier(n_estimators=2, max_depth=2, **params).fit(x, y).get_booster()
+
+
+def booster_blob(damage, **params):
+    """A booster pickled as XGBoost pickles it, its model bytes changed by damage."""
+    import copyreg
+
+    booster = fitted_booster(**params)
+    state = booster.__getstate__()
+    damage(state["handle"])
+
+    class Pickler(pickle.Pickler):
+        def reducer_override(self, obj):
+            return (copyreg.__newobj__, (type(obj),), state) if obj is booster else NotImplemented
+
+    out = io.BytesIO()
+    Pickler(out).dump(booster)
+    return out.getvalue()
+
+
+def ubj_key(name):
+    return b"L" + len(name).to_bytes(8, "big") + name.encode()
+
+
+def ubj_text(name, value):
+    return ubj_key(name) + b"S" + ubj_key(value)
+
+
+def replaced(old, new, count=-1):
+    def damage(raw):
+        assert old in raw
+        raw[:] = raw.replace(old, new, count)
+    return damage
+
+
+def typed_member(raw, name, at=0):
+    """(start, end) of the first member `name` (a typed array) at or after `at`."""
+    start = raw.index(ubj_key(name) + b"[$", at)
+    head = start + len(ubj_key(name))
+    width = {b"d": 4, b"U": 1, b"l": 4, b"L": 8}[bytes(raw[head + 2:head + 3])]
+    return start, head + 13 + width * int.from_bytes(raw[head + 5:head + 13], "big")
+
+
+def repeated_child(first):
+    """The first tree's left_children twice, a copy pointing outside the tree before or after the genuine one."""
+    def damage(raw):
+        start, end = typed_member(raw, "left_children")
+        copy = bytearray(raw[start:end])
+        copy[-4:] = (10**6).to_bytes(4, "big")
+        raw[start:end] = bytes(copy) + raw[start:end] if first else raw[start:end] + bytes(copy)
+    return damage
+
+
+def swapped_children(raw):
+    """The root's children swapped: XGBoost steps to left + 1, past the last node when left is the last."""
+    for name, value in (("left_children", 2), ("right_children", 1)):
+        start, _ = typed_member(raw, name)
+        at = start + len(ubj_key(name)) + 13
+        raw[at:at + 4] = value.to_bytes(4, "big")
+
+
+def other_parent(raw):
+    """Node 1 filed under node 2 while the root still points at it."""
+    start, _ = typed_member(raw, "parents")
+    at = start + len(ubj_key("parents")) + 13 + 4
+    raw[at:at + 4] = (2).to_bytes(4, "big")
+
+
+def shorter_list(name, item):
+    """The untyped list `name` one item of `item` bytes shorter."""
+    def damage(raw):
+        at = raw.index(ubj_key(name) + b"[#L") + len(ubj_key(name)) + 3
+        count = int.from_bytes(raw[at:at + 8], "big")
+        raw[at:at + 8 + item] = (count - 1).to_bytes(8, "big")
+    return damage
+
+
+def shorter_weights(raw):
+    start, end = typed_member(raw, "weights")
+    at = start + len(ubj_key("weights")) + 5
+    raw[at:end] = (int.from_bytes(raw[at:at + 8], "big") - 1).to_bytes(8, "big") + raw[at + 12:end]
+
+
+def sized_empty_array(marker, count=2**40):
+    """The first tree's empty categories array turned into `count` items of a type of no size."""
+    def damage(raw):
+        start, end = typed_member(raw, "categories")
+        raw[start:end] = ubj_key("categories") + b"[$" + marker + b"#L" + count.to_bytes(8, "big")
+    return damage
+
+
+def huge_length(name, head):
+    """The length of member `name` (or of its key) made 2**40."""
+    def damage(raw):
+        at = raw.index(ubj_key(name) + head) + (len(ubj_key(name)) + len(head) if head else 0)
+        raw[at + 1:at + 9] = (2**40).to_bytes(8, "big")
+    return damage
+
+
+def with_attribute(**attributes):
+    booster = fitted_booster()
+    booster.__dict__.update(attributes)
+    return pickle.dumps(booster)
 
 
 def tree_id(raw):
@@ -385,6 +484,51 @@ CRASHING = {
     "booster tree child outside its nodes": (lambda: booster_blob(first_child), "booster's tree points outside"),
     "booster array longer than its model": (lambda: booster_blob(longer_array), "booster's model is damaged"),
     "booster tree id outside its trees": (lambda: booster_blob(tree_id), "booster's tree ids are damaged"),
+    "booster tree children not side by side": (lambda: booster_blob(swapped_children), "points outside"),
+    "booster tree node claiming another parent": (lambda: booster_blob(other_parent), "booster's tree is not a tree"),
+    "booster tree with a categorical split": (
+        lambda: booster_blob(lambda raw: raw.__setitem__(typed_member(raw, "split_type")[1] - 1, 1)),
+        "categorical splits"),
+    "booster tree group outside its classes": (
+        lambda: booster_blob(replaced(b"tree_info[#L" + (6).to_bytes(8, "big") + b"i\x00", b"tree_info[#L"
+                                      + (6).to_bytes(8, "big") + b"i\x03"), classes=1), "tree groups are damaged"),
+    "booster key repeated, damaged copy first": (lambda: booster_blob(repeated_child(True)), "repeats a key"),
+    "booster key repeated, damaged copy last": (lambda: booster_blob(repeated_child(False)), "repeats a key"),
+    "booster object key repeated": (
+        lambda: booster_blob(replaced(ubj_text("dsplit", "auto"),
+                                      ubj_text("dsplit", "auto") + ubj_text("dsplit", "col"))), "repeats a key"),
+    "dart booster tree child outside its nodes": (
+        lambda: booster_blob(first_child, booster="dart"), "booster's tree points outside"),
+    "dart booster with fewer tree weights than trees": (
+        lambda: booster_blob(shorter_list("weight_drop", 5), booster="dart"), "tree weights do not match its trees"),
+    "linear booster with fewer weights than features": (
+        lambda: booster_blob(shorter_weights, booster="gblinear"), "linear weights do not match its features"),
+    "booster of a kind never checked": (
+        lambda: booster_blob(replaced(ubj_text("name", "gbtree"), ubj_text("name", "gbtreX"))),
+        "parts the loader does not check"),
+    "booster tree with a member never checked": (
+        lambda: booster_blob(replaced(b"{" + ubj_key("base_weights"), b"{" + ubj_key("extra") + b"T"
+                                      + ubj_key("base_weights"), 1)), "parts the loader does not check"),
+    "booster split by columns": (
+        lambda: booster_blob(replaced(ubj_text("dsplit", "auto"), ubj_text("dsplit", "col"))),
+        "parts the loader does not check"),
+    "booster objective never checked": (
+        lambda: booster_blob(replaced(ubj_text("name", "binary:logistic"), ubj_text("name", "rank:pairwise"))),
+        "parts the loader does not check"),
+    "booster asking for a million threads": (
+        lambda: booster_blob(replaced(ubj_text("nthread", "0"), ubj_text("nthread", "1000000"))),
+        "thread count is damaged"),
+    "booster configuration of other features": (
+        lambda: booster_blob(replaced(ubj_text("num_feature", "3"), ubj_text("num_feature", "9"), 1)),
+        "configuration does not match its model"),
+    "booster state hiding a method": (lambda: with_attribute(inplace_predict=0), "booster's state has the wrong form"),
+    **{f"booster typed array of {marker} items": (
+        lambda marker=marker: booster_blob(sized_empty_array(marker)), "booster's model is damaged")
+       for marker in (b"Z", b"N", b"T", b"F")},
+    "booster list of 2**40 items": (
+        lambda: booster_blob(huge_length("feature_names", b"[#")), "booster's model is damaged"),
+    "booster key of 2**40 bytes": (lambda: booster_blob(huge_length("gpu_id", b"")), "booster's model is damaged"),
+    "booster text of 2**40 bytes": (lambda: booster_blob(huge_length("gpu_id", b"S")), "booster's model is damaged"),
     "tree never given its state": (bare_tree_blob, "never given its state"),
     "neighbour tree never given its state": (
         lambda: pickle.dumps(Reduce(kd_tree_module().newObj, (kd_tree_module().KDTree,))), "never given its state"),
@@ -714,6 +858,52 @@ def test_genuine_pandas_objects_still_load(case):
     value = GENUINE_PANDAS[case]()
     for protocol in (4, 5):
         assert_same(models.restricted_loads(pickle.dumps(value, protocol)), value)
+
+
+@pytest.fixture
+def handed_models(monkeypatch):
+    """The model bytes each Booster.__setstate__ is handed."""
+    import xgboost
+
+    handed, restore = [], xgboost.core.Booster.__setstate__
+
+    def setstate(self, state):
+        handed.append(bytes(state["handle"]))
+        restore(self, state)
+
+    monkeypatch.setattr(xgboost.core.Booster, "__setstate__", setstate)
+    return handed
+
+
+@pytest.mark.parametrize("params", [
+    {}, {"booster": "dart"}, {"booster": "gblinear"}, {"classes": 1}, {"classes": 1, "booster": "dart"},
+    {"objective": "binary:logitraw"}, {"objective": "binary:hinge"}, {"classes": 1, "objective": "multi:softmax"},
+], ids=["gbtree", "dart", "gblinear", "three classes", "dart of three classes", "logitraw", "hinge", "softmax"])
+def test_genuine_boosters_reach_xgboost_as_they_were(handed_models, params):
+    import xgboost
+
+    booster = fitted_booster(**params)
+    loaded = models.restricted_loads(pickle.dumps(booster))
+    assert handed_models == [bytes(booster.__getstate__()["handle"])]
+    data = xgboost.DMatrix(np.random.default_rng(1).normal(size=(50, 3)))
+    np.testing.assert_array_equal(loaded.predict(data), booster.predict(data))
+
+
+def test_a_booster_with_pruned_trees_is_refused():
+    with pytest.raises(pickle.UnpicklingError, match="booster's tree has deleted nodes"):
+        models.restricted_loads(pickle.dumps(fitted_booster(gamma=20)))
+
+
+def test_the_default_xgboost_model_reaches_xgboost_as_it_was(handed_models):
+    import ruvo_core
+
+    x = np.random.default_rng(0).normal(size=(200, 4))
+    model = ruvo_core.DefaultXGBoostClassifier()
+    model.fit(x, (x[:, 0] + x[:, 1] > 0).astype(int))
+    loaded = models.restricted_loads(pickle.dumps(model))
+    assert handed_models == [bytes(model.model_fitted.get_booster().__getstate__()["handle"])]
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    np.testing.assert_array_equal(loaded.model_fitted.predict_proba(x), model.model_fitted.predict_proba(x))
 
 
 # ---------------------------------------------------------------- existing objects stay as they were

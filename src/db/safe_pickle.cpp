@@ -178,6 +178,7 @@ void check_native_state(py::handle target, py::handle state);
 // The state the target is handed: the gated state, checked (a booster's model is
 // handed on re-encoded from what was checked).
 py::object check_state(py::handle target, py::object state) {
+    if (type_name(target) == "xgboost.core.Booster") return check_booster_state(state);
     check_native_state(target, state);
     return state;
 }
@@ -196,7 +197,6 @@ void check_native_state(py::handle target, py::handle state) {
     if (name == "sklearn.neighbors._kd_tree.KDTree" || name == "sklearn.neighbors._ball_tree.BallTree")
         return check_neighbour_tree_state(target, state);
     if (name == "sklearn.metrics._dist_metrics.EuclideanDistance") return check_distance_state(state);
-    if (name == "xgboost.core.Booster") return check_booster_state(state);
     if (check_pandas_state(target, state)) return;
     if (is_instance(target, known("numpy.random", "BitGenerator")) ||
         is_instance(target, known("numpy.random", "Generator")) ||

@@ -87,8 +87,8 @@ void check_made(py::handle result);
 // Any object a check consumes: its class's check, whatever made it.
 void check_object(py::handle obj);
 
-// XGBoost
-void check_booster_state(py::handle state);
+// XGBoost: the state to restore instead, its model re-encoded from what was checked.
+py::object check_booster_state(py::handle state);
 
 }  // namespace loader
 }  // namespace ruvo

@@ -1,240 +1,392 @@
-// XGBoost boosters: their model bytes, checked before XGBoost reads them.
+// XGBoost boosters: the model bytes are decoded, checked whole against the layouts
+// XGBoost 1.7 writes for gbtree, dart and gblinear boosters, and handed to XGBoost
+// re-encoded from what was checked, so that it reads nothing the checks did not see.
+// Parts that XGBoost indexes with (trees, tree groups, weights, feature and class
+// counts, the objective) are checked against one another; the training parameters
+// it only parses are checked for form. Any other layout is refused.
 #include "db/loader/checks.hpp"
+#include "db/loader/ubjson.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <map>
-#include <set>
+#include <initializer_list>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace ruvo {
 namespace loader {
+namespace {
 
-// and each tree's node arrays must point inside the tree and the features.
-class Ubjson {
-public:
-    Ubjson(const unsigned char* data, size_t size) : data_(data), size_(size) {}
+using ubjson::Value;
 
-    // The decoded document, or None when the bytes are not one well-formed object.
-    py::object document() {
-        if (size_ < 1 || data_[0] != '{') return py::none();
-        pos_ = 1;
-        py::object doc;
-        if (!container('}', 0, doc) || pos_ != size_) return py::none();
-        return doc;
-    }
+constexpr long long kInt32Max = 2147483647;
+// XGBoost walks trees by recursion when it dumps or explains them.
+constexpr long long kMaxTreeDepth = 1024;
+// XGBoost starts as many threads as its configuration names.
+constexpr long long kMaxThreads = 1024;
 
-private:
-    const unsigned char* data_;
-    size_t size_;
-    size_t pos_ = 0;
+[[noreturn]] void damaged() { fail("a booster's model is damaged"); }
+[[noreturn]] void unchecked() { fail("a booster's model holds parts the loader does not check"); }
+[[noreturn]] void mismatched() { fail("a booster's configuration does not match its model"); }
 
-    bool skip(size_t n) {
-        if (n > size_ - pos_) return false;
-        pos_ += n;
-        return true;
+const Value& member(const Value& object, const char* key) {
+    if (!object.is_object()) damaged();
+    const Value* found = object.find(key);
+    if (!found) damaged();
+    return *found;
+}
+
+// An object with exactly these members (decoding refused repeated keys).
+const Value& exactly(const Value& object, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) member(object, key);
+    if (object.keys.size() != keys.size()) unchecked();
+    return object;
+}
+
+std::string_view text(const Value& value) {
+    if (!value.is_text()) damaged();
+    return value.text();
+}
+
+std::string_view text_of(const Value& object, const char* key) { return text(member(object, key)); }
+
+// XGBoost keeps its parameters as decimal text.
+long long decimal(const Value& value, long long lo, long long hi, const char* what) {
+    std::string_view digits = text(value);
+    bool negative = lo < 0 && !digits.empty() && digits[0] == '-';
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        fail(std::string("a booster's ") + what + " is damaged");
+    long long n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    if (negative) n = -n;
+    if (n < lo || n > hi) fail(std::string("a booster's ") + what + " is damaged");
+    return n;
+}
+
+bool same(const Value& a, const Value& b) {
+    std::string left, right;
+    ubjson::encode(a, left);
+    ubjson::encode(b, right);
+    return left == right;
+}
+
+// Parameters XGBoost parses by name into typed fields: text, in groups `levels` deep.
+void parameters(const Value& object, int levels) {
+    if (!object.is_object()) damaged();
+    for (const Value& item : object.items) {
+        if (item.is_text()) continue;
+        if (levels == 0 || !item.is_object()) damaged();
+        parameters(item, levels - 1);
     }
-    static int fixed_size(unsigned char marker) {
-        switch (marker) {
-            case 'Z': case 'N': case 'T': case 'F': return 0;
-            case 'i': case 'U': case 'C': return 1;
-            case 'I': return 2;
-            case 'l': case 'd': return 4;
-            case 'L': case 'D': return 8;
-            default: return -1;
-        }
-    }
-    // numpy's name of a fixed-size UBJSON type (big-endian).
-    static const char* numpy_type(unsigned char marker) {
-        switch (marker) {
-            case 'i': return "i1";
-            case 'U': case 'C': return "u1";
-            case 'I': return ">i2";
-            case 'l': return ">i4";
-            case 'L': return ">i8";
-            case 'd': return ">f4";
-            case 'D': return ">f8";
-            default: return nullptr;
-        }
-    }
-    bool integer(long long& value) {
-        if (pos_ >= size_) return false;
-        unsigned char marker = data_[pos_++];
-        int width = marker == 'U' || marker == 'i' ? 1 : marker == 'I' ? 2 : marker == 'l' ? 4 : marker == 'L' ? 8 : 0;
-        if (width == 0 || width > static_cast<int>(size_ - pos_)) return false;
-        unsigned long long raw = 0;
-        for (int i = 0; i < width; ++i) raw = (raw << 8) | data_[pos_ + i];
-        pos_ += width;
-        if (marker == 'U') value = static_cast<long long>(raw);
-        else if (width == 1) value = static_cast<signed char>(raw);
-        else if (width == 2) value = static_cast<short>(raw);
-        else if (width == 4) value = static_cast<int>(raw);
-        else value = static_cast<long long>(raw);
-        return true;
-    }
-    bool text(py::object& out) {
-        long long n;
-        if (!integer(n) || n < 0 || static_cast<unsigned long long>(n) > size_ - pos_) return false;
-        out = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(data_ + pos_), static_cast<Py_ssize_t>(n), nullptr));
-        pos_ += static_cast<size_t>(n);
-        return static_cast<bool>(out);
-    }
-    bool value(unsigned char marker, int depth, py::object& out) {
-        int fixed = fixed_size(marker);
-        if (fixed >= 0) {
-            if (static_cast<size_t>(fixed) > size_ - pos_) return false;
-            if (const char* type = numpy_type(marker))
-                out = np().attr("frombuffer")(py::bytes(reinterpret_cast<const char*>(data_ + pos_), fixed), type)
-                          .attr("__getitem__")(0).attr("item")();
-            else
-                out = marker == 'T'   ? py::object(py::bool_(true))
-                      : marker == 'F' ? py::object(py::bool_(false))
-                                      : py::none();
-            pos_ += static_cast<size_t>(fixed);
-            return true;
-        }
-        if (marker == 'S' || marker == 'H') return text(out);
-        if (marker == '[') return container(']', depth + 1, out);
-        if (marker == '{') return container('}', depth + 1, out);
-        return false;
-    }
-    bool entry(bool object, py::object& into, unsigned char type, int depth) {
-        py::object key, item;
-        if (object && !text(key)) return false;
-        if (type ? !value(type, depth, item) : !(pos_ < size_ && value(data_[pos_++], depth, item))) return false;
-        const int failed = object ? PyDict_SetItem(into.ptr(), key.ptr(), item.ptr())
-                                  : PyList_Append(into.ptr(), item.ptr());
-        if (failed) throw py::error_already_set();
-        return true;
-    }
-    bool container(unsigned char end, int depth, py::object& out) {
-        if (depth > 64) return false;
-        bool object = end == '}';
-        out = object ? py::object(py::dict()) : py::object(py::list());
-        unsigned char type = 0;
-        if (pos_ < size_ && data_[pos_] == '$') {
-            if (size_ - pos_ < 3) return false;
-            type = data_[pos_ + 1];
-            if (fixed_size(type) < 0 && type != 'S') return false;
-            pos_ += 2;
-            if (data_[pos_] != '#') return false;
-        }
-        if (pos_ < size_ && data_[pos_] == '#') {
-            ++pos_;
-            long long count;
-            if (!integer(count) || count < 0) return false;
-            int fixed = type ? fixed_size(type) : -1;
-            if (fixed != 0 && static_cast<unsigned long long>(count) > size_ - pos_) return false;
-            if (!object && numpy_type(type)) {
-                // Typed numeric arrays (the trees' node arrays) as numpy arrays.
-                size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(fixed);
-                if (bytes > size_ - pos_) return false;
-                out = np().attr("frombuffer")(py::bytes(reinterpret_cast<const char*>(data_ + pos_), bytes),
-                                              numpy_type(type));
-                pos_ += bytes;
-                return true;
-            }
-            if (fixed == 0 && count > (1LL << 20)) return false;
-            for (long long i = 0; i < count; ++i)
-                if (!entry(object, out, type, depth)) return false;
-            return true;
-        }
-        while (pos_ < size_ && data_[pos_] != end)
-            if (!entry(object, out, 0, depth)) return false;
-        return skip(1);
-    }
+}
+
+void check_version(const Value& version) {
+    if (!version.is_array() || version.items.size() != 3) damaged();
+    for (const Value& part : version.items)
+        if (!part.is_integer()) damaged();
+}
+
+struct Shape {
+    long long features;
+    long long classes;
+    long long groups;  // outputs per row
 };
 
-py::object field(py::handle mapping, const char* key) {
-    if (!PyDict_Check(mapping.ptr())) fail("a booster's model is damaged");
-    PyObject* item = PyDict_GetItemString(mapping.ptr(), key);
-    if (!item) fail("a booster's model is damaged");
-    return py::reinterpret_borrow<py::object>(item);
+Shape check_learner_param(const Value& param) {
+    exactly(param, {"base_score", "boost_from_average", "num_class", "num_feature", "num_target"});
+    Shape shape{};
+    shape.features = decimal(member(param, "num_feature"), 0, kInt32Max, "feature count");
+    shape.classes = decimal(member(param, "num_class"), 0, kInt32Max, "class count");
+    shape.groups = std::max(shape.classes, 1LL);
+    // Several targets lay trees out by target, which the library never writes.
+    if (decimal(member(param, "num_target"), 1, kInt32Max, "target count") != 1) unchecked();
+    std::string_view base = text_of(param, "base_score");
+    if (base.empty() || base.size() > 32 || base.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
+        fail("a booster's base score is damaged");
+    std::string_view average = text_of(param, "boost_from_average");
+    if (average != "0" && average != "1") damaged();
+    return shape;
 }
 
-long long counted(py::handle value, const char* what) {
-    // XGBoost keeps its parameters as text.
-    if (!PyUnicode_Check(value.ptr())) fail(std::string("a booster's ") + what + " is damaged");
-    std::string digits = py::cast<std::string>(value);
-    if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos)
-        fail(std::string("a booster's ") + what + " is damaged");
-    return std::stoll(digits);
-}
-
-py::object node_array(py::handle tree, const char* key, long long nodes) {
-    py::object array = field(tree, key);
-    if (!is_instance(array, known("numpy", "ndarray")) || static_cast<long long>(py::len(array)) != nodes)
-        fail(std::string("a booster's tree has a damaged ") + key);
-    return array;
-}
-
-// Walks from the root follow the child indices and read each split's feature.
-void check_booster_trees(py::handle model) {
-    py::object learner = field(field(model, "Model"), "learner");
-    long long features = counted(field(field(learner, "learner_model_param"), "num_feature"), "feature count");
-    py::object gbtree = field(field(learner, "gradient_booster"), "model");
-    py::object trees = field(gbtree, "trees");
-    if (!PyList_Check(trees.ptr())) fail("a booster's trees are damaged");
-    long long count = static_cast<long long>(py::len(trees));
-    if (counted(field(field(gbtree, "gbtree_model_param"), "num_trees"), "tree count") != count ||
-        static_cast<long long>(py::len(field(gbtree, "tree_info"))) != count)
-        fail("a booster's tree count is damaged");
-    // XGBoost files each tree at its id and each tree's output at its group.
-    long long classes = counted(field(field(learner, "learner_model_param"), "num_class"), "class count");
-    py::object groups = np().attr("asarray")(field(gbtree, "tree_info"));
-    if (count != 0 && (std::string(py::str(groups.attr("dtype").attr("kind"))) != "i" &&
-                       std::string(py::str(groups.attr("dtype").attr("kind"))) != "u"))
-        fail("a booster's tree groups are damaged");
-    if (count != 0 && (!all_of(groups.attr("__ge__")(0)) || !all_of(groups.attr("__lt__")(std::max(1LL, classes)))))
-        fail("a booster's tree groups are damaged");
-    long long position = 0;
-    for (py::handle tree : trees) {
-        py::object id = field(tree, "id");
-        if (!is_int(id) || as_int(id, "a booster's tree id") != position++) fail("a booster's tree ids are damaged");
-        py::object param = field(tree, "tree_param");
-        long long nodes = counted(field(param, "num_nodes"), "node count");
-        if (nodes < 1 || counted(field(param, "num_feature"), "feature count") != features ||
-            counted(field(param, "num_deleted"), "node count") != 0)
-            fail("a booster's tree has a damaged node count");
-        py::object index = np().attr("arange")(nodes);
-        py::object left = node_array(tree, "left_children", nodes), right = node_array(tree, "right_children", nodes);
-        py::object parents = node_array(tree, "parents", nodes), split = node_array(tree, "split_indices", nodes);
-        for (const char* key : {"split_conditions", "default_left", "base_weights", "loss_changes", "sum_hessian"})
-            node_array(tree, key, nodes);
-        py::object leaf = left.attr("__eq__")(-1).attr("__and__")(right.attr("__eq__")(-1));
-        py::object inside = left.attr("__gt__")(index).attr("__and__")(left.attr("__lt__")(nodes)).attr("__and__")(
-            right.attr("__gt__")(index)).attr("__and__")(right.attr("__lt__")(nodes)).attr("__and__")(
-            split.attr("__ge__")(0)).attr("__and__")(split.attr("__lt__")(features));
-        py::object parent_ok = parents.attr("__ge__")(0).attr("__and__")(parents.attr("__lt__")(index));
-        parent_ok.attr("__setitem__")(0, true);
-        if (!all_of(leaf.attr("__or__")(inside)) || !all_of(parent_ok))
-            fail("a booster's tree points outside its nodes or features");
-        py::object types = field(tree, "split_type");
-        if (py::len(types) != 0 &&
-            (static_cast<long long>(py::len(types)) != nodes || !all_of(types.attr("__eq__")(0))))
-            fail("a booster's tree has categorical splits");
-        for (const char* key : {"categories", "categories_nodes", "categories_segments", "categories_sizes"})
-            if (py::len(field(tree, key)) != 0) fail("a booster's tree has categorical splits");
+// The objectives of classifiers; their transforms index predictions by class.
+void check_objective(const Value& objective, const Shape& shape) {
+    std::string_view name = text_of(objective, "name");
+    if (name == "binary:logistic" || name == "binary:logitraw") {
+        exactly(objective, {"name", "reg_loss_param"});
+        text_of(exactly(member(objective, "reg_loss_param"), {"scale_pos_weight"}), "scale_pos_weight");
+    } else if (name == "binary:hinge") {
+        exactly(objective, {"name"});
+    } else if (name == "multi:softprob" || name == "multi:softmax") {
+        exactly(objective, {"name", "softmax_multiclass_param"});
+        const Value& param = exactly(member(objective, "softmax_multiclass_param"), {"num_class"});
+        if (shape.classes < 1 || decimal(member(param, "num_class"), 0, kInt32Max, "class count") != shape.classes)
+            fail("a booster's class count is damaged");
+    } else {
+        unchecked();
     }
 }
 
+void check_features(const Value& learner, const Shape& shape) {
+    const Value& names = member(learner, "feature_names");
+    const Value& types = member(learner, "feature_types");
+    for (const Value* list : {&names, &types}) {
+        if (!list->is_array()) damaged();
+        if (!list->items.empty() && static_cast<long long>(list->items.size()) != shape.features)
+            fail("a booster's feature names do not match its features");
+        for (const Value& item : list->items) text(item);
+    }
+    // Categorical features would need categorical splits, which are refused below.
+    for (const Value& type : types.items)
+        if (type.text() != "q" && type.text() != "i" && type.text() != "float" && type.text() != "int") unchecked();
+}
 
-void check_booster_state(py::handle state) {
-    if (!PyDict_Check(state.ptr()) || !state.contains("handle") ||
-        !PyByteArray_Check(py::object(state["handle"]).ptr()))
-        fail("a booster's state has the wrong form");
-    py::object raw = state["handle"];
-    // A copy: the reader runs Python code (numpy, str), which could resize the bytearray.
-    const std::string bytes(PyByteArray_AS_STRING(raw.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(raw.ptr())));
-    Ubjson reader(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    py::object model = reader.document();
-    if (model.is_none()) fail("a booster's model is damaged");
-    check_booster_trees(model);
+void typed(const Value& tree, const char* key, unsigned char element, long long size) {
+    const Value& array = member(tree, key);
+    if (!array.is_typed(element) || static_cast<long long>(array.size) != size)
+        fail(std::string("a booster's tree has a damaged ") + key);
+}
+
+// XGBoost's predictor steps from a split to its left child, or to the node after it,
+// and reads the split's feature from a row of `features` values.
+void check_tree(const Value& tree, long long position, long long features) {
+    exactly(tree, {"base_weights", "categories", "categories_nodes", "categories_segments", "categories_sizes",
+                   "default_left", "id", "left_children", "loss_changes", "parents", "right_children",
+                   "split_conditions", "split_indices", "split_type", "sum_hessian", "tree_param"});
+    const Value& id = member(tree, "id");
+    if (!id.is_integer() || id.integer() != position) fail("a booster's tree ids are damaged");
+    const Value& param = exactly(member(tree, "tree_param"), {"num_deleted", "num_feature", "num_nodes",
+                                                               "size_leaf_vector"});
+    long long nodes = decimal(member(param, "num_nodes"), 1, kInt32Max, "node count");
+    if (decimal(member(param, "num_feature"), 0, kInt32Max, "feature count") != features ||
+        decimal(member(param, "size_leaf_vector"), 0, kInt32Max, "node count") != 0)
+        fail("a booster's tree has a damaged node count");
+    // Pruning leaves deleted nodes behind, which XGBoost reuses when it grows the tree.
+    if (decimal(member(param, "num_deleted"), 0, kInt32Max, "node count") != 0)
+        fail("a booster's tree has deleted nodes");
+    for (const char* key : {"left_children", "right_children", "parents", "split_indices"})
+        typed(tree, key, 'l', nodes);
+    for (const char* key : {"split_conditions", "base_weights", "loss_changes", "sum_hessian"})
+        typed(tree, key, 'd', nodes);
+    typed(tree, "default_left", 'U', nodes);
+    typed(tree, "split_type", 'U', nodes);
+    const std::pair<const char*, unsigned char> categories[] = {
+        {"categories", 'l'}, {"categories_nodes", 'l'}, {"categories_segments", 'L'}, {"categories_sizes", 'L'}};
+    for (const auto& [key, element] : categories) {
+        const Value& array = member(tree, key);
+        if (!array.is_typed(element)) fail(std::string("a booster's tree has a damaged ") + key);
+        if (array.size != 0) fail("a booster's tree has categorical splits");
+    }
+
+    const Value& left = member(tree, "left_children");
+    const Value& right = member(tree, "right_children");
+    const Value& parents = member(tree, "parents");
+    const Value& split = member(tree, "split_indices");
+    const Value& defaults = member(tree, "default_left");
+    const Value& types = member(tree, "split_type");
+    if (parents.at(0) != kInt32Max) fail("a booster's tree is not a tree");
+    std::vector<int> depth(static_cast<size_t>(nodes), 0);
+    for (long long i = 0; i < nodes; ++i) {
+        size_t n = static_cast<size_t>(i);
+        if (types.at(n) != 0) fail("a booster's tree has categorical splits");
+        if (defaults.at(n) > 1) fail("a booster's tree has a damaged default_left");
+        long long l = left.at(n), r = right.at(n), feature = split.at(n);
+        bool leaf = l == -1 && r == -1;
+        if (leaf ? feature < 0 || (feature >= features && feature != 0)
+                 : l <= i || r != l + 1 || r >= nodes || feature < 0 || feature >= features)
+            fail("a booster's tree points outside its nodes or features");
+        if (i > 0) {
+            long long p = parents.at(n);
+            if (p < 0 || p >= i || (left.at(static_cast<size_t>(p)) != i && right.at(static_cast<size_t>(p)) != i))
+                fail("a booster's tree is not a tree");
+        }
+        if (!leaf) {
+            if (parents.at(static_cast<size_t>(l)) != i || parents.at(static_cast<size_t>(r)) != i)
+                fail("a booster's tree is not a tree");
+            if (depth[n] + 1 > kMaxTreeDepth) fail("a booster's tree is deeper than the loader allows");
+            depth[static_cast<size_t>(l)] = depth[static_cast<size_t>(r)] = depth[n] + 1;
+        }
+    }
+}
+
+// Trees are laid out round by round, each round's trees by output group.
+long long check_trees(const Value& model, const Shape& shape) {
+    exactly(model, {"gbtree_model_param", "tree_info", "trees"});
+    const Value& param = exactly(member(model, "gbtree_model_param"),
+                                 {"num_parallel_tree", "num_trees", "size_leaf_vector"});
+    long long parallel = decimal(member(param, "num_parallel_tree"), 1, kInt32Max, "tree count");
+    long long count = decimal(member(param, "num_trees"), 0, kInt32Max, "tree count");
+    if (decimal(member(param, "size_leaf_vector"), 0, kInt32Max, "tree count") != 0) unchecked();
+    const Value& trees = member(model, "trees");
+    const Value& groups = member(model, "tree_info");
+    if (!trees.is_array() || !groups.is_array()) damaged();
+    if (static_cast<long long>(trees.items.size()) != count || static_cast<long long>(groups.items.size()) != count ||
+        count % (parallel * shape.groups) != 0)
+        fail("a booster's tree count is damaged");
+    for (long long i = 0; i < count; ++i) {
+        const Value& group = groups.items[static_cast<size_t>(i)];
+        if (!group.is_integer() || group.integer() != (i / parallel) % shape.groups)
+            fail("a booster's tree groups are damaged");
+        check_tree(trees.items[static_cast<size_t>(i)], i, shape.features);
+    }
+    return count;
+}
+
+void check_booster(const Value& booster, const Shape& shape) {
+    std::string_view name = text_of(booster, "name");
+    if (name == "gbtree") {
+        exactly(booster, {"model", "name"});
+        check_trees(member(booster, "model"), shape);
+    } else if (name == "dart") {
+        // Dart keeps a gbtree and weighs each of its trees.
+        exactly(booster, {"gbtree", "name", "weight_drop"});
+        const Value& gbtree = exactly(member(booster, "gbtree"), {"model", "name"});
+        if (text_of(gbtree, "name") != "gbtree") unchecked();
+        long long count = check_trees(member(gbtree, "model"), shape);
+        const Value& weights = member(booster, "weight_drop");
+        if (!weights.is_array() || static_cast<long long>(weights.items.size()) != count)
+            fail("a booster's tree weights do not match its trees");
+        for (const Value& weight : weights.items)
+            if (weight.marker != 'd') fail("a booster's tree weights do not match its trees");
+    } else if (name == "gblinear") {
+        // One weight per feature and group, then one bias per group.
+        exactly(booster, {"model", "name"});
+        const Value& model = exactly(member(booster, "model"), {"boosted_rounds", "weights"});
+        const Value& rounds = member(model, "boosted_rounds");
+        if (!rounds.is_integer() || rounds.integer() < 0) damaged();
+        const Value& weights = member(model, "weights");
+        if (!weights.is_typed('d') || static_cast<long long>(weights.size) != (shape.features + 1) * shape.groups)
+            fail("a booster's linear weights do not match its features");
+    } else {
+        unchecked();
+    }
+}
+
+void check_tree_config(const Value& config, const Value& model) {
+    exactly(config, {"gbtree_model_param", "gbtree_train_param", "name", "specified_updater", "updater"});
+    if (text_of(config, "name") != "gbtree") mismatched();
+    if (!same(member(config, "gbtree_model_param"), member(model, "gbtree_model_param"))) mismatched();
+    parameters(member(config, "gbtree_train_param"), 0);
+    unsigned char specified = member(config, "specified_updater").marker;
+    if (specified != 'T' && specified != 'F') damaged();
+    parameters(member(config, "updater"), 2);
+}
+
+void check_config(const Value& config, const Value& learner) {
+    const Value& settings = exactly(member(config, "learner"), {"generic_param", "gradient_booster",
+                                                                "learner_model_param", "learner_train_param",
+                                                                "metrics", "objective"});
+    if (!same(member(settings, "learner_model_param"), member(learner, "learner_model_param")) ||
+        !same(member(settings, "objective"), member(learner, "objective")))
+        mismatched();
+
+    const Value& generic = exactly(member(settings, "generic_param"),
+                                   {"fail_on_invalid_gpu_id", "gpu_id", "n_jobs", "nthread", "random_state", "seed",
+                                    "seed_per_iteration", "validate_parameters"});
+    parameters(generic, 0);
+    decimal(member(generic, "nthread"), -kInt32Max, kMaxThreads, "thread count");
+    decimal(member(generic, "n_jobs"), -kInt32Max, kMaxThreads, "thread count");
+
+    const Value& booster = member(learner, "gradient_booster");
+    std::string_view kind = text_of(booster, "name");
+    const Value& train = exactly(member(settings, "learner_train_param"),
+                                 {"booster", "disable_default_eval_metric", "dsplit", "objective"});
+    parameters(train, 0);
+    if (text_of(train, "booster") != kind || text_of(train, "objective") != text_of(member(learner, "objective"), "name"))
+        mismatched();
+    // Split by columns, XGBoost no longer checks a row's width against the model.
+    if (text_of(train, "dsplit") != "auto" && text_of(train, "dsplit") != "row") unchecked();
+
+    const Value& metrics = member(settings, "metrics");
+    if (!metrics.is_array()) damaged();
+    for (const Value& metric : metrics.items) {
+        std::string_view name = text_of(exactly(metric, {"name"}), "name");
+        if (name.empty() || name.size() > 64 ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789@.:_-") != std::string_view::npos)
+            unchecked();
+    }
+
+    const Value& gradient = member(settings, "gradient_booster");
+    if (text_of(gradient, "name") != kind) mismatched();
+    if (kind == "gbtree") {
+        check_tree_config(gradient, member(booster, "model"));
+    } else if (kind == "dart") {
+        exactly(gradient, {"dart_train_param", "gbtree", "name"});
+        parameters(member(gradient, "dart_train_param"), 0);
+        check_tree_config(member(gradient, "gbtree"), member(member(booster, "gbtree"), "model"));
+    } else {
+        exactly(gradient, {"gblinear_train_param", "name", "updater"});
+        parameters(member(gradient, "gblinear_train_param"), 0);
+        parameters(member(gradient, "updater"), 1);
+    }
+}
+
+void check_model(const Value& document) {
+    exactly(document, {"Config", "Model"});
+    const Value& model = exactly(member(document, "Model"), {"learner", "version"});
+    const Value& config = exactly(member(document, "Config"), {"learner", "version"});
+    check_version(member(model, "version"));
+    if (!same(member(config, "version"), member(model, "version"))) mismatched();
+    const Value& learner = exactly(member(model, "learner"), {"attributes", "feature_names", "feature_types",
+                                                              "gradient_booster", "learner_model_param", "objective"});
+    Shape shape = check_learner_param(member(learner, "learner_model_param"));
+    check_objective(member(learner, "objective"), shape);
+    parameters(member(learner, "attributes"), 0);
+    check_features(learner, shape);
+    check_booster(member(learner, "gradient_booster"), shape);
+    check_config(config, learner);
+}
+
+bool count_in_range(PyObject* value) {
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow == 0 && n >= 0 && n <= kInt32Max;
+}
+
+}  // namespace
+
+py::object check_booster_state(py::handle state) {
+    // Booster.__setstate__ restores these and puts the rest in the booster's
+    // __dict__, where it would hide the booster's methods.
+    if (!PyDict_CheckExact(state.ptr())) fail("a booster's state has the wrong form");
+    PyObject* handle = nullptr;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(state.ptr(), &at, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) fail("a booster's state has the wrong form");
+        const std::string name = py::cast<std::string>(key);
+        bool fits = false;
+        if (name == "handle")
+            fits = PyByteArray_CheckExact(value), handle = value;
+        else if (name == "best_iteration" || name == "best_ntree_limit")
+            fits = count_in_range(value);
+        else if (name == "best_score")
+            fits = PyFloat_CheckExact(value);
+        if (!fits) fail("a booster's state has the wrong form");
+    }
+    if (!handle) fail("a booster's state has the wrong form");
+    // A copy: the tree points into it, and it must not change under the checks.
+    const std::string bytes(PyByteArray_AS_STRING(handle), static_cast<size_t>(PyByteArray_GET_SIZE(handle)));
+    Value document;
+    switch (ubjson::decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), document)) {
+        case ubjson::Fault::None: break;
+        case ubjson::Fault::RepeatedKey: fail("a booster's model repeats a key");
+        case ubjson::Fault::Malformed: damaged();
+    }
+    check_model(document);
+    std::string encoded;
+    encoded.reserve(bytes.size());
+    ubjson::encode(document, encoded);
+    py::object model = py::reinterpret_steal<py::object>(
+        PyByteArray_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size())));
+    if (!model) throw py::error_already_set();
+    py::object applied = py::reinterpret_steal<py::object>(PyDict_Copy(state.ptr()));
+    if (!applied) throw py::error_already_set();
+    if (PyDict_SetItemString(applied.ptr(), "handle", model.ptr()) != 0) throw py::error_already_set();
+    return applied;
 }
 
 }  // namespace loader
