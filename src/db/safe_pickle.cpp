@@ -65,7 +65,6 @@ PyObject* g_reconstructor = nullptr;  // stands in for copyreg._reconstructor
               "' to ruvo_core.db.models.TRUSTED_MODULES");
 }
 
-
 // Booster(model_file=...) reads a file, so a stored pipeline never calls the class:
 // its pickles only create it bare (cls.__new__(cls)) and restore it through
 // __setstate__. The stand-in makes bare Boosters and refuses any argument.
@@ -203,7 +202,6 @@ void check_native_state(py::handle target, py::handle state) {
         is_instance(target, known("numpy.random", "RandomState")))
         return check_random_state(target, state);
 }
-
 
 const std::set<PyObject*>& stand_ins() {
     static const std::set<PyObject*> objects = {g_enum_member, g_reconstructor};
