@@ -59,6 +59,8 @@ struct Load {
     std::set<PyObject*> trusted;
     // Estimators given state, checked against the trees they hold once loaded.
     std::vector<py::object> estimators;
+    // Objects of the package's classes given state, checked once loaded.
+    std::vector<py::object> package_objects;
     // Native trees created but not yet given a state: bare, they walk nodes
     // that do not exist.
     std::set<PyObject*> stateless;
@@ -448,6 +450,8 @@ void build(py::object self, const py::object& original) {
     load.stateless.erase(target.ptr());
     if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
         load.estimators.push_back(target);
+    if (python_level && is_package_class(reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))))
+        load.package_objects.push_back(target);
 }
 
 
@@ -563,6 +567,9 @@ py::object load(py::object self) {
         py::object result = import("pickle").attr("_Unpickler").attr("load")(self);
         for (PyObject* obj : load.stateless) fail("it holds a " + type_name(obj) + " that was never given its state");
         check_estimators(load.estimators);
+        // The pipeline itself too, had the row given it no state.
+        load.package_objects.push_back(result);
+        check_package_objects(load.package_objects);
         t_loads.pop_back();
         return result;
     } catch (...) {

@@ -44,5 +44,10 @@ void check_index_args(py::handle args, const char* module, const char* base);
 // XGBoost
 void check_booster_state(py::handle state);
 
+// ruvo_core
+// Objects of the package's classes that a load gave state to: each must hold what
+// its constructor guarantees (and the objects their fields hold, in turn).
+void check_package_objects(const std::vector<py::object>& objects);
+
 }  // namespace loader
 }  // namespace ruvo
