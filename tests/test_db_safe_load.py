@@ -701,6 +701,72 @@ def test_genuine_pipelines_of_every_kind_pass_the_checks(recording_db, fuzz_pick
             assert pipeline.state == PipelineState.COMPLETE
 
 
+# ---------------------------------------------------------------- columns a row should not hold
+
+
+def tamper(recording_db, id, column, value):
+    engine = recording_db.get_engine()
+    if engine.dialect.name != "sqlite":
+        pytest.skip("only SQLite lets a column hold a value of another type")
+    with engine.begin() as conn:
+        conn.exec_driver_sql(f"UPDATE pipeline SET {column} = ? WHERE id = ?", (value, id))
+
+
+LOOKUPS = {
+    "by id": lambda project, row: project.get_data_pipeline(row.id),
+    "by name": lambda project, row: project.get_data_pipeline(row.name),
+    "listing": lambda project, row: project.get_all_data_pipelines(),
+    "initial pipeline": lambda project, row: project.get_initial_pipeline(),
+}
+
+
+@pytest.fixture
+def tampered_project(recording_db):
+    """A project whose first (initial) pipeline row is then tampered with, and a genuine one."""
+    import ruvo_core
+
+    project = ruvo_core.Project("Tampered")
+    damaged = ruvo_core.Pipeline("Damaged", steps=[])
+    ruvo_core.Pipeline("Good", steps=[])
+    return project, damaged
+
+
+@pytest.mark.parametrize("lookup", sorted(LOOKUPS))
+@pytest.mark.parametrize("value", ["text", 10**12, 1.5], ids=["text", "integer", "float"])
+def test_a_blob_of_another_type_is_refused_naming_its_row(recording_db, tampered_project, lookup, value):
+    project, damaged = tampered_project
+    tamper(recording_db, damaged.id, "raw_pipeline", value)
+    with pytest.raises(pickle.UnpicklingError) as error:
+        LOOKUPS[lookup](project, damaged)
+    assert str(error.value) == (f"could not load stored pipeline {damaged.id}: it is stored as a "
+                                f"builtins.{type(value).__name__}, not as bytes")
+
+
+@pytest.mark.parametrize("lookup", sorted(LOOKUPS))
+@pytest.mark.parametrize("column, value", [("state", "BOGUS"), ("created_date", "garbage"), ("start_date", 5)])
+def test_an_undecodable_column_names_its_row(recording_db, tampered_project, lookup, column, value):
+    project, damaged = tampered_project
+    tamper(recording_db, damaged.id, column, value)
+    with pytest.raises(Exception) as error:
+        LOOKUPS[lookup](project, damaged)
+    assert f"while loading stored pipeline {damaged.id}" in getattr(error.value, "__notes__", []), error.value
+
+
+def test_the_listing_skips_a_row_without_a_pipeline_with_a_warning(recording_db, caplog):
+    import ruvo_core
+
+    project = ruvo_core.Project("Partly stored")
+    empty = ruvo_core.Pipeline("Empty", steps=[])
+    good = ruvo_core.Pipeline("Good", steps=[])
+    with recording_db.get_session() as s:
+        s.get(PipelineRecord, empty.id).raw_pipeline = None
+        s.commit()
+    with caplog.at_level(logging.WARNING, logger="ruvo_core.db.models"):
+        assert [p.id for p in project.get_all_data_pipelines()] == [good.id]
+    assert [(r.levelno, r.name, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, "ruvo_core.db.models", f"skipped stored pipeline {empty.id}: it holds no pipeline")]
+
+
 # ---------------------------------------------------------------- seeded fuzz
 
 

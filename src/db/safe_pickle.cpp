@@ -583,6 +583,9 @@ py::object load(py::object self) {
 py::object load_stored_pipeline(py::handle raw, py::handle id) {
     std::string which = id.is_none() ? "a stored pipeline" : "stored pipeline " + py::str(id).cast<std::string>();
     py::object error = unpickling_error();
+    // SQLite lets a BLOB column hold text and numbers.
+    if (!PyBytes_Check(raw.ptr()) && !PyByteArray_Check(raw.ptr()) && !PyMemoryView_Check(raw.ptr()))
+        raise(error.ptr(), "could not load " + which + ": it is stored as a " + type_name(raw) + ", not as bytes");
     py::object pipeline;
     try {
         pipeline = py::handle(g_models).attr("restricted_loads")(raw);
