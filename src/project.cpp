@@ -68,10 +68,12 @@ py::object loaded(py::handle record) {
     return record.attr("pipeline_object");
 }
 
-py::object initial_or_final(py::object self, const char* relationship) {
+py::object initial_or_final(py::object self, const char* relationship, const char* id_column) {
     py::object result;
     with_block(models().attr("get_session")(), [&](py::object session) {
-        result = loaded(project_record_or_raise(self, session).attr(relationship));
+        py::object project = project_record_or_raise(self, session);
+        py::object id = project.attr(id_column);
+        result = reading_stored_pipeline(id, [&] { return loaded(project.attr(relationship)); });
     });
     return result;
 }
@@ -81,18 +83,23 @@ py::object get_data_pipeline(py::object self, py::object id) {
     py::object result;
     with_block(models().attr("get_session")(), [&](py::object session) {
         py::object Record = models().attr("PipelineRecord");
-        py::object query = session.attr("query")(Record);
+        // The row's id first: an error in any other column of the row then names it.
         std::function<py::object()> execute_query;
         if (py::isinstance(id, import("builtins").attr("str"))) {  // py::str would take bytes too
-            execute_query = [&] { return query.attr("filter")(equal_to(Record.attr("name"), id)).attr("one")(); };
+            execute_query = [&]() -> py::object {
+                py::object row = session.attr("query")(Record.attr("id"))
+                                     .attr("filter")(equal_to(Record.attr("name"), id))
+                                     .attr("one")();
+                return row[py::int_(0)];
+            };
         } else if (py::isinstance<py::int_>(id)) {
-            execute_query = [&] { return session.attr("get")(Record, id); };
+            execute_query = [&] { return id; };
         } else {
             raise(PyExc_TypeError, "id should either be an integer id or string name");
         }
-        py::object record;
+        py::object row_id;
         try {
-            record = execute_query();
+            row_id = execute_query();
         } catch (py::error_already_set& e) {
             py::object NoResultFound = models().attr("NoResultFound");
             py::object MultipleResultsFound = global("MultipleResultsFound");
@@ -103,7 +110,10 @@ py::object get_data_pipeline(py::object self, py::object id) {
                              py::str("Found more than one pipeline with the name ") + py::str(id));
             throw;
         }
-        if (!record.is_none() && !record.attr("raw_pipeline").is_none()) result = record.attr("pipeline_object");
+        reading_stored_pipeline(row_id, [&] {
+            py::object record = session.attr("get")(Record, row_id);
+            if (!record.is_none() && !record.attr("raw_pipeline").is_none()) result = record.attr("pipeline_object");
+        });
     });
     return result ? result : py::none();
 }
@@ -111,12 +121,26 @@ py::object get_data_pipeline(py::object self, py::object id) {
 py::list get_all_data_pipelines(py::object self) {
     py::list pipelines;
     with_block(models().attr("get_session")(), [&](py::object session) {
-        py::object record = project_record_or_raise(self, session);
-        // The database gives no order; ascending ids keep creation order.
-        py::object rows = import("builtins").attr("sorted")(record.attr("data_pipelines"),
-                                                           "key"_a = import("operator").attr("attrgetter")("id"));
-        for (py::handle row : rows)
-            if (!row.attr("raw_pipeline").is_none()) pipelines.append(row.attr("pipeline_object"));
+        py::object project = project_record_or_raise(self, session);
+        py::object Record = models().attr("PipelineRecord");
+        // The ids first, then one row at a time, so that an error in any column names
+        // its row. The database gives no order; ascending ids keep creation order.
+        py::object ids = session.attr("query")(Record.attr("id"))
+                             .attr("filter")(equal_to(Record.attr("project_id"), project.attr("id")))
+                             .attr("order_by")(Record.attr("id"))
+                             .attr("all")();
+        for (py::handle row : ids) {
+            py::object id = row[py::int_(0)];
+            reading_stored_pipeline(id, [&] {
+                py::object record = session.attr("get")(Record, id);
+                if (record.is_none()) return;
+                if (record.attr("raw_pipeline").is_none()) {
+                    models().attr("logger").attr("warning")("skipped stored pipeline %s: it holds no pipeline", id);
+                    return;
+                }
+                pipelines.append(record.attr("pipeline_object"));
+            });
+        }
     });
     return pipelines;
 }
@@ -165,8 +189,10 @@ void define_project(py::module_ m) {
                 return session.attr("get")(models().attr("ProjectRecord"), id);
             },
             py::arg("session"))
-        .method("get_initial_pipeline", [](py::object self) { return initial_or_final(self, "initial_pipeline"); })
-        .method("get_final_pipeline", [](py::object self) { return initial_or_final(self, "final_pipeline"); })
+        .method("get_initial_pipeline",
+                [](py::object self) { return initial_or_final(self, "initial_pipeline", "initial_pipeline_id"); })
+        .method("get_final_pipeline",
+                [](py::object self) { return initial_or_final(self, "final_pipeline", "final_pipeline_id"); })
         .method("get_data_pipeline", &get_data_pipeline, py::arg("id"))
         .method("get_all_data_pipelines", &get_all_data_pipelines)
         .method("get_all_pipelines_by_type", &get_all_pipelines_by_type, py::arg("pipeline_type"))

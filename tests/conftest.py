@@ -1,3 +1,5 @@
+import contextlib
+
 import pytest
 
 
@@ -20,9 +22,9 @@ def events_table():
 # gets a database of its own.
 
 
-@pytest.fixture
-def db_url(tmp_path):
-    """URL of a new, empty database on the selected backend."""
+@contextlib.contextmanager
+def new_database(directory):
+    """URL of a new, empty database on the selected backend, dropped afterwards."""
     import os
     import uuid
 
@@ -30,7 +32,7 @@ def db_url(tmp_path):
 
     server = os.environ.get("RUVO_TEST_DSN")
     if not server:
-        yield f"sqlite:///{tmp_path / 'test.db'}"
+        yield f"sqlite:///{directory / 'test.db'}"
         return
     name = f"ruvo_{uuid.uuid4().hex[:16]}"
     admin = sa.create_engine(server, isolation_level="AUTOCOMMIT")
@@ -42,6 +44,21 @@ def db_url(tmp_path):
         with admin.connect() as conn:
             conn.execute(sa.text(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)'))
         admin.dispose()
+
+
+@pytest.fixture
+def db_url(tmp_path):
+    """URL of a new, empty database on the selected backend."""
+    with new_database(tmp_path) as url:
+        yield url
+
+
+@pytest.fixture(scope="module")
+def module_db_url(tmp_path_factory):
+    """URL of a new, empty database on the selected backend, shared by a module's tests
+    (for databases that only child processes use)."""
+    with new_database(tmp_path_factory.mktemp("db")) as url:
+        yield url
 
 
 @pytest.fixture

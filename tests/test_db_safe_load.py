@@ -1223,6 +1223,268 @@ def test_a_damaged_row_does_not_kill_a_listing(recording_db, tmp_path):
     assert good.id != damaged.id
 
 
+# ---------------------------------------------------------------- package objects their constructors never make
+
+
+def small_table(n=90, seed=5):
+    rng = np.random.default_rng(seed)
+    sex = rng.choice(["Male", "Female"], size=n)
+    age = rng.integers(18, 70, size=n)
+    hours = rng.integers(10, 60, size=n)
+    score = 0.04 * (age - 40) + 0.05 * (hours - 35) + np.where(sex == "Male", 0.8, -0.2) + rng.normal(size=n)
+    return pd.DataFrame({"sex": sex, "age": age, "hours": hours, "income": np.where(score > 0, ">50K", "<=50K")})
+
+
+@pytest.fixture(scope="module")
+def genuine_data_pipeline():
+    """{"created": pickle, "ran": pickle} of a data pipeline with the XGBoost model, as it
+    is stored when it is made and as it is after a run, and {"repair": pickle} of a
+    repair pipeline made on it; made without the persistence handlers, so no database
+    is written."""
+    import ruvo_core
+    from ruvo_core.db import events
+
+    saved = {k: list(v) for k, v in events.EVENT_HANDLERS.items()}
+    events.EVENT_HANDLERS.clear()
+    try:
+        loader = ruvo_core.dataset_loader_from_pandas(
+            small_table(), "income", bias_params=ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+            transforms=[ruvo_core.EncodeLabels])
+        pipe = ruvo_core.DataPipeline(loader, model=ruvo_core.DefaultXGBoostClassifier(), name="Genuine")
+        created = pickle.dumps(pipe)
+        pipe.run()
+        assert pipe.state == PipelineState.COMPLETE
+        return {"created": created, "ran": pickle.dumps(pipe),
+                "repair": pickle.dumps(ruvo_core.RepairResamplePipeline(pipe))}
+    finally:
+        events.EVENT_HANDLERS.clear()
+        events.EVENT_HANDLERS.update(saved)
+
+
+def dataset(p):
+    return p.store._db["dataset"]
+
+
+def cleared(obj):
+    vars(obj).clear()
+
+
+def store_with(p, **extra):
+    """The pipeline's store pickled with extra entries in its state (its own pickles
+    hold its three fields only)."""
+    import copyreg
+
+    from ruvo_core.store import Store
+
+    p.store = Reduce(copyreg._reconstructor, (Store, object, None), dict(p.store.__getstate__(), **extra))
+
+
+def other_estimator(p):
+    from sklearn.linear_model import LogisticRegression
+
+    p.model.model_architecture = LogisticRegression()
+
+
+# Each change makes an object that no constructor of its class makes; without the
+# check, the first one kills run() inside XGBoost's fit(None, y).
+PACKAGE_OBJECTS = {
+    "dataset without x_train": ("created", lambda p: setattr(dataset(p), "x_train", None),
+                                "a Dataset's x_train is not a numpy array"),
+    "x_train naming a file": ("created", lambda p: setattr(dataset(p), "x_train", "/dev/zero"),
+                              "a Dataset's x_train is not a numpy array"),
+    "x_train as a list": ("created", lambda p: setattr(dataset(p), "x_train", dataset(p).x_train.tolist()),
+                          "a Dataset's x_train is not a numpy array"),
+    "one-dimensional x_train": ("created", lambda p: setattr(dataset(p), "x_train", dataset(p).x_train[:, 0]),
+                                "a Dataset's x_train is not two-dimensional"),
+    "more than 15 features": ("created", lambda p: setattr(dataset(p), "x_train", np.zeros((54, 16))),
+                              "a Dataset's x_train is wider than 15 columns"),
+    "labels of another length": ("created", lambda p: setattr(dataset(p), "y_train", dataset(p).y_train[:-3]),
+                                 "a Dataset's y_train is 51 long for the 54 rows of x_train"),
+    "validation features of another width": (
+        "created", lambda p: setattr(dataset(p), "x_valid", dataset(p).x_valid[:, :1]),
+        "a Dataset's x_valid is 1 wide for the 2 columns of x_train"),
+    "dataset given no state": ("created", lambda p: cleared(dataset(p)), "a Dataset's x_train is missing"),
+    "pipeline given no state": ("created", cleared, "a DataPipeline's model is missing"),
+    "parent id in a list": ("created", lambda p: setattr(p, "parent_id", [1]),
+                            "a DataPipeline's parent_id is not an int or None"),
+    "project id as a float": ("created", lambda p: setattr(p, "project_id", 1.5),
+                              "a DataPipeline's project_id is not an int or None"),
+    "no logger": ("created", lambda p: setattr(p, "log", None), "a DataPipeline's log is not a logging.Logger"),
+    "state as text": ("created", lambda p: setattr(p, "state", "COMPLETE"),
+                      "a DataPipeline's state is not a PipelineState"),
+    "name as a number": ("created", lambda p: setattr(p, "name", 5), "a DataPipeline's name is not a str"),
+    "start date as text": ("ran", lambda p: setattr(p, "start_date", "2020-01-01"),
+                           "a DataPipeline's start_date is not a datetime or None"),
+    "a step that is no step": ("ran", lambda p: p.steps.append(5),
+                               "a DataPipeline's steps is not None or a list of steps and pipelines"),
+    "repair pipeline without its steps": ("repair", lambda p: setattr(p, "steps", None),
+                                          "a RepairResamplePipeline's steps is not a list of steps and pipelines"),
+    "child pipelines holding a dataset": ("created", lambda p: p.child_pipelines.append(dataset(p)),
+                                          "a DataPipeline's child_pipelines is not a list of pipelines"),
+    "fitting step given None": ("ran", lambda p: setattr(p.steps[0], "x", None),
+                                "a FitModelStep's x is not a numpy array"),
+    "method hidden by an attribute": ("created", lambda p: vars(p).__setitem__("init_steps", None),
+                                      "a DataPipeline's init_steps hides the attribute of its class"),
+    "model that is no Model": ("created", lambda p: setattr(p, "model", p.store),
+                               "a DataPipeline's model is not a Model"),
+    "default model around another estimator": ("created", other_estimator,
+                                               "a DefaultXGBoostClassifier's model_architecture is not an XGBClassifier"),
+    "store whose parents never end": ("created", lambda p: vars(p.store).__setitem__("_parent_store", p.store),
+                                      "a Store's _parent_store is a chain of stores that never ends"),
+    "store attribute beside its fields": ("created", lambda p: store_with(p, dataset=None),
+                                          "a Store's dataset is no field of a Store"),
+    "store dataset that is no Dataset": ("created", lambda p: p.store._db.__setitem__("dataset", p.store),
+                                         "a Store's dataset is not a Dataset"),
+}
+
+PLANTED = r"""
+import json, pickle, sys
+import ruvo_core
+from ruvo_core.db import models
+models.set_dsn(sys.argv[1])
+with open(sys.argv[2], "rb") as f:
+    blobs = pickle.load(f)
+project = ruvo_core.get_current_project()
+ids = {}
+with models.get_session() as s:
+    for name, blob in blobs.items():
+        row = models.PipelineRecord(name=name, type="data", project_id=project.id, raw_pipeline=blob)
+        s.add(row)
+        s.flush()
+        ids[name] = row.id
+    s.commit()
+for name, id in ids.items():
+    print(json.dumps([name, id, "started"]), flush=True)
+    try:
+        pipeline = project.get_data_pipeline(id)
+        pipeline.run()
+        outcome = ["ran", pipeline.state.name]
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    print(json.dumps([name, id] + outcome), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def planted_outcomes(tmp_path_factory, module_db_url, genuine_data_pipeline):
+    """{case: (row id, outcome, message)} of planting every PACKAGE_OBJECTS row (and the
+    genuine ones) in a database and loading and running each in one child."""
+    blobs = {f"genuine {state}": blob for state, blob in genuine_data_pipeline.items()}
+    for case, (state, change, _) in PACKAGE_OBJECTS.items():
+        pipeline = pickle.loads(genuine_data_pipeline[state])
+        change(pipeline)
+        blobs[case] = pickle.dumps(pipeline)
+    tmp = tmp_path_factory.mktemp("planted")
+    with open(tmp / "blobs.pickle", "wb") as f:
+        pickle.dump(blobs, f)
+    done = run_child(PLANTED, module_db_url, tmp / "blobs.pickle", tmp_path=tmp)
+    outcomes = {}
+    for line in done.stdout.splitlines():
+        if not line.startswith("["):
+            continue  # the pipelines' log lines
+        name, id, *outcome = json.loads(line)
+        outcomes[name] = (id, *outcome) if outcome != ["started"] else (id, f"child died ({done.returncode})", "")
+    assert outcomes, done.stderr[-2000:]
+    return outcomes
+
+
+@pytest.mark.parametrize("case", sorted(PACKAGE_OBJECTS))
+def test_package_objects_their_constructors_never_make_are_refused(planted_outcomes, case):
+    id, outcome, message = planted_outcomes.get(case, (None, "not reached", ""))
+    assert outcome == "UnpicklingError", (outcome, message)
+    assert message.startswith(f"could not load stored pipeline {id}: refused to load a stored pipeline: "), message
+    assert PACKAGE_OBJECTS[case][2] in message, message
+
+
+@pytest.mark.parametrize("state", ["created", "ran", "repair"])
+def test_genuine_rows_load_and_run(planted_outcomes, state):
+    assert planted_outcomes[f"genuine {state}"][1:] == ("ran", "COMPLETE")
+
+
+def test_genuine_pipelines_of_every_kind_pass_the_checks(recording_db, fuzz_pickles):
+    import ruvo_core
+
+    # Every kind with each default model, as run (the pickles) and as created (the rows).
+    ran = [models.restricted_loads(blob) for blob in fuzz_pickles.genuine_pickles(rows=90).values()]
+    created = ruvo_core.get_current_project().get_all_data_pipelines()
+    assert len(ran) == 18 and len(created) >= 18
+    datasets = [pipeline.store.dataset for pipeline in ran + created if hasattr(pipeline.store, "dataset")]
+    assert len(datasets) > 18
+    for data in datasets:
+        for name in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+            assert not getattr(data, name).flags.writeable, name
+    for pipeline in created:
+        if type(pipeline).__name__ == "DataPipeline":
+            pipeline.run()
+            assert pipeline.state == PipelineState.COMPLETE
+
+
+# ---------------------------------------------------------------- columns a row should not hold
+
+
+def tamper(recording_db, id, column, value):
+    engine = recording_db.get_engine()
+    if engine.dialect.name != "sqlite":
+        pytest.skip("only SQLite lets a column hold a value of another type")
+    with engine.begin() as conn:
+        conn.exec_driver_sql(f"UPDATE pipeline SET {column} = ? WHERE id = ?", (value, id))
+
+
+LOOKUPS = {
+    "by id": lambda project, row: project.get_data_pipeline(row.id),
+    "by name": lambda project, row: project.get_data_pipeline(row.name),
+    "listing": lambda project, row: project.get_all_data_pipelines(),
+    "initial pipeline": lambda project, row: project.get_initial_pipeline(),
+}
+
+
+@pytest.fixture
+def tampered_project(recording_db):
+    """A project whose first (initial) pipeline row is then tampered with, and a genuine one."""
+    import ruvo_core
+
+    project = ruvo_core.Project("Tampered")
+    damaged = ruvo_core.Pipeline("Damaged", steps=[])
+    ruvo_core.Pipeline("Good", steps=[])
+    return project, damaged
+
+
+@pytest.mark.parametrize("lookup", sorted(LOOKUPS))
+@pytest.mark.parametrize("value", ["text", 10**12, 1.5], ids=["text", "integer", "float"])
+def test_a_blob_of_another_type_is_refused_naming_its_row(recording_db, tampered_project, lookup, value):
+    project, damaged = tampered_project
+    tamper(recording_db, damaged.id, "raw_pipeline", value)
+    with pytest.raises(pickle.UnpicklingError) as error:
+        LOOKUPS[lookup](project, damaged)
+    assert str(error.value) == (f"could not load stored pipeline {damaged.id}: it is stored as a "
+                                f"builtins.{type(value).__name__}, not as bytes")
+
+
+@pytest.mark.parametrize("lookup", sorted(LOOKUPS))
+@pytest.mark.parametrize("column, value", [("state", "BOGUS"), ("created_date", "garbage"), ("start_date", 5)])
+def test_an_undecodable_column_names_its_row(recording_db, tampered_project, lookup, column, value):
+    project, damaged = tampered_project
+    tamper(recording_db, damaged.id, column, value)
+    with pytest.raises(Exception) as error:
+        LOOKUPS[lookup](project, damaged)
+    assert f"while loading stored pipeline {damaged.id}" in getattr(error.value, "__notes__", []), error.value
+
+
+def test_the_listing_skips_a_row_without_a_pipeline_with_a_warning(recording_db, caplog):
+    import ruvo_core
+
+    project = ruvo_core.Project("Partly stored")
+    empty = ruvo_core.Pipeline("Empty", steps=[])
+    good = ruvo_core.Pipeline("Good", steps=[])
+    with recording_db.get_session() as s:
+        s.get(PipelineRecord, empty.id).raw_pipeline = None
+        s.commit()
+    with caplog.at_level(logging.WARNING, logger="ruvo_core.db.models"):
+        assert [p.id for p in project.get_all_data_pipelines()] == [good.id]
+    assert [(r.levelno, r.name, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, "ruvo_core.db.models", f"skipped stored pipeline {empty.id}: it holds no pipeline")]
+
+
 # ---------------------------------------------------------------- seeded fuzz
 
 

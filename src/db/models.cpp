@@ -416,7 +416,7 @@ ClassBuilder& pipeline_columns(ClassBuilder& b) {
     py::object utcnow = py::cpp_function(&naive_utc_now);
     py::object state_enum = import_module("ruvo_core.pipeline").attr("PipelineState");
     // SQLite keeps its BLOB; PostgreSQL has no such type and stores bytes as BYTEA.
-    py::object blob = global("BLOB")().attr("with_variant")(
+    py::object blob = global("PipelineBlob")().attr("with_variant")(
         import("sqlalchemy.dialects.postgresql").attr("BYTEA")(), "postgresql");
     py::object id = int_key(true);
     py::object name = column(global("String"));
@@ -452,15 +452,46 @@ ClassBuilder& pipeline_columns(ClassBuilder& b) {
         .attr("children", children);
 }
 
+// SQLite lets a BLOB column hold text and numbers too, which the stock type turns
+// into bytes by bytes(value): a TypeError for text, and for a number n a block of n
+// zero bytes (a few digits make gigabytes). This type hands such a value on as the
+// row holds it, and loading refuses it by its type.
+void define_pipeline_blob(py::module_ m) {
+    ClassBuilder(m, "PipelineBlob", "BLOB column whose non-bytes values are read as the row holds them.")
+        .base(global("BLOB"))
+        .method(
+            "result_processor",
+            [](py::object, py::object, py::object) {
+                return py::cpp_function([](py::object value) -> py::object {
+                    if (PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr()))
+                        return import("builtins").attr("bytes")(value);
+                    return value;
+                });
+            },
+            py::arg("dialect"), py::arg("coltype"))
+        .build();
+}
+
+// The id of a record's row without loading it: reading `id` of an expired record
+// would reload every column, and a damaged one would fail before the id is known.
+py::object row_id(py::object record) {
+    py::object identity = import("sqlalchemy").attr("inspect")(record).attr("identity");
+    if (!identity.is_none()) return identity[py::int_(0)];
+    return record.attr("id");
+}
+
 void define_pipeline(py::module_ m) {
     ClassBuilder b = record(m, "PipelineRecord", "pipeline", "A stored pipeline: its kind, state, runs and serialized form.");
     pipeline_columns(b)
         .class_method("to_db", &pipeline_to_db, py::arg("session"), py::arg("pipeline"))
         .property("pipeline_object",
                   [](py::object self) -> py::object {
-                      py::object raw = self.attr("raw_pipeline");
-                      if (raw.is_none()) return py::none();
-                      return load_stored_pipeline(raw, self.attr("id"));
+                      py::object id = row_id(self);
+                      return reading_stored_pipeline(id, [&]() -> py::object {
+                          py::object raw = self.attr("raw_pipeline");
+                          if (raw.is_none()) return py::none();
+                          return load_stored_pipeline(raw, id);
+                      });
                   })
         .property("is_complete",
                   [](py::object self) {
@@ -622,6 +653,7 @@ void init_models(py::module_ m) {
         return py::frozenset(pairs);
     });
     define_shared_connection_pool(m, kBusyTimeoutSeconds);
+    define_pipeline_blob(m);
 
     m.attr("Base") = m.attr("declarative_base")();
     define_schema_version(m);
@@ -727,6 +759,21 @@ py::object record_by_id(py::handle session, py::handle cls, py::handle id, const
     py::object record = session.attr("get")(cls, id);
     if (record.is_none()) no_record(what, id);
     return record;
+}
+
+void note_stored_pipeline(const py::error_already_set& error, py::handle id) {
+    // The note must never replace the error it is for.
+    try {
+        py::str text("while loading stored pipeline " + py::str(id).cast<std::string>());
+        py::object value = error.value();
+        // A refused load names its row in its message already.
+        py::str refused("could not load stored pipeline " + py::str(id).cast<std::string>() + ":");
+        if (py::str(value).attr("startswith")(refused).cast<bool>()) return;
+        py::object notes = py::getattr(value, "__notes__", py::none());
+        if (py::isinstance<py::list>(notes) && notes.contains(text)) return;
+        add_note(error, [&] { return text; });
+    } catch (py::error_already_set&) {
+    }
 }
 
 void lock_for_creation(py::object connection) {

@@ -283,6 +283,8 @@ public:
         load_.stateless.erase(target.ptr());
         if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
             load_.estimators.push_back(py::reinterpret_borrow<py::object>(target));
+        if (python_level && is_package_class(reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))))
+            load_.package_objects.push_back(py::reinterpret_borrow<py::object>(target));
         // What a native state left the object holding.
         load_.nesting.made(target);
         object_array_items(target, gated);
@@ -383,6 +385,9 @@ py::object restricted_load(py::handle data) {
         py::object result = run_machine(bytes, size, guard);
         for (PyObject* obj : load.stateless) fail("it holds a " + type_name(obj) + " that was never given its state");
         check_estimators(load.estimators);
+        // The pipeline itself too, had the row given it no state.
+        load.package_objects.push_back(result);
+        check_package_objects(load.package_objects);
         t_loads.pop_back();
         return result;
     } catch (...) {
@@ -403,6 +408,9 @@ bool loader::is_trusted_module(const std::string& module) {
 py::object load_stored_pipeline(py::handle raw, py::handle id) {
     std::string which = id.is_none() ? "a stored pipeline" : "stored pipeline " + py::str(id).cast<std::string>();
     py::object error = unpickling_error();
+    // SQLite lets a BLOB column hold text and numbers.
+    if (!PyBytes_Check(raw.ptr()) && !PyByteArray_Check(raw.ptr()) && !PyMemoryView_Check(raw.ptr()))
+        raise(error.ptr(), "could not load " + which + ": it is stored as a " + type_name(raw) + ", not as bytes");
     py::object pipeline;
     try {
         pipeline = py::handle(g_models).attr("restricted_loads")(raw);

@@ -1,5 +1,6 @@
 // Shared by the database modules: the clock of the date columns, the look-up of a row by
-// id, the lock under which first-use rows are created, and the masking of connection secrets in errors.
+// id, the note that names a stored pipeline's row in its errors, the lock under which
+// first-use rows are created, and the masking of connection secrets in errors.
 #pragma once
 
 #include "pyclass.hpp"
@@ -20,6 +21,22 @@ inline py::object naive_utc_now() {
 // session.get(cls, id); NoResultFound "No <what> with id <id>" when the id is None or
 // names no row, so a missing row is reported as such instead of as an error on None.
 py::object record_by_id(py::handle session, py::handle cls, py::handle id, const char* what);
+
+// Adds the note "while loading stored pipeline <id>" to an error raised while that
+// row was read, unless the error names the row already.
+void note_stored_pipeline(const py::error_already_set& error, py::handle id);
+
+// Runs `f`, which reads the stored pipeline row `id`: any column, or the pipeline
+// it holds. What it raises names the row.
+template <typename F>
+auto reading_stored_pipeline(py::handle id, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        note_stored_pipeline(e, id);
+        throw;
+    }
+}
 
 // Takes the database-wide lock under which the schema, the current user, the default
 // project and the current-project row are created, so that processes starting together

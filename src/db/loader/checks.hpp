@@ -90,5 +90,10 @@ void check_object(py::handle obj);
 // XGBoost: the state to restore instead, its model re-encoded from what was checked.
 py::object check_booster_state(py::handle state);
 
+// ruvo_core
+// Objects of the package's classes that a load gave state to: each must hold what
+// its constructor guarantees (and the objects their fields hold, in turn).
+void check_package_objects(const std::vector<py::object>& objects);
+
 }  // namespace loader
 }  // namespace ruvo

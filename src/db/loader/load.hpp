@@ -24,6 +24,8 @@ struct Load {
     std::set<PyObject*> trusted;
     // Estimators given state, checked against the trees they hold once loaded.
     std::vector<py::object> estimators;
+    // Objects of the package's classes given state, checked once loaded.
+    std::vector<py::object> package_objects;
     // Native trees created but not yet given a state: bare, they walk nodes
     // that do not exist.
     std::set<PyObject*> stateless;

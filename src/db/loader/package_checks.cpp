@@ -1,0 +1,455 @@
+// The package's own objects as their constructors leave them. A load builds them
+// by __new__ and state, never by their constructors, so a row can hand the library
+// a dataset without x_train or a pipeline whose log is None; what the library then
+// does with them (an estimator's fit of None kills the process) is out of its
+// hands. Each class's guarantees are one table below, checked by one walk.
+#include "db/loader/checks.hpp"
+#include "db/loader/names.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+enum class Kind {
+    Text,             // a str
+    TextOrNone,       // a str or None
+    Id,               // a database id: an int or None
+    Flag,             // a bool
+    Date,             // a datetime or None
+    Logger,           // a logging.Logger
+    State,            // a member of PipelineState
+    Uuid,             // a uuid.UUID
+    Dict,             // a dict
+    DictOrNone,       // a dict or None
+    List,             // a list
+    Steps,            // None or a list of steps and pipelines
+    StepList,         // a list of steps and pipelines that is not empty
+    Pipelines,        // a list of pipelines
+    Datasets,         // a list of Datasets
+    Object,           // an instance of the field's class
+    ObjectOrNone,     // an instance of the field's class, or None
+    Parent,           // a Store or None, whose chain of parents ends
+    Model,            // a Model, or an object of a caller's trusted module
+    Estimator,        // a scikit-learn estimator, or an object of a caller's trusted module
+    EstimatorOrNone,  // the same, or None
+    Matrix,           // a two-dimensional numpy array
+    Column,           // a one-dimensional numpy array
+    Split,            // (x, y, protected): a matrix and two columns of its rows
+};
+
+struct Field {
+    const char* name;
+    Kind kind;
+    const char* module = nullptr;  // the class an Object field holds
+    const char* type = nullptr;
+    const char* rows = nullptr;     // arrays: the matrix whose rows this one has
+    const char* columns = nullptr;  // matrices: the matrix whose columns this one has
+    long long max_columns = -1;
+    bool read_only = false;
+    bool optional = false;
+
+    Field of(const char* m, const char* t) const { return with([&](Field& f) { f.module = m, f.type = t; }); }
+    Field rows_of(const char* other) const { return with([&](Field& f) { f.rows = other; }); }
+    Field columns_of(const char* other) const { return with([&](Field& f) { f.columns = other; }); }
+    Field at_most(long long width) const { return with([&](Field& f) { f.max_columns = width; }); }
+    Field frozen() const { return with([](Field& f) { f.read_only = true; }); }
+    Field maybe_absent() const { return with([](Field& f) { f.optional = true; }); }
+
+  private:
+    template <typename Change>
+    Field with(Change change) const {
+        Field f = *this;
+        change(f);
+        return f;
+    }
+};
+
+struct ClassFields {
+    const char* module;
+    const char* name;
+    std::vector<Field> fields;
+    // Holds its fields and nothing else: a Store answers every other name from its
+    // dictionary, so an attribute beside the fields would hide an entry.
+    bool closed = false;
+};
+
+const char* const kStore = "ruvo_core.store";
+const char* const kDataset = "ruvo_core.dataset";
+const char* const kPipeline = "ruvo_core.pipeline";
+
+Field dataset(const char* name) { return Field{name, Kind::Object}.of(kDataset, "Dataset"); }
+Field pipeline(const char* name) { return Field{name, Kind::Object}.of(kPipeline, "Pipeline"); }
+Field pipeline_or_none(const char* name) { return Field{name, Kind::ObjectOrNone}.of(kPipeline, "Pipeline"); }
+
+// What Pipeline.__init__ sets, after the fields a subclass sets before calling it
+// (a subclass's own entry for a field replaces the base's).
+std::vector<Field> pipeline_fields(std::vector<Field> own) {
+    for (Field f : {Field{"name", Kind::Text}, Field{"steps", Kind::Steps}, Field{"store", Kind::Object}.of(kStore, "Store"),
+                    Field{"state", Kind::State}, Field{"deleted", Kind::Flag}, Field{"child_pipelines", Kind::Pipelines},
+                    Field{"id", Kind::Id}, Field{"log", Kind::Logger}, Field{"parent_id", Kind::Id},
+                    Field{"start_date", Kind::Date}, Field{"project_id", Kind::Id}}) {
+        bool replaced = false;
+        for (const Field& mine : own) replaced = replaced || std::string(mine.name) == f.name;
+        if (!replaced) own.push_back(f);
+    }
+    return own;
+}
+
+// The pipelines that make default steps for a falsy steps argument.
+Field own_steps() { return Field{"steps", Kind::StepList}; }
+
+// A default model wraps one estimator class; fitting it returns the estimator itself.
+ClassFields default_model(const char* name, const char* estimator) {
+    return {"ruvo_core.model", name,
+            {Field{"model_architecture", Kind::Object}.of("ruvo_core.model", estimator),
+             Field{"model_fitted", Kind::ObjectOrNone}.of("ruvo_core.model", estimator)}};
+}
+
+// Fields no constructor guarantees (a step's parameters, seeds, metric functions)
+// stay out, except the arrays a fitting step hands to its estimator's native code.
+const std::vector<ClassFields>& class_fields() {
+    static const auto* table = new std::vector<ClassFields>{
+        {kDataset, "Dataset",
+         {Field{"x_train", Kind::Matrix}.at_most(15).frozen(),
+          Field{"y_train", Kind::Column}.rows_of("x_train").frozen(),
+          Field{"protected_train", Kind::Column}.rows_of("x_train").frozen(),
+          Field{"x_valid", Kind::Matrix}.columns_of("x_train").frozen(),
+          Field{"y_valid", Kind::Column}.rows_of("x_valid").frozen(),
+          Field{"protected_valid", Kind::Column}.rows_of("x_valid").frozen(), Field{"col", Kind::DictOrNone},
+          Field{"id", Kind::Uuid}, Field{"checksum", Kind::Dict}, Field{"history", Kind::List}}},
+        {"ruvo_core.dataset_loader", "DatasetLoader",
+         {Field{"label", Kind::Text}, Field{"bias_params", Kind::Object}.of("ruvo_core.biasparams", "BiasParams"),
+          dataset("initial_dataset"), Field{"history", Kind::List}, Field{"test_data", Kind::Split},
+          Field{"repaired_datasets", Kind::List}}},
+        {kStore, "Store",
+         {Field{"_db", Kind::Dict}, Field{"_parent_store", Kind::Parent}, Field{"_pipeline_name", Kind::TextOrNone}},
+         true},
+        {"ruvo_core.model", "Model",
+         {Field{"model_architecture", Kind::Estimator}, Field{"model_fitted", Kind::EstimatorOrNone}}},
+        default_model("DefaultRandomForestClassifier", "RandomForestClassifier"),
+        default_model("DefaultXGBoostClassifier", "XGBClassifier"),
+        default_model("DefaultLogisticRegression", "LogisticRegression"),
+        {kPipeline, "Pipeline", pipeline_fields({})},
+        {"ruvo_core.pipelines.data_pipeline", "DataPipeline",
+         pipeline_fields({Field{"model", Kind::Model}, Field{"metrics", Kind::List},
+                          Field{"dataset_loader", Kind::Object}
+                              .of("ruvo_core.dataset_loader", "DatasetLoader")
+                              .maybe_absent()})},
+        {"ruvo_core.pipelines.debias_pipeline", "DebiasPipeline",
+         pipeline_fields({Field{"model", Kind::Model}, Field{"metrics", Kind::List}, pipeline("data_pipeline"),
+                          pipeline_or_none("identify_pipeline"), pipeline_or_none("repair_pipeline")})},
+        {"ruvo_core.pipelines.evaluate_debias_pipeline", "EvaluateDebiasPipeline",
+         pipeline_fields({pipeline("debias_pipeline"), pipeline("data_pipeline"), pipeline_or_none("identify_pipeline"),
+                          own_steps()})},
+        {"ruvo_core.pipelines.identify_pipeline", "IdentifyBiasSources",
+         pipeline_fields({Field{"model", Kind::Model}, Field{"fit_metrics", Kind::List}, own_steps()})},
+        {"ruvo_core.pipelines.identify_pipeline", "IdentifyFeatureLeakPipeline", pipeline_fields({own_steps()})},
+        {"ruvo_core.pipelines.repair_pipeline", "RepairResamplePipeline", pipeline_fields({own_steps()})},
+        {"ruvo_core.pipelines.steps", "FitModelStep",
+         {Field{"x", Kind::Matrix}, Field{"y", Kind::Column}.rows_of("x")}},
+    };
+    return *table;
+}
+
+// The store keys whose values the library hands on as datasets.
+const std::vector<Field>& store_keys() {
+    static const auto* keys = new std::vector<Field>{dataset("dataset"), dataset("binned_dataset"),
+                                                     Field{"repaired_datasets", Kind::Datasets}};
+    return *keys;
+}
+
+PyTypeObject* type_of(py::handle obj) { return Py_TYPE(obj.ptr()); }
+
+py::object class_named(const char* module, const char* name) {
+    py::object cls = known(module, name);
+    if (!PyType_Check(cls.ptr())) fail(std::string("the class ") + module + "." + name + " is not loaded");
+    return cls;
+}
+
+// Instance tests by the type's bases alone: no metaclass hook runs.
+bool of_class(py::handle obj, py::handle cls) {
+    return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+std::string short_name(py::handle cls) { return py::str(py::handle(cls).attr("__name__")); }
+
+// "a Dataset", "an XGBClassifier".
+std::string a(const std::string& noun) {
+    return (!noun.empty() && std::string("AEIOUX").find(noun[0]) != std::string::npos ? "an " : "a ") + noun;
+}
+
+bool is_ndarray(py::handle obj) { return reinterpret_cast<PyObject*>(type_of(obj)) == known("numpy", "ndarray").ptr(); }
+
+// An object of a class whose module a caller trusts: their own step or model.
+bool of_trusted_module(py::handle obj) {
+    PyObject* models = PyDict_GetItemString(PySys_GetObject("modules"), "ruvo_core.db.models");
+    if (!models) return false;
+    py::object module = py::getattr(reinterpret_cast<PyObject*>(type_of(obj)), "__module__", py::none());
+    if (!PyUnicode_CheckExact(module.ptr())) return false;
+    for (py::handle entry : py::handle(models).attr("TRUSTED_MODULES"))
+        if (PyUnicode_CheckExact(entry.ptr()) && equal(entry, module)) return true;
+    return false;
+}
+
+class Checker {
+  public:
+    void check(const std::vector<py::object>& objects) {
+        for (const py::object& obj : objects) queue(obj);
+        while (!pending_.empty()) {
+            py::object obj = std::move(pending_.back());
+            pending_.pop_back();
+            check_object(obj);
+        }
+    }
+
+  private:
+    std::vector<py::object> pending_;
+    std::unordered_set<PyObject*> seen_;
+    // Stores whose chain of parents is known to end.
+    std::unordered_set<PyObject*> chain_ends_;
+
+    const ClassFields* fields_of(py::handle obj) {
+        static const auto* by_type = [] {
+            auto* map = new std::unordered_map<PyObject*, const ClassFields*>();
+            for (const ClassFields& c : class_fields()) (*map)[class_named(c.module, c.name).ptr()] = &c;
+            return map;
+        }();
+        auto found = by_type->find(reinterpret_cast<PyObject*>(type_of(obj)));
+        return found == by_type->end() ? nullptr : found->second;
+    }
+
+    void queue(py::handle obj) {
+        if (!is_package_class(reinterpret_cast<PyObject*>(type_of(obj))) || !seen_.insert(obj.ptr()).second) return;
+        pending_.push_back(py::reinterpret_borrow<py::object>(obj));
+    }
+
+    static py::dict attributes(py::handle obj) {
+        PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+        if (!dict) {
+            PyErr_Clear();
+            return py::dict();
+        }
+        return py::reinterpret_steal<py::dict>(dict);
+    }
+
+    void check_object(py::handle obj) {
+        py::dict attrs = attributes(obj);
+        const std::string cls = short_name(reinterpret_cast<PyObject*>(type_of(obj)));
+        check_names(obj, attrs, cls);
+        const ClassFields* spec = fields_of(obj);
+        if (!spec) return;
+        for (const Field& f : spec->fields) {
+            PyObject* value = PyDict_GetItemString(attrs.ptr(), f.name);
+            if (!value) {
+                if (f.optional) continue;
+                fail(a(cls) + "'s " + f.name + " is missing");
+            }
+            check_field(f, value, attrs, cls);
+        }
+        if (spec->closed) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
+                bool listed = false;
+                for (const Field& f : spec->fields) listed = listed || equal(key, py::str(f.name));
+                if (!listed) fail(a(cls) + "'s " + py::str(key).cast<std::string>() + " is no field of " + a(cls));
+            }
+        }
+        if (reinterpret_cast<PyObject*>(type_of(obj)) == class_named(kStore, "Store").ptr()) check_store_keys(attrs);
+    }
+
+    // An instance attribute named like an attribute of its class would replace a
+    // method (run, execute, fit) by whatever the row put there.
+    static void check_names(py::handle obj, const py::dict& attrs, const std::string& cls) {
+        PyObject* mro = type_of(obj)->tp_mro;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) fail(a(cls) + " has an attribute whose name is not text");
+            for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+                PyObject* base_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+                int has = base_dict ? PyDict_Contains(base_dict, key) : 0;
+                if (has < 0) throw py::error_already_set();
+                if (has)
+                    fail(a(cls) + "'s " + py::str(key).cast<std::string>() + " hides the attribute of its class");
+            }
+        }
+    }
+
+    void check_store_keys(const py::dict& attrs) {
+        PyObject* db = PyDict_GetItemString(attrs.ptr(), "_db");
+        for (const Field& f : store_keys()) {
+            PyObject* value = db ? PyDict_GetItemString(db, f.name) : nullptr;
+            if (value) check_field(f, value, attrs, "Store");
+        }
+    }
+
+    void check_field(const Field& f, py::handle value, const py::dict& attrs, const std::string& cls) {
+        auto wrong = [&](const std::string& what) { fail(a(cls) + "'s " + f.name + " is " + what); };
+        switch (f.kind) {
+            case Kind::Text:
+                if (!PyUnicode_Check(value.ptr())) wrong("not a str");
+                return;
+            case Kind::TextOrNone:
+                if (!value.is_none() && !PyUnicode_Check(value.ptr())) wrong("not a str or None");
+                return;
+            case Kind::Id:
+                if (!value.is_none() && !PyLong_CheckExact(value.ptr())) wrong("not an int or None");
+                return;
+            case Kind::Flag:
+                if (!PyBool_Check(value.ptr())) wrong("not a bool");
+                return;
+            case Kind::Date:
+                if (!value.is_none() && !of_class(value, class_named("datetime", "datetime")))
+                    wrong("not a datetime or None");
+                return;
+            case Kind::Logger:
+                if (!of_class(value, class_named("logging", "Logger"))) wrong("not a logging.Logger");
+                return;
+            case Kind::State: {
+                py::object states = class_named(kPipeline, "PipelineState");
+                bool member = false;
+                for (const char* name : {"IDLE", "RUNNING", "FAILED", "COMPLETE"})
+                    member = member || states.attr(name).ptr() == value.ptr();
+                if (!member) wrong("not a PipelineState");
+                return;
+            }
+            case Kind::Uuid:
+                if (!of_class(value, class_named("uuid", "UUID"))) wrong("not a uuid.UUID");
+                return;
+            case Kind::Dict:
+                if (!PyDict_Check(value.ptr())) wrong("not a dict");
+                return;
+            case Kind::DictOrNone:
+                if (!value.is_none() && !PyDict_Check(value.ptr())) wrong("not a dict or None");
+                return;
+            case Kind::List:
+                if (!PyList_Check(value.ptr())) wrong("not a list");
+                return;
+            case Kind::Steps:
+            case Kind::StepList: {
+                if (f.kind == Kind::Steps && value.is_none()) return;
+                if (!PyList_Check(value.ptr()) ||
+                    !all_items(value, {class_named(kPipeline, "Step"), class_named(kPipeline, "Pipeline")}))
+                    wrong(f.kind == Kind::Steps ? "not None or a list of steps and pipelines"
+                                                : "not a list of steps and pipelines");
+                if (f.kind == Kind::StepList && PyList_GET_SIZE(value.ptr()) == 0) wrong("an empty list");
+                return;
+            }
+            case Kind::Pipelines:
+                if (!PyList_Check(value.ptr()) || !all_items(value, {class_named(kPipeline, "Pipeline")}))
+                    wrong("not a list of pipelines");
+                return;
+            case Kind::Datasets:
+                if (!PyList_Check(value.ptr()) || !all_items(value, {class_named(kDataset, "Dataset")}))
+                    wrong("not a list of Datasets");
+                return;
+            case Kind::Object:
+            case Kind::ObjectOrNone: {
+                if (f.kind == Kind::ObjectOrNone && value.is_none()) return;
+                py::object cls_object = class_named(f.module, f.type);
+                if (!of_class(value, cls_object))
+                    wrong("not " + a(short_name(cls_object)) + (f.kind == Kind::ObjectOrNone ? " or None" : ""));
+                queue(value);
+                return;
+            }
+            case Kind::Parent:
+                if (!value.is_none()) {
+                    if (!of_class(value, class_named(kStore, "Store"))) wrong("not a Store or None");
+                    check_chain(value, wrong);
+                    queue(value);
+                }
+                return;
+            case Kind::Model:
+                if (!of_class(value, class_named("ruvo_core.model", "Model")) && !of_trusted_module(value))
+                    wrong("not a Model");
+                queue(value);
+                return;
+            case Kind::Estimator:
+            case Kind::EstimatorOrNone:
+                if (f.kind == Kind::EstimatorOrNone && value.is_none()) return;
+                if (!of_class(value, class_named("sklearn.base", "BaseEstimator")) && !of_trusted_module(value))
+                    wrong(f.kind == Kind::Estimator ? "not an estimator" : "not an estimator or None");
+                return;
+            case Kind::Matrix:
+            case Kind::Column:
+                check_array(f, value, attrs, wrong);
+                return;
+            case Kind::Split: {
+                if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 3)
+                    wrong("not a tuple of x, y and protected values");
+                py::tuple split = py::reinterpret_borrow<py::tuple>(value);
+                py::dict parts;
+                parts["x"] = split[0];
+                const Field fields[] = {Field{"x", Kind::Matrix}, Field{"y", Kind::Column}.rows_of("x"),
+                                        Field{"protected", Kind::Column}.rows_of("x")};
+                for (size_t i = 0; i < 3; ++i)
+                    check_array(fields[i], split[i], parts, [&](const std::string& what) {
+                        wrong("a tuple whose " + std::string(fields[i].name) + " is " + what);
+                    });
+                return;
+            }
+        }
+    }
+
+    bool all_items(py::handle list, std::initializer_list<py::object> classes) {
+        for (py::handle item : list) {
+            bool any = false;
+            for (const py::object& cls : classes) any = any || of_class(item, cls);
+            if (!any) return false;
+            queue(item);
+        }
+        return true;
+    }
+
+    // Shapes are read only from exact arrays; the read-only flag is set again,
+    // since a pickled array comes back writeable.
+    template <typename Wrong>
+    static void check_array(const Field& f, py::handle value, const py::dict& attrs, Wrong&& wrong) {
+        if (!is_ndarray(value)) wrong("not a numpy array");
+        int ndim = py::cast<int>(value.attr("ndim"));
+        py::tuple shape = value.attr("shape");
+        if (f.kind == Kind::Matrix && ndim != 2) wrong("not two-dimensional");
+        if (f.kind == Kind::Column && ndim != 1) wrong("not one-dimensional");
+        if (f.max_columns >= 0 && py::cast<long long>(shape[1]) > f.max_columns)
+            wrong("wider than " + std::to_string(f.max_columns) + " columns");
+        if (f.rows || f.columns) {
+            // The other array was checked before this one.
+            py::tuple other = py::handle(PyDict_GetItemString(attrs.ptr(), f.rows ? f.rows : f.columns)).attr("shape");
+            size_t axis = f.rows ? 0 : 1;
+            if (!equal(shape[axis], other[axis]))
+                wrong(py::str(shape[axis]).cast<std::string>() + (f.rows ? " long for the " : " wide for the ") +
+                      py::str(other[axis]).cast<std::string>() + (f.rows ? " rows of " : " columns of ") +
+                      (f.rows ? f.rows : f.columns));
+        }
+        if (f.read_only) value.attr("flags").attr("writeable") = py::bool_(false);
+    }
+
+    template <typename Wrong>
+    void check_chain(py::handle parent, Wrong&& wrong) {
+        std::unordered_set<PyObject*> path;
+        py::object store_class = class_named(kStore, "Store");
+        py::object at = py::reinterpret_borrow<py::object>(parent);
+        while (!at.is_none() && of_class(at, store_class) && !chain_ends_.count(at.ptr())) {
+            if (!path.insert(at.ptr()).second) wrong("a chain of stores that never ends");
+            py::dict attrs = attributes(at);
+            PyObject* next = PyDict_GetItemString(attrs.ptr(), "_parent_store");
+            if (!next) break;
+            at = py::reinterpret_borrow<py::object>(next);
+        }
+        chain_ends_.insert(path.begin(), path.end());
+    }
+};
+
+}  // namespace
+
+void check_package_objects(const std::vector<py::object>& objects) { Checker().check(objects); }
+
+}  // namespace loader
+}  // namespace ruvo
