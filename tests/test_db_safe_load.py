@@ -445,6 +445,26 @@ def pipeline_turned_into(cls):
     return spliced(made_bare(Pipeline, (None, {"__class__": cls})))
 
 
+def record_in_record(depth=300):
+    """Record dtypes whose one field is the record before: compared and hashed by recursion."""
+    flags = np.dtype({"names": ["a"], "formats": ["V8"], "offsets": [0], "itemsize": 8}).flags
+    fresh = b"h\x00" + op_text("V8") + b"\x89\x88\x87R"
+    level = (fresh + b"(K\x03" + op_text("|") + b"N" + op_text("a") + b"\x85}" + op_text("a") + b"h\x01K\x00\x86s"
+             + b"K\x08K\x01K" + bytes([flags]) + b"tbq\x010")
+    return b"\x80\x04" + op_global("numpy", "dtype") + b"q\x000" + fresh + b"q\x010" + level * depth + b"h\x01."
+
+
+def called_again_and_again(module, name, payload, times):
+    """One big argument in the memo, handed to the same cheap call `times` times."""
+    return (b"\x80\x04" + op_global(module, name) + b"q\x000" + payload + b"q\x010"
+            + b"h\x00h\x01\x85R0" * times + b"N.")
+
+
+def key_hashed_again_and_again(size=100000, times=20000):
+    """One big tuple used as a key of many dicts: CPython rehashes a tuple at every use."""
+    return b"\x80\x04(" + b"K\x01" * size + b"tq\x010" + b"}h\x01Ns0" * times + b"N."
+
+
 # Each blob crashes (or silently corrupts) an interpreter whose loader trusts it.
 CRASHING = {
     "forged array to numpy.mean": (lambda: forged_array(("numpy", "mean")), "numpy.ndarray"),
@@ -593,6 +613,13 @@ CRASHING = {
         lambda: forest_blob(lambda f: f.estimators_.append(Pipeline.__new__(Pipeline))),
         "an ensemble member is a ruvo_core.pipeline.Pipeline, not a sklearn.tree._classes.DecisionTreeClassifier"),
     "forest member fitted to other classes": (lambda: forest_blob(one_class_member), "n_classes_ does not match"),
+    "record dtypes nested in record dtypes": (record_in_record, "more than 64 deep"),
+    "a text turned into a list again and again": (
+        lambda: called_again_and_again("builtins", "list", op_text("a" * 100000), 10000), "more work than its size"),
+    "bytes copied into a bytearray again and again": (
+        lambda: called_again_and_again("builtins", "bytearray", op_bytes(b"a" * 100000), 45000),
+        "more work than its size"),
+    "one big tuple hashed as a key again and again": (key_hashed_again_and_again, "more work than its size"),
     # a few bytes that become gigabytes, hours, or an import
     "bytearray of a huge size": (lambda: pickle.dumps(Reduce(bytearray, (16 * 2**30,))), "bytearray"),
     "list of a huge range": (lambda: pickle.dumps(Reduce(list, (range(2 * 10**9),))), "from a builtins.range"),

@@ -261,7 +261,15 @@ public:
         return result;
     }
 
-    void built_container(py::handle obj) override { load_.nesting.made(obj); }
+    void built_container(py::handle obj) override {
+        load_.nesting.made(obj);
+        // A frozenset hashed its items (a tuple's every item, at every use).
+        if (PyFrozenSet_CheckExact(obj.ptr())) {
+            size_t units = 0;
+            for (py::handle item : obj) units += load_.nesting.hash_cost(item);
+            charge(units);
+        }
+    }
 
     void build(py::handle target, py::object state, Py_ssize_t held) override {
         if (!load_.fresh.count(target.ptr()))
@@ -304,6 +312,13 @@ public:
                         Py_REFCNT(target.ptr()) != held + 1 + load_.nesting.holds(target)))
             fail("it adds items to a " + type_name(target) + " that is already in use");
         charge(count);
+        if (kind != Items::Append) {
+            // Keys and set items are hashed on insertion; a tuple is rehashed at every use.
+            size_t units = 0;
+            for (size_t i = 0; i < count; i += kind == Items::SetItem ? 2 : 1)
+                units += load_.nesting.hash_cost(items[i]);
+            charge(units);
+        }
         if (kind == Items::SetItem) {
             for (size_t i = 0; i < count; i += 2) {
                 if (names_array_protocol(items[i].ptr()))
@@ -345,13 +360,23 @@ private:
         load_.keep.push_back(result);
     }
 
-    // A call's work grows with what it is handed: arrays by their items, containers by their length.
-    static void charge_arguments(py::handle args) {
+    // A call's work grows with what it is handed: text, bytes and containers by
+    // their length (and what hashing their items costs), arrays by their items.
+    void charge_arguments(py::handle args) {
         size_t units = 1;
+        PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr());
         for (py::handle arg : args) {
+            PyObject* a = arg.ptr();
             units += 1;
-            if (PyTuple_CheckExact(arg.ptr()) || PyList_CheckExact(arg.ptr()) || PyDict_CheckExact(arg.ptr()))
-                units += static_cast<size_t>(PyObject_Size(arg.ptr()));
+            if (PyTuple_CheckExact(a) || PyList_CheckExact(a)) {
+                PyObject** items = PySequence_Fast_ITEMS(a);
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(a); ++i) units += load_.nesting.hash_cost(items[i]);
+            } else if (PyUnicode_CheckExact(a) || PyBytes_CheckExact(a) || PyByteArray_CheckExact(a) ||
+                       PyDict_CheckExact(a) || PyAnySet_CheckExact(a)) {
+                units += static_cast<size_t>(PyObject_Size(a));
+            } else if (Py_TYPE(a) == ndarray) {
+                units += py::cast<size_t>(arg.attr("size"));
+            }
         }
         charge(units);
     }

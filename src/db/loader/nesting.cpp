@@ -7,6 +7,7 @@
 #include "db/loader/nesting.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "db/loader/support.hpp"
 
@@ -66,14 +67,37 @@ void Nesting::record(py::handle obj, int h) {
         slot->second = std::max(slot->second, h);
 }
 
+size_t Nesting::hash_cost(py::handle obj) const {
+    PyObject* o = obj.ptr();
+    if (PyLong_CheckExact(o)) return 1 + static_cast<size_t>(_PyLong_NumBits(o) / 64);
+    if (!PyTuple_CheckExact(o)) return 1;
+    auto found = tuple_costs_.find(o);
+    return found == tuple_costs_.end() ? 1 + static_cast<size_t>(PyTuple_GET_SIZE(o)) : found->second;
+}
+
 void Nesting::made(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (resets(type)) return;
     Visit v{&heights_};
+    if (type == &PyTuple_Type) {
+        size_t cost = 1;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj.ptr()); ++i) {
+            size_t item = hash_cost(PyTuple_GET_ITEM(obj.ptr(), i));
+            cost = cost > SIZE_MAX - item ? SIZE_MAX : cost + item;
+        }
+        tuple_costs_[obj.ptr()] = cost;
+    }
     if (type == reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr())) {
         // A view frees its base when it is freed.
         py::object base = obj.attr("base");
         v.highest = height(base.ptr());
+    } else if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(known("numpy", "dtype").ptr()))) {
+        // A record's fields are dtypes too, compared and hashed by plain recursion.
+        py::object fields = obj.attr("fields");
+        if (fields.is_none()) return;
+        for (py::handle entry : fields.attr("values")())
+            if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) > 0)
+                v.highest = std::max(v.highest, height(PyTuple_GET_ITEM(entry.ptr(), 0)));
     } else if (PyType_IS_GC(type) && type->tp_traverse) {
         type->tp_traverse(obj.ptr(), visit, &v);
     } else {

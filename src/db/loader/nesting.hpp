@@ -25,12 +25,16 @@ public:
     static bool resets(PyTypeObject* type);
     // 1 when the object is counted (and so held alive here), else 0.
     Py_ssize_t holds(py::handle obj) const { return heights_.count(obj.ptr()) ? 1 : 0; }
+    // What hashing `obj` costs: CPython caches the hash of text and bytes but
+    // rehashes a tuple's items (and a big integer's digits) at every use.
+    size_t hash_cost(py::handle obj) const;
 
 private:
     int height(PyObject* obj) const;
     void record(py::handle obj, int height);
 
     std::unordered_map<PyObject*, int> heights_;
+    std::unordered_map<PyObject*, size_t> tuple_costs_;
     // Keeps every counted object alive, so that its address is never reused.
     std::vector<py::object> alive_;
 };

@@ -132,7 +132,7 @@ bool all_of(py::object condition) {
 namespace {
 thread_local Budget* t_budget = nullptr;
 // Units a row's byte may buy, and a floor for the smallest rows.
-constexpr size_t kUnitsPerByte = 64;
+constexpr size_t kUnitsPerByte = 16;
 constexpr size_t kFloor = size_t(1) << 22;
 }  // namespace
 
