@@ -36,6 +36,7 @@ import time
 HANG = 30
 MEMORY = 4 << 30
 CHUNK = 20
+LISTED = 4
 
 
 # ---------------------------------------------------------------- genuine rows
@@ -81,6 +82,12 @@ def plant(path, row_id, blob):
         if conn.execute("UPDATE pipeline SET raw_pipeline = ? WHERE id = ?", (blob, row_id)).rowcount != 1:
             raise LookupError(f"no pipeline row {row_id} in {path}")
     conn.close()
+
+
+def loaded_by(n, kinds):
+    """How mutation n of `kinds` pipelines taken in turn is loaded: every fourth round
+    lists the project, so that each pipeline is listed as often as any other."""
+    return "get_all_data_pipelines" if (n // kinds) % LISTED == LISTED - 1 else "get_data_pipeline"
 
 
 def child_env(folder):

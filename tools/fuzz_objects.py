@@ -10,8 +10,8 @@ numpy arrays' elements, dtypes and shapes, pandas blocks and indexes, estimators
 native states such as decision trees and XGBoost models. The pipeline is pickled again
 with the standard pickler and written over its row in a copy of the genuine database.
 A child (fuzz_children) loads the row with get_current_project().get_data_pipeline(id)
-(every fourth with get_all_data_pipelines()), predicts with the loaded models, runs the
-pipeline and frees it.
+(every fourth round over the pipelines with get_all_data_pipelines()), predicts with
+the loaded models, runs the pipeline and frees it.
 
 Findings: a child killed by a signal or stopped abnormally, a row still loading, used
 or run after --hang seconds, a child whose resident memory passes --memory GiB, and a
@@ -71,8 +71,7 @@ class Mutations:
             except reduce_graph.Unrepresentable:
                 self.skipped += 1
                 continue
-            method = "get_all_data_pipelines" if n % 4 == 3 else "get_data_pipeline"
-            return key, self.genuine[key][0], method, blob, changes
+            return key, self.genuine[key][0], fuzz_children.loaded_by(n, len(self.keys)), blob, changes
         raise RuntimeError(f"no picklable change of {key} in {ATTEMPTS} attempts")
 
     def notes(self):

@@ -10,8 +10,8 @@ mutation is seeded by its number: random bytes overwritten, an integer operand (
 length, a shape, an index) replaced by a nearby or extreme value, a byte inserted or
 deleted. The damaged pickle is written over its row in a copy of the genuine database,
 and a child (fuzz_children) loads the row with
-get_current_project().get_data_pipeline(id) (every fourth with
-get_all_data_pipelines()); with --use, a loaded pipeline also predicts with its
+get_current_project().get_data_pipeline(id) (every fourth round over the pipelines
+with get_all_data_pipelines()); with --use, a loaded pipeline also predicts with its
 models, so that a state that loads but crashes on first use counts too.
 
 Findings: a child killed by a signal or stopped abnormally, a row still loading or
@@ -155,8 +155,7 @@ class Mutations:
         key = self.keys[n % len(self.keys)]
         row_id, blob = self.genuine[key]
         damaged, change = mutate(blob, self.sites[key], rng)
-        method = "get_all_data_pipelines" if n % 4 == 3 else "get_data_pipeline"
-        return key, row_id, method, damaged, [change]
+        return key, row_id, fuzz_children.loaded_by(n, len(self.keys)), damaged, [change]
 
 
 def run_campaign(folder, count, seed=1, jobs=3, out=None, use=False, hang=HANG, memory=MEMORY, log=None):
