@@ -1523,11 +1523,12 @@ def fuzz_pickles(monkeypatch):
     return fuzz_pickles
 
 
-def test_seeded_fuzz_of_genuine_pickles_kills_no_child(recording_db, fuzz_pickles):
-    blobs = fuzz_pickles.genuine_pickles(rows=120, models=("DefaultLogisticRegression",
-                                                            "DefaultRandomForestClassifier"))
-    deaths = fuzz_pickles.run_batches(blobs, count=300, seed=14, jobs=4, out=None, use=True, timeout=120)
-    assert deaths == []
+def test_seeded_fuzz_of_genuine_pickles_kills_no_child(tmp_path, fuzz_pickles):
+    fuzz_pickles.genuine_rows(tmp_path / "genuine", rows=120, models=("DefaultLogisticRegression",
+                                                                      "DefaultRandomForestClassifier"))
+    findings = fuzz_pickles.run_campaign(tmp_path / "genuine", count=300, seed=14, jobs=3, out=tmp_path / "findings",
+                                         use=True)
+    assert [f"{f['description']}: {f['kind']}, {f['how']}" for f in findings] == []
 
 
 @pytest.fixture

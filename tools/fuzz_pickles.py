@@ -1,20 +1,35 @@
-"""Damages genuine pickles of stored pipelines and loads them through the restricted
-unpickler in child processes, counting the children that die by a signal.
+"""Damages genuine pickles of stored pipelines, plants each as a row of a SQLite
+database, and loads it in child processes, counting the children that die, hang or
+outgrow their memory.
 
 Genuine pickles: every pipeline kind (DataPipeline, IdentifyBiasSources,
 IdentifyFeatureLeakPipeline, RepairResamplePipeline, DebiasPipeline,
 EvaluateDebiasPipeline) with each default model, run on a small synthetic table so
-that fitted models and arrays are inside. Each mutation is seeded by its number:
-random bytes overwritten, an integer operand (a length, a shape, an index) replaced
-by a nearby or extreme value, a byte inserted or deleted. A loaded pipeline also
-predicts with its models, so that a state that loads but crashes on first use
-counts too.
+that fitted models and arrays are inside, and recorded in a SQLite database. Each
+mutation is seeded by its number: random bytes overwritten, an integer operand (a
+length, a shape, an index) replaced by a nearby or extreme value, a byte inserted or
+deleted. The damaged pickle is written over its row in a copy of the genuine database,
+and a child (fuzz_children) loads the row with
+get_current_project().get_data_pipeline(id) (every fourth round over the pipelines
+with get_all_data_pipelines()); with --use, a loaded pipeline also predicts with its
+models, so that a state that loads but crashes on first use counts too.
 
-    PYTHONPATH=build /usr/bin/python3 tools/fuzz_pickles.py [--mutations N] [--seed S] [--rows R] [--jobs J]
+Findings: a child killed by a signal or stopped abnormally, a row still loading or
+used after --hang seconds, a child whose resident memory passes --memory GiB, and a
+load that fails to allocate (MemoryError; each child's address space is capped at
+twice --memory above its size at start). Each finding's row is saved in --out
+(default: a temporary directory) as NAME.row, with NAME.txt (what was damaged, what
+happened, the child's faulthandler stack) and NAME.json; summary.txt groups them by
+where the child was. Replay one in this process with
 
-Exits 1 if any child died by a signal; the blobs that killed one are written to
---out (default: a temporary directory), and each can be replayed with
-    PYTHONPATH=build /usr/bin/python3 tools/fuzz_pickles.py --replay FILE
+    PYTHONPATH=build /usr/bin/python3 -X faulthandler tools/fuzz_pickles.py --replay OUT/NAME.row
+
+(a blob without its NAME.json is loaded with restricted_loads).
+
+    PYTHONPATH=build /usr/bin/python3 tools/fuzz_pickles.py [--mutations N] [--seed S] [--rows R]
+        [--jobs J] [--out DIR] [--use] [--hang SECONDS] [--memory GIB]
+
+Exits 1 if there is any finding.
 """
 import argparse
 import os
@@ -22,13 +37,17 @@ import pickle
 import pickletools
 import random
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+import fuzz_children  # noqa: E402
+from fuzz_children import HANG, MEMORY, genuine_rows  # noqa: E402,F401
+
 MODELS = ("DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression")
 # Opcodes whose operand is an integer: lengths, counts, shapes and memo indices.
 INT_OPS = {"BININT": "<i", "BININT1": "<B", "BININT2": "<H", "LONG_BINGET": "<I", "BINGET": "<B",
@@ -42,8 +61,6 @@ def genuine_pickles(rows=300, seed=0, models=MODELS):
     import logging
     import warnings
 
-    if HERE not in sys.path:
-        sys.path.insert(0, HERE)
     import synth
 
     import ruvo_core as rc
@@ -83,21 +100,22 @@ def _run_pipelines(rc, synth, rows, seed, models):
 
 
 def operands(blob):
-    """(offset, size, format) of every integer operand in the blob."""
+    """(offset, size, format, opcode name) of every integer operand in the blob."""
     found = []
     ops = list(pickletools.genops(blob))
     for (op, arg, pos), following in zip(ops, ops[1:] + [(None, None, len(blob))]):
         fmt = INT_OPS.get(op.name)
         if fmt and following[2] - pos > struct.calcsize(fmt):
-            found.append((pos + 1, struct.calcsize(fmt), fmt))
+            found.append((pos + 1, struct.calcsize(fmt), fmt, op.name))
     return found
 
 
 def mutate(blob, sites, rng):
+    """(damaged blob, what was damaged)."""
     data = bytearray(blob)
     choice = rng.random()
     if choice < 0.45 and sites:
-        offset, size, fmt = rng.choice(sites)
+        offset, size, fmt, name = rng.choice(sites)
         (value,) = struct.unpack_from(fmt, data, offset)
         bits = 8 * size
         low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if fmt[-1].islower() else (0, (1 << bits) - 1)
@@ -105,134 +123,54 @@ def mutate(blob, sites, rng):
                       value + rng.randint(-100, 100)]
         new = min(max(rng.choice(candidates), low), high)
         struct.pack_into(fmt, data, offset, new)
+        change = f"{name} operand at byte {offset}: {value} -> {new}"
     elif choice < 0.8:
+        written = []
         for _ in range(rng.randint(1, 4)):
-            data[rng.randrange(len(data))] = rng.randrange(256)
+            offset, byte = rng.randrange(len(data)), rng.randrange(256)
+            written.append(f"{offset}: {data[offset]:#04x} -> {byte:#04x}")
+            data[offset] = byte
+        change = "bytes overwritten at " + ", ".join(written)
     elif choice < 0.9:
-        del data[rng.randrange(len(data))]
+        offset = rng.randrange(len(data))
+        change = f"byte {offset} ({data[offset]:#04x}) deleted"
+        del data[offset]
     else:
-        data.insert(rng.randrange(len(data)), rng.randrange(256))
-    return bytes(data)
+        offset, byte = rng.randrange(len(data)), rng.randrange(256)
+        data.insert(offset, byte)
+        change = f"byte {byte:#04x} inserted at {offset}"
+    return bytes(data), change
 
 
-def worker(path, use):
-    """Loads every blob of the batch file in order, printing each index first."""
-    import logging
-    import warnings
+class Mutations:
+    """Mutation n of the genuine rows: (key, row id, how it is loaded, blob, changes)."""
 
-    import numpy as np
+    def __init__(self, genuine, seed):
+        self.genuine, self.seed = genuine, seed
+        self.keys = sorted(genuine)
+        self.sites = {key: operands(blob) for key, (_, blob) in genuine.items()}
 
-    import ruvo_core  # noqa: F401
+    def __call__(self, n):
+        rng = random.Random(self.seed * 1_000_003 + n)
+        key = self.keys[n % len(self.keys)]
+        row_id, blob = self.genuine[key]
+        damaged, change = mutate(blob, self.sites[key], rng)
+        return key, row_id, fuzz_children.loaded_by(n, len(self.keys)), damaged, [change]
+
+
+def run_campaign(folder, count, seed=1, jobs=3, out=None, use=False, hang=HANG, memory=MEMORY, log=None):
+    """Runs mutations 0..count-1 of the genuine rows in `folder` (genuine_rows) in up to
+    `jobs` children at a time; returns the findings, each also saved in `out` if given."""
+    mutations = Mutations(fuzz_children.load_genuine(folder), seed)
+    return fuzz_children.run_campaign(folder, mutations, count, jobs, out, hang, memory, use=use, run=False,
+                                      log=log)
+
+
+def replay_blob(path):
     from ruvo_core.db import models
 
-    logging.getLogger("ruvo_core").setLevel(logging.CRITICAL)
-    warnings.simplefilter("ignore")
-    # Progress goes to the real stdout; anything a library prints goes to stderr.
-    progress = os.fdopen(os.dup(1), "w")
-    os.dup2(2, 1)
     with open(path, "rb") as f:
-        start, blobs = pickle.load(f)
-    x = np.random.default_rng(0).normal(size=(5, 64))
-    for i, blob in enumerate(blobs[start:], start):
-        progress.write(f"{i}\n")
-        progress.flush()
-        try:
-            pipe = models.restricted_loads(blob)
-        except (Exception, RecursionError):
-            continue
-        if use:
-            exercise(pipe, x)
-    progress.write("done\n")
-    progress.flush()
-
-
-def exercise(pipe, x):
-    """First use of the loaded models: predict, and draw from the generators."""
-    import numpy as np
-
-    seen = set()
-    stack = [pipe]
-    while stack:
-        obj = stack.pop()
-        if id(obj) in seen or len(seen) > 20000:
-            continue
-        seen.add(id(obj))
-        try:
-            if hasattr(obj, "predict") and hasattr(obj, "n_features_in_"):
-                obj.predict(x[:, :int(obj.n_features_in_)])
-            elif isinstance(obj, (np.random.Generator, np.random.RandomState)):
-                obj.random(3)
-            elif hasattr(obj, "query") and hasattr(obj, "data") and type(obj).__name__ in ("KDTree", "BallTree"):
-                obj.query(np.zeros((1, np.asarray(obj.data).shape[1])), k=1)
-        except Exception:
-            pass
-        items = vars(obj).values() if hasattr(obj, "__dict__") and not isinstance(obj, type) else ()
-        if isinstance(obj, dict):
-            items = obj.values()
-        elif isinstance(obj, (list, tuple)):
-            items = obj
-        elif isinstance(obj, np.ndarray) and obj.dtype == object:
-            items = obj.ravel().tolist()
-        stack.extend(items)
-
-
-def run_batches(blobs, count, seed, jobs, out, use, timeout=600):
-    """Runs `count` mutations, spread over `jobs` children at a time; returns the
-    (label, mutation number, signal) of each death."""
-    keys = sorted(blobs)
-    sites = {key: operands(blobs[key]) for key in keys}
-    mutations = []
-    for n in range(count):
-        rng = random.Random(seed * 1_000_003 + n)
-        key = keys[n % len(keys)]
-        mutations.append((key, n, mutate(blobs[key], sites[key], rng)))
-    tmp = tempfile.mkdtemp()
-    try:
-        return _run(mutations, jobs, tmp, out, use, timeout)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-
-
-def _run(mutations, jobs, tmp, out, use, timeout):
-    env = dict(os.environ, HOME=tmp, XDG_DATA_HOME=os.path.join(tmp, "data"))
-    deaths = []
-    chunks = [mutations[i::jobs] for i in range(jobs)]
-    pending = [(c, 0) for c in chunks if c]
-    while pending:
-        running = []
-        for chunk, start in pending:
-            path = os.path.join(tmp, f"batch{len(running)}.pkl")
-            with open(path, "wb") as f:
-                pickle.dump((start, [m[2] for m in chunk]), f)
-            args = [sys.executable, os.path.abspath(__file__), "--worker", path] + (["--use"] if use else [])
-            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-            running.append((chunk, proc))
-        pending = []
-        for chunk, proc in running:
-            hung = False
-            try:
-                output, _ = proc.communicate(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                hung = True
-                proc.kill()
-                output, _ = proc.communicate()
-            lines = [line for line in output.split() if line.isdigit() or line == "done"]
-            if lines and lines[-1] == "done":
-                continue
-            last = int(lines[-1]) if lines else 0
-            key, n, blob = chunk[last]
-            if hung:
-                deaths.append((key, n, f"still running after {timeout} s"))
-            elif proc.returncode < 0:
-                deaths.append((key, n, -proc.returncode))
-                if out:
-                    with open(os.path.join(out, f"{key[0]}-{key[1]}-{n}.pickle"), "wb") as f:
-                        f.write(blob)
-            else:
-                deaths.append((key, n, f"stopped (exit {proc.returncode})"))
-            if last + 1 < len(chunk):
-                pending.append((chunk, last + 1))
-    return deaths
+        print(models.restricted_loads(f.read()))
 
 
 def main():
@@ -243,38 +181,28 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--out", default=None)
     parser.add_argument("--use", action="store_true", help="predict with the loaded models")
-    parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--replay", help="load one saved blob in this process")
+    parser.add_argument("--hang", type=float, default=HANG, help="seconds")
+    parser.add_argument("--memory", type=float, default=MEMORY / 2**30, help="GiB")
+    parser.add_argument("--replay", help="load one saved row in this process")
     args = parser.parse_args()
-    if args.worker:
-        return worker(args.worker, args.use)
     if args.replay:
-        from ruvo_core.db import models
-
-        with open(args.replay, "rb") as f:
-            print(models.restricted_loads(f.read()))
-        return 0
-    tmp = tempfile.mkdtemp()
-    os.environ["HOME"], os.environ["XDG_DATA_HOME"] = tmp, os.path.join(tmp, "data")
-    try:
-        blobs = genuine_pickles(args.rows)
-    finally:
-        from ruvo_core.db import models
-
-        models.get_engine().dispose()
-        shutil.rmtree(tmp, ignore_errors=True)
+        base = args.replay[:-len(".row")] if args.replay.endswith(".row") else args.replay
+        if os.path.exists(base + ".json"):
+            return fuzz_children.replay(args.replay, args.hang)
+        return replay_blob(args.replay)
     out = args.out or tempfile.mkdtemp(prefix="fuzz-pickles-")
-    os.makedirs(out, exist_ok=True)
-    deaths = run_batches(blobs, args.mutations, args.seed, args.jobs, out, args.use)
-    for key, n, how in deaths:
-        name = signal.Signals(how).name if isinstance(how, int) else how
-        print(f"{key[0]} with {key[1]}, mutation {n}: {name}")
-    killed = sum(isinstance(how, int) for _, _, how in deaths)
-    print(f"{args.mutations} mutations of {len(blobs)} pickles: {killed} children died by a signal"
-          + (f" (blobs in {out})" if killed else ""))
-    if not os.listdir(out):
-        os.rmdir(out)
-    return 1 if killed else 0
+    folder = tempfile.mkdtemp(prefix="fuzz-pickles-genuine-")
+    try:
+        os.environ.update(fuzz_children.child_env(folder))
+        genuine = genuine_rows(folder, args.rows, 0, MODELS)
+        findings = run_campaign(folder, args.mutations, args.seed, args.jobs, out, args.use, args.hang,
+                                int(args.memory * 2**30), log=lambda s: print(s, file=sys.stderr, flush=True))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    for f in findings:
+        print(f"{f['name']}: {f['how']}")
+    print(f"{args.mutations} mutations of {len(genuine)} pickles: {len(findings)} findings (in {out})")
+    return 1 if findings else 0
 
 
 if __name__ == "__main__":
