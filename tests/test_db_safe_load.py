@@ -590,6 +590,8 @@ CRASHING = {
         lambda: pickle.dumps(Reduce(*pd.Categorical(["a"]).__reduce_ex__(4)[:2],
                                     (pd.CategoricalDtype(["a"]), np.zeros(1, np.int8), {"__class__": pd.Categorical}))),
         "sets the special attribute __class__"),
+    "names and slots handed to a store's own __setstate__": (
+        lambda: new_with_state(store_class(), ({"a": 1, "b": 2}, {})), "state has the wrong form"),
     "state keyed by a number": (lambda: new_with_state(Pipeline, {1: 2}), "names an attribute that is not text"),
     "state of a pipeline as a bare list": (lambda: new_with_state(Pipeline, [1, 2, 3]), "state has the wrong form"),
     # declared lengths that the row does not hold

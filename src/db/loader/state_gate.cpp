@@ -88,6 +88,11 @@ bool names_array_protocol(PyObject* key) { return PyUnicode_Check(key) && starts
 py::object gate_state(py::handle target, py::handle state, bool python_level, bool trusted) {
     if (state.is_none()) return py::none();
     if (PyDict_Check(state.ptr())) return names_of(state, target);
+    static PyObject* setstate_name = PyUnicode_InternFromString("__setstate__");
+    // A class's own __setstate__ takes the dict it pickles: handed a (dict, slots)
+    // pair, dict.update would read the first dict's keys as pairs.
+    if (python_level && !trusted && is_slots_form(state) && _PyType_Lookup(Py_TYPE(target.ptr()), setstate_name))
+        wrong_form(target);
     if (is_slots_form(state)) {
         py::tuple parts(2);
         for (size_t i = 0; i < 2; ++i) {
