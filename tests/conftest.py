@@ -1,6 +1,15 @@
 import contextlib
+import os
 
 import pytest
+
+# OpenMP threads (XGBoost's, scikit-learn's) wait for work by spinning. When the machine's
+# cores are all busy, as on a shared runner or with suites run side by side, a team whose
+# members spin between XGBoost's many small parallel regions takes the cores from the
+# member they wait for: a 90-row fit took 30-100 s instead of 0.1 s. Waiting threads
+# sleep instead. Set here, before anything loads libgomp (it reads this once, at load),
+# and inherited by the child processes the tests start.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 
 @pytest.fixture
