@@ -16,9 +16,10 @@ test-cpp: build
 test-py: build
 	bash scripts/run-pytest.sh
 
-# The persistence suites once more, against a throw-away PostgreSQL server.
+# The tests that use a database (marked `database` by tests/conftest.py) once more,
+# against a throw-away PostgreSQL server.
 test-py-postgres: build
-	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests/test_db_*.py
+	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests -m database
 
 test: test-cpp test-py test-py-postgres
 

@@ -28,13 +28,26 @@ def events_table():
 # ---------------------------------------------------------------- databases
 # The persistence suites run against SQLite by default, and against the server named
 # by RUVO_TEST_DSN when it is set (scripts/with-postgres.sh sets it). Every test
-# gets a database of its own.
+# gets a database of its own. A test that asks for one, directly or through another
+# fixture, is marked `database`; the PostgreSQL run selects those (`-m database`).
+
+DATABASE_FIXTURES = {"db_url", "module_db_url"}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "database: the test uses a database of the selected backend "
+                                       "(set automatically from its fixtures)")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if DATABASE_FIXTURES & set(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.database)
 
 
 @contextlib.contextmanager
 def new_database(directory):
     """URL of a new, empty database on the selected backend, dropped afterwards."""
-    import os
     import uuid
 
     import sqlalchemy as sa
