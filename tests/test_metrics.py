@@ -1,13 +1,12 @@
 import math
 import pickle
-import subprocess
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
 import ruvo_core
+from child_cases import run_cases
 from ruvo_core import metrics
 
 RATE_METRICS = ["true_pos_rate", "true_neg_rate", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
@@ -555,7 +554,6 @@ def test_functions_pickle_by_reference_and_are_exported(name):
 # ---------------------------------------------------------------- inputs changed mid-call
 
 RESIZED_MID_CALL = """
-import sys
 import numpy as np
 from ruvo_core import metrics
 
@@ -592,18 +590,24 @@ calls = {
     "metric_protected": lambda p, l, g: metrics.metric_protected(metrics.accuracy, p, l, g, 1, v, 1, 0),
     "predictions_changed": lambda p, l, g: metrics.predictions_changed(p, l, v, 0),
 }
-try:
-    calls[sys.argv[1]](*fresh())
-except Exception:
-    pass
+
+
+def run(call):
+    try:
+        calls[call](*fresh())
+    except Exception:
+        pass
 """
 
+RESIZED_CALLS = ["demographic_parity", "true_pos_rate", "metric_diff", "metric_protected", "predictions_changed"]
 
-@pytest.mark.parametrize("call", ["demographic_parity", "true_pos_rate", "metric_diff", "metric_protected",
-                                  "predictions_changed"])
-def test_arrays_resized_by_a_value_mid_call_do_not_crash(call, tmp_path):
+
+@pytest.fixture(scope="module")
+def resized_mid_call():
+    return run_cases(RESIZED_MID_CALL, RESIZED_CALLS)
+
+
+@pytest.mark.parametrize("call", RESIZED_CALLS)
+def test_arrays_resized_by_a_value_mid_call_do_not_crash(call, resized_mid_call):
     """A value's __float__ resizes the arrays after they were checked: the pass reads them as they are now."""
-    script = tmp_path / "resize.py"
-    script.write_text(RESIZED_MID_CALL)
-    done = subprocess.run([sys.executable, str(script), call], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    assert resized_mid_call[call].done, resized_mid_call[call]

@@ -7,14 +7,13 @@ use the numpy formulation; both must give the same tables.
 import json
 import logging
 import math
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from child_cases import run_cases
 from ruvo_core import BiasParams, Pipeline, PipelineState, Store
 from ruvo_core.pipelines import steps
 from ruvo_core.pipelines.steps import (DemographicLeakageStep, ProfilerStep, ProtectedStatsStep,
@@ -321,7 +320,6 @@ def test_protected_stats_x_train_reshaped_while_running_fails_as_numpy():
 
 RESIZED_MID_STEP = """
 import logging
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -329,45 +327,51 @@ from ruvo_core import BiasParams, Store
 from ruvo_core.pipelines import steps
 
 rows = 400_000
-rng = np.random.RandomState(0)
-x, y, p = rng.rand(rows, 3), rng.randint(0, 2, rows), rng.randint(0, 2, rows)
-masks = {k: rng.rand(rows) < 0.5 for k in "abc"}
-calls = [0]
 
 
-class Dataset:
-    x_train, y_train, protected_train = x, y, p
+def run(case):
+    step_name, call = case
+    rng = np.random.RandomState(0)
+    x, y, p = rng.rand(rows, 3), rng.randint(0, 2, rows), rng.randint(0, 2, rows)
+    masks = {k: rng.rand(rows) < 0.5 for k in "abc"}
+    calls = [0]
 
-    def get_dataset_column_names(self):
-        calls[0] += 1
-        if calls[0] == int(sys.argv[2]):
-            for a in [x, y, p, *masks.values()]:
-                a.resize((1,) + a.shape[1:], refcheck=False)
-        return ["f0", "f1", "f2"]
+    class Dataset:
+        x_train, y_train, protected_train = x, y, p
 
+        def get_dataset_column_names(self):
+            calls[0] += 1
+            if calls[0] == call:
+                for a in [x, y, p, *masks.values()]:
+                    a.resize((1,) + a.shape[1:], refcheck=False)
+            return ["f0", "f1", "f2"]
 
-store = Store()
-store.dataset = Dataset()
-store.bias_params = BiasParams("p", 1, 0, 1, 0)
-store.segment_labels = masks
-store.segment_bias_metrics = {k: 0.1 for k in masks}
-step = getattr(steps, sys.argv[1])()
-try:
-    step.execute(logging.getLogger("resize"), SimpleNamespace(store=store))
-except Exception:
-    pass
+    store = Store()
+    store.dataset = Dataset()
+    store.bias_params = BiasParams("p", 1, 0, 1, 0)
+    store.segment_labels = masks
+    store.segment_bias_metrics = {k: 0.1 for k in masks}
+    step = getattr(steps, step_name)()
+    try:
+        step.execute(logging.getLogger("resize"), SimpleNamespace(store=store))
+    except Exception:
+        pass
 """
 
+RESIZED_STEPS = ["ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep"]
+RESIZED_AT = [2, 3, 4]
 
-@pytest.mark.parametrize("step", ["ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep"])
-@pytest.mark.parametrize("call", [2, 3, 4])
-def test_arrays_resized_by_a_callback_mid_step_do_not_crash(step, call, tmp_path):
+
+@pytest.fixture(scope="module")
+def resized_mid_step():
+    return run_cases(RESIZED_MID_STEP, [(step, call) for call in RESIZED_AT for step in RESIZED_STEPS])
+
+
+@pytest.mark.parametrize("step", RESIZED_STEPS)
+@pytest.mark.parametrize("call", RESIZED_AT)
+def test_arrays_resized_by_a_callback_mid_step_do_not_crash(step, call, resized_mid_step):
     """The dataset's column names resize x_train and the masks in place while the kernels hold views of them."""
-    script = tmp_path / "resize.py"
-    script.write_text(RESIZED_MID_STEP)
-    done = subprocess.run([sys.executable, str(script), step, str(call)], capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
+    assert resized_mid_step[step, call].done, resized_mid_step[step, call]
 
 
 # ---------------------------------------------------------------- ProfilerStep

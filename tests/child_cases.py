@@ -1,0 +1,133 @@
+"""Tables of cases that might kill the interpreter, run in child processes: one child
+works through the whole table, and a child that dies (or hangs) on a case is replaced by a
+new one that goes on from the next case, so that one crash hides no other case.
+
+The child's code defines `run(case)`, which returns something JSON can write (or None);
+the code outside it runs once per child, before the first case. Each case's outcome
+names the case, how it ended, what run returned and what the child wrote to stderr while
+it ran."""
+
+import dataclasses
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Any
+
+MARK = "@@case "
+
+DRIVER = r"""
+
+def _cases():
+    import json, sys, traceback
+    for index, case in json.loads(sys.argv[1]):
+        sys.stderr.write("\n@@ case %d\n" % index)
+        sys.stderr.flush()
+        print("@@case " + json.dumps([index, "started"]), flush=True)
+        try:
+            line = [index, "done", run(case)]
+        except BaseException:
+            line = [index, "raised", traceback.format_exc()]
+        print("@@case " + json.dumps(line), flush=True)
+
+
+_cases()
+"""
+
+
+@dataclasses.dataclass
+class Outcome:
+    case: Any
+    status: str  # "done", "raised", "died (...)" or "timed out"
+    value: Any = None  # what run returned, or the traceback it raised
+    stderr: str = ""
+
+    @property
+    def done(self):
+        return self.status == "done"
+
+
+def run_cases(code, cases, *, env=None, timeout=120):
+    """{case: Outcome} of running `code`'s run(case) for every case (hashable, and JSON
+    can write them: a tuple reaches run as a list); `timeout` is per case."""
+    cases = list(cases)
+    outcomes = {}
+    with tempfile.TemporaryDirectory(prefix="child-cases-") as tmp:
+        todo = list(enumerate(cases))
+        for child in range(len(cases)):
+            if not todo:
+                break
+            for index, status, value, stderr in _one_child(code + DRIVER, todo, env, timeout,
+                                                           os.path.join(tmp, f"err{child}.txt")):
+                outcomes[index] = Outcome(cases[index], status, value, stderr)
+            todo = [(i, case) for i, case in todo if i not in outcomes]
+    return {cases[i]: outcome for i, outcome in sorted(outcomes.items())}
+
+
+def _one_child(code, todo, env, timeout, err_path):
+    """Runs the cases in one child until it ends; returns (index, status, value, stderr)
+    of every case that ended, the one it died on included."""
+    with open(err_path, "w+b") as err:
+        proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, json.dumps(todo)],
+                                stdout=subprocess.PIPE, stderr=err, env=env)
+        results, current, buffer = [], None, b""
+        deadline = time.monotonic() + timeout + 60  # the imports before the first case
+        try:
+            while True:
+                ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    _stop(proc)
+                    status = "timed out"
+                    break
+                data = os.read(proc.stdout.fileno(), 65536)
+                if not data:
+                    status = f"died ({_how(proc.wait())})"
+                    break
+                *lines, buffer = (buffer + data).split(b"\n")
+                for line in lines:
+                    if not line.startswith(MARK.encode()):
+                        continue
+                    index, state, *value = json.loads(line[len(MARK):])
+                    if state == "started":
+                        current, deadline = index, time.monotonic() + timeout
+                    else:
+                        results.append((index, state, value[0], _stderr_of(err, index)))
+                        current = None
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        if current is None:  # ended before its first case, or after its last
+            if len(results) == len(todo):
+                return results
+            current = todo[len(results)][0]
+        results.append((current, status, None, _stderr_of(err, current)))
+        return results
+
+
+def _stderr_of(err, index):
+    """What the child wrote to stderr while it ran case `index` (all of it when the case never started)."""
+    err.seek(0)
+    text = err.read().decode(errors="replace")
+    marker = "\n@@ case %d\n" % index
+    if marker not in text:
+        return text[-20000:]
+    return text[text.index(marker) + len(marker):].split("\n@@ case ")[0][-20000:]
+
+
+def _stop(proc):
+    """Has the child write its stacks to stderr (faulthandler), then kills it."""
+    proc.send_signal(signal.SIGABRT)
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def _how(status):
+    return f"signal {-status}" if status < 0 else f"exit status {status}"
