@@ -5,8 +5,6 @@ layout, the same resampling_indx and the same thresholds record."""
 import logging
 import os
 import pickle
-import subprocess
-import sys
 import textwrap
 import tracemalloc
 import types
@@ -15,6 +13,7 @@ import numpy as np
 import pytest
 
 import ruvo_core.pipelines.steps as steps_module
+from child_cases import run_cases
 from ruvo_core import BiasParams, Store
 from ruvo_core.dataset import Dataset
 from ruvo_core.pipelines.steps import (ResampleBiasedSegmentsStep, ResampleCustomSegmentsStep,
@@ -260,13 +259,14 @@ def test_errors_and_log_records_stay(monkeypatch, caplog, case):
 
 # ------------------------------------------------------------------ Python code run mid-step
 
+CHANGES = ["resize-x", "shrink-labels", "resize-mask", "replace-x", "retype-x"]
+
 HOSTILE = textwrap.dedent("""
-    import logging, sys, types
+    import sys
     import numpy as np
     sys.path.insert(0, {tests!r})
     from test_steps_resampling_paths import make_store, run_on
 
-    hook, at = {hook!r}, {at!r}
     state = dict(calls=0, at=None, kind=None)
     original = np.random.default_rng
 
@@ -286,7 +286,7 @@ HOSTILE = textwrap.dedent("""
         elif kind == "retype-x":
             ds.x_train.dtype = np.int64
 
-    def hooked_store():
+    def hooked_store(hook):
         np.random.default_rng = original
         store = make_store(rows=3000)
         for name in ("x_train", "y_train"):
@@ -312,33 +312,46 @@ HOSTILE = textwrap.dedent("""
             np.random.default_rng = lambda seed=None: Hooked(seed)
         return store
 
-    # a first run counts the calls, to act at the last one
-    run_on(hooked_store(), "unbiased", 1, 4)
-    last = state["calls"]
-    for kind in {kinds!r}:
-        state.update(at=last if at == "last" else at, calls=0, kind=kind)
-        try:
-            store = hooked_store()
-            run_on(store, "unbiased", 1, 4)
-            x = store.repaired_datasets[-1].x_train
-            print(kind, "done", x.shape, x.dtype)
-        except Exception as e:
-            print(kind, "raised", type(e).__name__, e)
-""")
+    def run(case):
+        hook, at = case
+        # a first run counts the calls, to act at the last one
+        state.update(calls=0, at=None, kind=None)
+        run_on(hooked_store(hook), "unbiased", 1, 4)
+        last = state["calls"]
+        results = {{}}
+        for kind in {kinds!r}:
+            state.update(at=last if at == "last" else at, calls=0, kind=kind)
+            try:
+                store = hooked_store(hook)
+                run_on(store, "unbiased", 1, 4)
+                x = store.repaired_datasets[-1].x_train
+                results[kind] = f"done {{x.shape}} {{x.dtype}}"
+            except Exception as e:
+                results[kind] = f"raised {{type(e).__name__}} {{e}}"
+        np.random.default_rng = original
+        return results
+""").format(tests=os.path.dirname(os.path.abspath(__file__)), kinds=CHANGES)
 
 
-CHANGES = ["resize-x", "shrink-labels", "resize-mask", "replace-x", "retype-x"]
+def hostile_at(hook, when):
+    return "last" if when == "last" else 25 if hook == "key" else 9
 
 
-@pytest.mark.parametrize("hook", ["key", "rng"])
-@pytest.mark.parametrize("when", ["early", "last"])
-def test_arrays_changed_by_python_code_mid_step_never_crash(hook, when):
-    at = "last" if when == "last" else 25 if hook == "key" else 9
-    code = HOSTILE.format(tests=os.path.dirname(__file__), hook=hook, at=at, kinds=CHANGES)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    results = dict(line.split(" ", 1) for line in out.stdout.splitlines())
-    assert list(results) == CHANGES, out.stdout
+HOOKS, WHENS = ["key", "rng"], ["early", "last"]
+
+
+@pytest.fixture(scope="module")
+def hostile_outcomes():
+    return run_cases(HOSTILE, [(hook, hostile_at(hook, when)) for when in WHENS for hook in HOOKS])
+
+
+@pytest.mark.parametrize("hook", HOOKS)
+@pytest.mark.parametrize("when", WHENS)
+def test_arrays_changed_by_python_code_mid_step_never_crash(hook, when, hostile_outcomes):
+    outcome = hostile_outcomes[hook, hostile_at(hook, when)]
+    assert outcome.done, outcome
+    results = outcome.value
+    assert list(results) == CHANGES, results
     for kind in ("resize-x", "shrink-labels", "retype-x"):
         # a later segment's indexing fails as before, or the gather finds the arrays changed
         assert results[kind].startswith("raised"), results

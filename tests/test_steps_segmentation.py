@@ -1,14 +1,13 @@
 import logging
 import math
 import pickle
-import subprocess
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
 import ruvo_core.pipelines.steps as steps_module
+from child_cases import run_cases
 from ruvo_core import (BiasParams, BinningStep, Dataset, FitSegmentStep, GetGroupLabelStep, NearestNeighborsStep,
                        Pipeline, PipelineState, RankBiasedSegmentsStep, Store, accuracy, make_binned_dataset,
                        metric_diff, metric_protected, true_pos_rate)
@@ -613,48 +612,52 @@ def test_nearest_neighbors_missing_dataset_and_too_few_rows(caplog):
 
 
 RESIZED_MID_FIT = """
-import logging, sys
 import numpy as np
 from ruvo_core import BiasParams, FitSegmentStep, Pipeline, Store
 from ruvo_core.model import DefaultLogisticRegression
 
 rows = 300_000
-rng = np.random.RandomState(0)
-x = rng.rand(rows, 4)
-y, p = rng.randint(0, 2, rows), rng.randint(0, 2, rows)
-reads = [0]
 
 
-class Dataset:
-    x_train, protected_train = x, p
+def run(read):
+    rng = np.random.RandomState(0)
+    x = rng.rand(rows, 4)
+    y, p = rng.randint(0, 2, rows), rng.randint(0, 2, rows)
+    reads = [0]
 
-    @property
-    def y_train(self):
-        reads[0] += 1
-        if reads[0] == int(sys.argv[1]):
-            x.resize((1, 4), refcheck=False)
-        return y
+    class Dataset:
+        x_train, protected_train = x, p
 
+        @property
+        def y_train(self):
+            reads[0] += 1
+            if reads[0] == read:
+                x.resize((1, 4), refcheck=False)
+            return y
 
-model = DefaultLogisticRegression()
-model.fit(x[:200], y[:200])
-store = Store()
-store.dataset = Dataset()
-store.bias_params = BiasParams("p", 1, 0, 1, 0)
-store.segment_labels = {k: rng.rand(rows) < 0.5 for k in "ab"}
-pipeline = Pipeline("seg", steps=[FitSegmentStep(model)], store=store)
-pipeline.random_seed = 4
-try:
-    pipeline.run()
-except Exception:
-    pass
+    model = DefaultLogisticRegression()
+    model.fit(x[:200], y[:200])
+    store = Store()
+    store.dataset = Dataset()
+    store.bias_params = BiasParams("p", 1, 0, 1, 0)
+    store.segment_labels = {k: rng.rand(rows) < 0.5 for k in "ab"}
+    pipeline = Pipeline("seg", steps=[FitSegmentStep(model)], store=store)
+    pipeline.random_seed = 4
+    try:
+        pipeline.run()
+    except Exception:
+        pass
 """
 
+RESIZED_AT_READ = [1, 2, 3]
 
-@pytest.mark.parametrize("read", [1, 2, 3])
-def test_x_train_resized_while_segments_are_split_does_not_crash(read, tmp_path):
+
+@pytest.fixture(scope="module")
+def resized_mid_fit():
+    return run_cases(RESIZED_MID_FIT, RESIZED_AT_READ)
+
+
+@pytest.mark.parametrize("read", RESIZED_AT_READ)
+def test_x_train_resized_while_segments_are_split_does_not_crash(read, resized_mid_fit):
     """y_train's property resizes x_train in place while the one-predict batch still holds its layout."""
-    script = tmp_path / "resize.py"
-    script.write_text(RESIZED_MID_FIT)
-    done = subprocess.run([sys.executable, str(script), str(read)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    assert resized_mid_fit[read].done, resized_mid_fit[read]
