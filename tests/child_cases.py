@@ -18,6 +18,8 @@ import tempfile
 import time
 from typing import Any
 
+import pytest
+
 MARK = "@@case "
 
 DRIVER = r"""
@@ -66,6 +68,16 @@ def run_cases(code, cases, *, env=None, timeout=120):
                 outcomes[index] = Outcome(cases[index], status, value, stderr)
             todo = [(i, case) for i, case in todo if i not in outcomes]
     return {cases[i]: outcome for i, outcome in sorted(outcomes.items())}
+
+
+def outcomes_fixture(code, cases, **options):
+    """A module-scoped fixture: run_cases(code, cases) once for the module's tests."""
+
+    @pytest.fixture(scope="module")
+    def outcomes():
+        return run_cases(code, cases, **options)
+
+    return outcomes
 
 
 def _one_child(code, todo, env, timeout, err_path):

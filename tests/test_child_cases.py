@@ -1,6 +1,6 @@
 import pytest
 
-from child_cases import run_cases
+from child_cases import outcomes_fixture, run_cases
 
 CODE = r"""
 import ctypes, os, sys, time
@@ -31,9 +31,7 @@ EXPECTED = {
 }
 
 
-@pytest.fixture(scope="module")
-def outcomes():
-    return run_cases(CODE, EXPECTED, timeout=5)
+outcomes = outcomes_fixture(CODE, EXPECTED, timeout=5)
 
 
 @pytest.mark.parametrize("case", EXPECTED)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ruvo_core
-from child_cases import run_cases
+from child_cases import outcomes_fixture
 from ruvo_core import metrics
 
 RATE_METRICS = ["true_pos_rate", "true_neg_rate", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
@@ -602,9 +602,7 @@ def run(call):
 RESIZED_CALLS = ["demographic_parity", "true_pos_rate", "metric_diff", "metric_protected", "predictions_changed"]
 
 
-@pytest.fixture(scope="module")
-def resized_mid_call():
-    return run_cases(RESIZED_MID_CALL, RESIZED_CALLS)
+resized_mid_call = outcomes_fixture(RESIZED_MID_CALL, RESIZED_CALLS)
 
 
 @pytest.mark.parametrize("call", RESIZED_CALLS)

@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from child_cases import run_cases
+from child_cases import outcomes_fixture
 from ruvo_core import BiasParams, Pipeline, PipelineState, Store
 from ruvo_core.pipelines import steps
 from ruvo_core.pipelines.steps import (DemographicLeakageStep, ProfilerStep, ProtectedStatsStep,
@@ -362,9 +362,7 @@ RESIZED_STEPS = ["ProfilerStep", "ProtectedStatsStep", "TargetLeakageStep"]
 RESIZED_AT = [2, 3, 4]
 
 
-@pytest.fixture(scope="module")
-def resized_mid_step():
-    return run_cases(RESIZED_MID_STEP, [(step, call) for call in RESIZED_AT for step in RESIZED_STEPS])
+resized_mid_step = outcomes_fixture(RESIZED_MID_STEP, [(step, call) for call in RESIZED_AT for step in RESIZED_STEPS])
 
 
 @pytest.mark.parametrize("step", RESIZED_STEPS)

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import ruvo_core.pipelines.steps as steps_module
-from child_cases import run_cases
+from child_cases import outcomes_fixture
 from ruvo_core import BiasParams, Store
 from ruvo_core.dataset import Dataset
 from ruvo_core.pipelines.steps import (ResampleBiasedSegmentsStep, ResampleCustomSegmentsStep,
@@ -340,9 +340,7 @@ def hostile_at(hook, when):
 HOOKS, WHENS = ["key", "rng"], ["early", "last"]
 
 
-@pytest.fixture(scope="module")
-def hostile_outcomes():
-    return run_cases(HOSTILE, [(hook, hostile_at(hook, when)) for when in WHENS for hook in HOOKS])
+hostile_outcomes = outcomes_fixture(HOSTILE, [(hook, hostile_at(hook, when)) for when in WHENS for hook in HOOKS])
 
 
 @pytest.mark.parametrize("hook", HOOKS)

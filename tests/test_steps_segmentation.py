@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ruvo_core.pipelines.steps as steps_module
-from child_cases import run_cases
+from child_cases import outcomes_fixture
 from ruvo_core import (BiasParams, BinningStep, Dataset, FitSegmentStep, GetGroupLabelStep, NearestNeighborsStep,
                        Pipeline, PipelineState, RankBiasedSegmentsStep, Store, accuracy, make_binned_dataset,
                        metric_diff, metric_protected, true_pos_rate)
@@ -652,9 +652,7 @@ def run(read):
 RESIZED_AT_READ = [1, 2, 3]
 
 
-@pytest.fixture(scope="module")
-def resized_mid_fit():
-    return run_cases(RESIZED_MID_FIT, RESIZED_AT_READ)
+resized_mid_fit = outcomes_fixture(RESIZED_MID_FIT, RESIZED_AT_READ)
 
 
 @pytest.mark.parametrize("read", RESIZED_AT_READ)
