@@ -290,16 +290,19 @@ class Child:
 
 
 def run_campaign(folder, mutations, count, jobs=3, out=None, hang=HANG, memory=MEMORY, use=True, run=True,
-                 log=None):
+                 log=None, chunk=None):
     """Runs mutations 0..count-1 against the genuine rows in `folder` (genuine_rows) in up
     to `jobs` children at a time; returns the findings, each also saved in `out` if given.
+    A child runs up to `chunk` mutations (by default the count shared out over the jobs: a
+    short campaign pays each child's start once); one that dies is replaced from the next.
     `mutations` may give lines for the summary by a notes() method."""
     template = os.path.join(folder, "genuine.db")
     if out:
         os.makedirs(out, exist_ok=True)
         shutil.copyfile(template, os.path.join(out, "genuine.db"))
     tmp = tempfile.mkdtemp(prefix="fuzz-children-")
-    campaign = Campaign(mutations, count, jobs, tmp, template, hang, memory, use, run, out, log or (lambda s: None))
+    campaign = Campaign(mutations, count, jobs, tmp, template, hang, memory, use, run, out, log or (lambda s: None),
+                        chunk or -(-count // jobs))
     try:
         campaign.run()
     finally:
@@ -314,11 +317,11 @@ def run_campaign(folder, mutations, count, jobs=3, out=None, hang=HANG, memory=M
 class Campaign:
     """Children working through batches of mutations, and what became of each."""
 
-    def __init__(self, mutations, count, jobs, tmp, template, hang, memory, use, run, out, log):
+    def __init__(self, mutations, count, jobs, tmp, template, hang, memory, use, run, out, log, chunk):
         self.mutations, self.count, self.jobs, self.tmp, self.template = mutations, count, jobs, tmp, template
         self.hang, self.memory, self.use, self.run_too, self.out, self.log = hang, memory, use, run, out, log
         self.env = child_env(tmp)
-        size = max(1, min(CHUNK, -(-count // jobs)))
+        size = max(1, min(chunk, -(-count // jobs)))
         self.chunks = collections.deque(range(i, min(i + size, count)) for i in range(0, count, size))
         self.rests = collections.deque()  # (entries, first index) of batches whose child ended early
         self.running, self.findings, self.outcomes, self.spawned = [], [], collections.Counter(), 0

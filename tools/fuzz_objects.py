@@ -78,11 +78,12 @@ class Mutations:
         return [f"({self.skipped} drawn changes could not be pickled and were drawn again)"]
 
 
-def run_campaign(folder, count, seed=1, jobs=3, out=None, hang=HANG, memory=MEMORY, log=None):
+def run_campaign(folder, count, seed=1, jobs=3, out=None, hang=HANG, memory=MEMORY, log=None, chunk=None):
     """Runs mutations 0..count-1 of the genuine rows in `folder` (genuine_rows) in up to
     `jobs` children at a time; returns the findings, each also saved in `out` if given."""
     mutations = Mutations(fuzz_children.load_genuine(folder), seed)
-    return fuzz_children.run_campaign(folder, mutations, count, jobs, out, hang, memory, use=True, run=True, log=log)
+    return fuzz_children.run_campaign(folder, mutations, count, jobs, out, hang, memory, use=True, run=True, log=log,
+                                      chunk=chunk)
 
 
 def main():
@@ -105,7 +106,8 @@ def main():
         os.environ.update(fuzz_children.child_env(folder))
         genuine = genuine_rows(folder, args.rows, 0, tuple(args.models.split(",")))
         findings = run_campaign(folder, args.mutations, args.seed, args.jobs, out, args.hang,
-                                int(args.memory * 2**30), log=lambda s: print(s, file=sys.stderr, flush=True))
+                                int(args.memory * 2**30), log=lambda s: print(s, file=sys.stderr, flush=True),
+                                chunk=fuzz_children.CHUNK)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     for f in findings:

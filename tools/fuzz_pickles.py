@@ -158,12 +158,13 @@ class Mutations:
         return key, row_id, fuzz_children.loaded_by(n, len(self.keys)), damaged, [change]
 
 
-def run_campaign(folder, count, seed=1, jobs=3, out=None, use=False, hang=HANG, memory=MEMORY, log=None):
+def run_campaign(folder, count, seed=1, jobs=3, out=None, use=False, hang=HANG, memory=MEMORY, log=None,
+                 chunk=None):
     """Runs mutations 0..count-1 of the genuine rows in `folder` (genuine_rows) in up to
     `jobs` children at a time; returns the findings, each also saved in `out` if given."""
     mutations = Mutations(fuzz_children.load_genuine(folder), seed)
     return fuzz_children.run_campaign(folder, mutations, count, jobs, out, hang, memory, use=use, run=False,
-                                      log=log)
+                                      log=log, chunk=chunk)
 
 
 def replay_blob(path):
@@ -196,7 +197,8 @@ def main():
         os.environ.update(fuzz_children.child_env(folder))
         genuine = genuine_rows(folder, args.rows, 0, MODELS)
         findings = run_campaign(folder, args.mutations, args.seed, args.jobs, out, args.use, args.hang,
-                                int(args.memory * 2**30), log=lambda s: print(s, file=sys.stderr, flush=True))
+                                int(args.memory * 2**30), log=lambda s: print(s, file=sys.stderr, flush=True),
+                                chunk=fuzz_children.CHUNK)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     for f in findings:
