@@ -53,12 +53,15 @@ class Outcome:
         return self.status == "done"
 
 
-def run_cases(code, cases, *, env=None, timeout=120):
+def run_cases(code, cases, *, timeout=120):
     """{case: Outcome} of running `code`'s run(case) for every case (hashable, and JSON
-    can write them: a tuple reaches run as a list); `timeout` is per case."""
+    can write them: a tuple reaches run as a list); `timeout` is per case. The children
+    get a HOME and XDG_DATA_HOME of their own, so the package's data folder is new and
+    thrown away afterwards."""
     cases = list(cases)
     outcomes = {}
     with tempfile.TemporaryDirectory(prefix="child-cases-") as tmp:
+        env = dict(os.environ, HOME=os.path.join(tmp, "home"), XDG_DATA_HOME=os.path.join(tmp, "data"))
         todo = list(enumerate(cases))
         for child in range(len(cases)):
             if not todo:
@@ -83,49 +86,49 @@ def outcomes_fixture(code, cases, **options):
 def _one_child(code, todo, env, timeout, err_path):
     """Runs the cases in one child until it ends; returns (index, status, value, stderr)
     of every case that ended, the one it died on included."""
-    with open(err_path, "w+b") as err:
+    with open(err_path, "ab") as err:
         proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, json.dumps(todo)],
                                 stdout=subprocess.PIPE, stderr=err, env=env)
-        results, current, buffer = [], None, b""
-        deadline = time.monotonic() + timeout + 60  # the imports before the first case
-        try:
-            while True:
-                ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
-                if not ready:
-                    _stop(proc)
-                    status = "timed out"
-                    break
-                data = os.read(proc.stdout.fileno(), 65536)
-                if not data:
-                    status = f"died ({_how(proc.wait())})"
-                    break
-                *lines, buffer = (buffer + data).split(b"\n")
-                for line in lines:
-                    if not line.startswith(MARK.encode()):
-                        continue
-                    index, state, *value = json.loads(line[len(MARK):])
-                    if state == "started":
-                        current, deadline = index, time.monotonic() + timeout
-                    else:
-                        results.append((index, state, value[0], _stderr_of(err, index)))
-                        current = None
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-            proc.stdout.close()
-        if current is None:  # ended before its first case, or after its last
-            if len(results) == len(todo):
-                return results
-            current = todo[len(results)][0]
-        results.append((current, status, None, _stderr_of(err, current)))
-        return results
+    results, current, buffer = [], None, b""
+    deadline = time.monotonic() + timeout + 60  # the imports before the first case
+    try:
+        while True:
+            ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                _stop(proc)
+                status = "timed out"
+                break
+            data = os.read(proc.stdout.fileno(), 65536)
+            if not data:
+                status = f"died ({_how(proc.wait())})"
+                break
+            *lines, buffer = (buffer + data).split(b"\n")
+            for line in lines:
+                if not line.startswith(MARK.encode()):
+                    continue
+                index, state, *value = json.loads(line[len(MARK):])
+                if state == "started":
+                    current, deadline = index, time.monotonic() + timeout
+                else:
+                    results.append((index, state, value[0], _stderr_of(err_path, index)))
+                    current = None
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    if current is None:  # ended before its first case, or after its last
+        if len(results) == len(todo):
+            return results
+        current = todo[len(results)][0]
+    results.append((current, status, None, _stderr_of(err_path, current)))
+    return results
 
 
-def _stderr_of(err, index):
+def _stderr_of(path, index):
     """What the child wrote to stderr while it ran case `index` (all of it when the case never started)."""
-    err.seek(0)
-    text = err.read().decode(errors="replace")
+    with open(path, "rb") as f:
+        text = f.read().decode(errors="replace")
     marker = "\n@@ case %d\n" % index
     if marker not in text:
         return text[-20000:]

@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 import sqlalchemy as sa
 
+from child_cases import outcomes_fixture
 from ruvo_core.db import models
 from ruvo_core.db.models import (BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord,
                                  PipelineRecord, ProjectRecord, User)
@@ -296,7 +297,7 @@ def test_only_classes_defined_in_the_package_load_by_package_path(recording_db, 
 
 
 ARRAY_ATTACK = r'''
-import collections, pickle, sys
+import collections, pickle
 import numpy as np
 from sklearn.preprocessing import StandardScaler
 import ruvo_core
@@ -317,23 +318,23 @@ attacks = {
     "dict literal": Call(np.mean, {KEY: interface}),
     "dict from a callable": Call(np.mean, Call(collections.OrderedDict, [(KEY, interface)])),
 }
-for label, attack in attacks.items():
-    try:
-        models.restricted_loads(pickle.dumps(attack, protocol=PROTOCOL))
-    except pickle.UnpicklingError as error:
-        assert "__array_interface__" in str(error), error
-    else:
-        sys.exit(label + " loaded")
-print("refused")
-'''
+
+def run(protocol):
+    for label, attack in attacks.items():
+        try:
+            models.restricted_loads(pickle.dumps(attack, protocol=protocol))
+        except pickle.UnpicklingError as error:
+            assert "__array_interface__" in str(error), error
+        else:
+            return label + " loaded"
+    return "refused"
+'''.replace("KEY", repr("__array_interface__"))
+
+ARRAY_PROTOCOLS = [2, 4, 5]
+array_attacks = outcomes_fixture(ARRAY_ATTACK, ARRAY_PROTOCOLS)
 
 
-@pytest.mark.parametrize("protocol", [2, 4, 5])
-def test_array_protocol_keys_in_loaded_state_are_refused(tmp_path, protocol):
-    import subprocess
-    import sys
-
-    code = ARRAY_ATTACK.replace("KEY", repr("__array_interface__")).replace("PROTOCOL", str(protocol))
-    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
-    assert done.returncode == 0 and done.stdout.strip() == "refused", (done.returncode, done.stdout, done.stderr)
+@pytest.mark.parametrize("protocol", ARRAY_PROTOCOLS)
+def test_array_protocol_keys_in_loaded_state_are_refused(array_attacks, protocol):
+    outcome = array_attacks[protocol]
+    assert (outcome.status, outcome.value) == ("done", "refused"), outcome
