@@ -26,7 +26,7 @@ DRIVER = r"""
 
 def _cases():
     import json, sys, traceback
-    for index, case in json.loads(sys.argv[1]):
+    for index, case in json.loads(sys.argv[-1]):
         sys.stderr.write("\n@@ case %d\n" % index)
         sys.stderr.flush()
         print("@@case " + json.dumps([index, "started"]), flush=True)
@@ -53,9 +53,10 @@ class Outcome:
         return self.status == "done"
 
 
-def run_cases(code, cases, *, timeout=120):
+def run_cases(code, cases, *, args=(), timeout=120):
     """{case: Outcome} of running `code`'s run(case) for every case (hashable, and JSON
-    can write them: a tuple reaches run as a list); `timeout` is per case. The children
+    can write them: a tuple reaches run as a list); `timeout` is per case. The code finds
+    `args` in sys.argv[1:] (one more argument follows them, for the driver). The children
     get a HOME and XDG_DATA_HOME of their own, so the package's data folder is new and
     thrown away afterwards."""
     cases = list(cases)
@@ -66,8 +67,8 @@ def run_cases(code, cases, *, timeout=120):
         for child in range(len(cases)):
             if not todo:
                 break
-            for index, status, value, stderr in _one_child(code + DRIVER, todo, env, timeout,
-                                                           os.path.join(tmp, f"err{child}.txt")):
+            for index, status, value, stderr in _one_child(code + DRIVER, [*map(str, args), json.dumps(todo)], todo,
+                                                           env, timeout, os.path.join(tmp, f"err{child}.txt")):
                 outcomes[index] = Outcome(cases[index], status, value, stderr)
             todo = [(i, case) for i, case in todo if i not in outcomes]
     return {cases[i]: outcome for i, outcome in sorted(outcomes.items())}
@@ -83,11 +84,11 @@ def outcomes_fixture(code, cases, **options):
     return outcomes
 
 
-def _one_child(code, todo, env, timeout, err_path):
+def _one_child(code, argv, todo, env, timeout, err_path):
     """Runs the cases in one child until it ends; returns (index, status, value, stderr)
     of every case that ended, the one it died on included."""
     with open(err_path, "ab") as err:
-        proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, json.dumps(todo)],
+        proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, *argv],
                                 stdout=subprocess.PIPE, stderr=err, env=env)
     results, current, buffer = [], None, b""
     deadline = time.monotonic() + timeout + 60  # the imports before the first case

@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from child_cases import run_cases
 from ruvo_core.db import models
 from ruvo_core.db.models import PipelineRecord
 from ruvo_core.pipeline import Pipeline, PipelineState
@@ -777,18 +778,34 @@ def run_child(code, *args, tmp_path, timeout=300):
                           timeout=timeout)
 
 
+LOAD_EACH = r"""
+import pickle, sys
+from ruvo_core.db.models import PipelineRecord
+with open(sys.argv[1], "rb") as f:
+    blobs = pickle.load(f)
+
+
+def run(name):
+    try:
+        PipelineRecord(id=%d, raw_pipeline=blobs[name]).pipeline_object
+        return ["loaded", ""]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+""" % ROW_ID
+
+
+def outcome_lines(found):
+    """{case: run's list as a tuple, or (how the child ended, its stderr)} of run_cases' outcomes."""
+    return {case: tuple(o.value) if o.done else (o.status, o.stderr[-3000:]) for case, o in found.items()}
+
+
 @pytest.fixture(scope="module")
 def crashing_outcomes(tmp_path_factory):
-    """{case: (outcome, message)} of loading every CRASHING blob in one child."""
+    """{case: (outcome, message)} of loading every CRASHING blob, in one child unless one kills it."""
     tmp = tmp_path_factory.mktemp("crashing")
     with open(tmp / "blobs.pickle", "wb") as f:
         pickle.dump({name: make() for name, (make, _) in CRASHING.items()}, f)
-    done = run_child(CHILD, tmp / "blobs.pickle", tmp_path=tmp)
-    outcomes = {}
-    for line in done.stdout.splitlines():
-        name, *outcome = json.loads(line)
-        outcomes[name] = tuple(outcome) if outcome != ["started"] else (f"child died ({done.returncode})", "")
-    return outcomes
+    return outcome_lines(run_cases(LOAD_EACH, sorted(CRASHING), args=[tmp / "blobs.pickle"]))
 
 
 @pytest.mark.parametrize("case", sorted(CRASHING))
@@ -1367,7 +1384,7 @@ PACKAGE_OBJECTS = {
 }
 
 PLANTED = r"""
-import json, pickle, sys
+import pickle, sys
 import ruvo_core
 from ruvo_core.db import models
 models.set_dsn(sys.argv[1])
@@ -1382,22 +1399,24 @@ with models.get_session() as s:
         s.flush()
         ids[name] = row.id
     s.commit()
-for name, id in ids.items():
-    print(json.dumps([name, id, "started"]), flush=True)
+
+
+def run(name):
     try:
-        pipeline = project.get_data_pipeline(id)
+        pipeline = project.get_data_pipeline(ids[name])
         pipeline.run()
         outcome = ["ran", pipeline.state.name]
     except Exception as error:
         outcome = [type(error).__name__, str(error)]
-    print(json.dumps([name, id] + outcome), flush=True)
+    return [ids[name]] + outcome
 """
 
 
 @pytest.fixture(scope="module")
 def planted_outcomes(tmp_path_factory, module_db_url, genuine_data_pipeline):
     """{case: (row id, outcome, message)} of planting every PACKAGE_OBJECTS row (and the
-    genuine ones) in a database and loading and running each in one child."""
+    genuine ones) in a database and loading and running each, in one child unless one
+    kills it (its successor plants the rows again)."""
     blobs = {f"genuine {state}": blob for state, blob in genuine_data_pipeline.items()}
     for case, (state, change, _) in PACKAGE_OBJECTS.items():
         pipeline = pickle.loads(genuine_data_pipeline[state])
@@ -1406,15 +1425,8 @@ def planted_outcomes(tmp_path_factory, module_db_url, genuine_data_pipeline):
     tmp = tmp_path_factory.mktemp("planted")
     with open(tmp / "blobs.pickle", "wb") as f:
         pickle.dump(blobs, f)
-    done = run_child(PLANTED, module_db_url, tmp / "blobs.pickle", tmp_path=tmp)
-    outcomes = {}
-    for line in done.stdout.splitlines():
-        if not line.startswith("["):
-            continue  # the pipelines' log lines
-        name, id, *outcome = json.loads(line)
-        outcomes[name] = (id, *outcome) if outcome != ["started"] else (id, f"child died ({done.returncode})", "")
-    assert outcomes, done.stderr[-2000:]
-    return outcomes
+    found = run_cases(PLANTED, list(blobs), args=[module_db_url, tmp / "blobs.pickle"])
+    return {case: outcome if len(outcome) == 3 else (None, *outcome) for case, outcome in outcome_lines(found).items()}
 
 
 @pytest.mark.parametrize("case", sorted(PACKAGE_OBJECTS))
