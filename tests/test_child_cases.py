@@ -31,7 +31,7 @@ EXPECTED = {
 }
 
 
-outcomes = outcomes_fixture(CODE, EXPECTED, timeout=5)
+outcomes = outcomes_fixture(CODE, EXPECTED, timeout=3)
 
 
 @pytest.mark.parametrize("case", EXPECTED)
