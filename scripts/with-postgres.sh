@@ -55,9 +55,11 @@ as_server "$bindir/initdb" -D "$data" -A peer --no-sync -E UTF8 --locale=C >"$ro
     exit 1
 }
 # No TCP at all; the socket is reachable only inside the 0700 folder. The cluster is
-# thrown away afterwards, so durability settings are off for speed.
+# thrown away afterwards, so durability settings are off for speed. Autovacuum is off
+# too: its workers belong to the server's account, and one at work in a database makes
+# the tests' DROP DATABASE ... WITH (FORCE) fail, as the tests' role may not end it.
 as_server "$bindir/pg_ctl" -D "$data" -l "$log" -w -s start \
-    -o "-c listen_addresses='' -k $root -c fsync=off -c synchronous_commit=off -c full_page_writes=off" || {
+    -o "-c listen_addresses='' -k $root -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c autovacuum=off" || {
     cat "$log" >&2
     exit 1
 }
