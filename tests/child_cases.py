@@ -1,6 +1,8 @@
 """Tables of cases that might kill the interpreter, run in child processes: one child
 works through the whole table, and a child that dies (or hangs) on a case is replaced by a
-new one that goes on from the next case, so that one crash hides no other case.
+new one that goes on from the next case, so that one crash hides no other case. A child
+that fails only as it exits, after its last case, has its cases run again one per child,
+to find the one to blame.
 
 The child's code defines `run(case)`, which returns something JSON can write (or None);
 the code outside it runs once per child, before the first case. Each case's outcome
@@ -44,7 +46,7 @@ _cases()
 @dataclasses.dataclass
 class Outcome:
     case: Any
-    status: str  # "done", "raised", "died (...)" or "timed out"
+    status: str  # "done", "raised", "died (...)", "died at exit (...)" or "timed out"
     value: Any = None  # what run returned, or the traceback it raised
     stderr: str = ""
 
@@ -63,13 +65,23 @@ def run_cases(code, cases, *, args=(), timeout=120):
     outcomes = {}
     with tempfile.TemporaryDirectory(prefix="child-cases-") as tmp:
         env = dict(os.environ, HOME=os.path.join(tmp, "home"), XDG_DATA_HOME=os.path.join(tmp, "data"))
-        todo = list(enumerate(cases))
-        for child in range(len(cases)):
-            if not todo:
-                break
-            for index, status, value, stderr in _one_child(code + DRIVER, [*map(str, args), json.dumps(todo)], todo,
-                                                           env, timeout, os.path.join(tmp, f"err{child}.txt")):
+        children = iter(range(1 << 30))
+
+        def child(todo):
+            results, exit_status = _one_child(code + DRIVER, [*map(str, args), json.dumps(todo)], todo, env, timeout,
+                                              os.path.join(tmp, f"err{next(children)}.txt"))
+            if exit_status and len(todo) > 1:
+                for one in todo:
+                    child([one])
+                return
+            for index, status, value, stderr in results:
+                if exit_status and status == "done":
+                    status = f"died at exit ({_how(exit_status)})"
                 outcomes[index] = Outcome(cases[index], status, value, stderr)
+
+        todo = list(enumerate(cases))
+        while todo:
+            child(todo)
             todo = [(i, case) for i, case in todo if i not in outcomes]
     return {cases[i]: outcome for i, outcome in sorted(outcomes.items())}
 
@@ -86,7 +98,8 @@ def outcomes_fixture(code, cases, **options):
 
 def _one_child(code, argv, todo, env, timeout, err_path):
     """Runs the cases in one child until it ends; returns (index, status, value, stderr)
-    of every case that ended, the one it died on included."""
+    of every case that ended, the one it died on included, and the child's exit status
+    when it failed only after its last case (else 0)."""
     with open(err_path, "ab") as err:
         proc = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", code, *argv],
                                 stdout=subprocess.PIPE, stderr=err, env=env)
@@ -120,10 +133,10 @@ def _one_child(code, argv, todo, env, timeout, err_path):
         proc.stdout.close()
     if current is None:  # ended before its first case, or after its last
         if len(results) == len(todo):
-            return results
+            return results, proc.returncode
         current = todo[len(results)][0]
     results.append((current, status, None, _stderr_of(err_path, current)))
-    return results
+    return results, 0
 
 
 def _stderr_of(path, index):

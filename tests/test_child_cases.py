@@ -54,3 +54,10 @@ def test_a_child_that_cannot_start_fails_every_case():
     found = run_cases("import a_module_that_is_not_there\n", ["x", "y"])
     assert [o.status for o in found.values()] == ["died (exit status 1)"] * 2
     assert all("a_module_that_is_not_there" in o.stderr for o in found.values())
+
+
+def test_a_crash_as_the_child_exits_is_blamed_on_its_case():
+    code = "import atexit, os\n\ndef run(case):\n    if case == 'at exit':\n        atexit.register(os.abort)\n"
+    found = run_cases(code, ["before", "at exit", "after"])
+    assert {case: o.status for case, o in found.items()} == {
+        "before": "done", "at exit": "died at exit (signal 6)", "after": "done"}
