@@ -135,10 +135,14 @@ def test_label_given_as_an_integer():
     assert ld.label == "7"
     assert list(ld.initial_dataset.y_train) == [0, 1]
     assert list(ld.initial_dataset.col["features_col"]) == ["a"]
-    with pytest.raises(KeyError) as info:  # the encoder is looked up with the integer
+    # The label's encoder is found by the label's text, as the encoders are keyed.
+    ld = DatasetLoader(data=frame, label=7, names_col=frame.columns, cat_col=["p", "7"], cont_col=["a"],
+                       bias_params=BiasParams("p", "x", "y", "1", "0"), transforms=[EncodeLabels])
+    assert ld.bias_params == BiasParams("p", 0, 1, 1, 0) and list(ld.encoder) == ["p", "7"]
+    with pytest.raises(ValueError, match="previously unseen labels") as info:
         DatasetLoader(data=frame, label=7, names_col=frame.columns, cat_col=["p", "7"], cont_col=["a"],
                       bias_params=bias, transforms=[EncodeLabels])
-    assert info.value.args == (7,)
+    assert "BiasParams.positive_outcome_label is 1 (int), but column '7'" in info.value.__notes__[0]
 
 
 def test_column_lists_are_guessed_unless_both_given(table, bias):
