@@ -121,24 +121,38 @@ def test_the_protected_column_notice_is_logged_and_the_readme_filter_hides_it_al
                 handler.removeFilter(f)
 
 
-@pytest.mark.parametrize("way", ["uncommitted", "committed first", "own session"])
-def test_library_calls_end_the_threads_session(recording_db, way):
-    from sqlalchemy.orm import Session
+class Mark:
+    def execute(self, log, pipeline):
+        pipeline.store.marked = True
 
-    from ruvo_core import Project, get_all_projects
+
+# Each call, and whether a change left uncommitted in the thread's session is still there after
+# it: committed along with the call's own writes (1) or discarded (0).
+LIBRARY_CALLS = {
+    "listing projects": (lambda: __import__("ruvo_core").get_all_projects(), 0),
+    "creating a project": (lambda: __import__("ruvo_core").Project("Another"), 1),
+    "creating and running a pipeline": (lambda: __import__("ruvo_core").Pipeline("P", steps=[Mark()]).run(), 0),
+}
+
+
+@pytest.mark.parametrize("call", sorted(LIBRARY_CALLS))
+@pytest.mark.parametrize("way", ["uncommitted", "committed first", "own session"])
+def test_library_calls_end_the_threads_session(recording_db, way, call):
+    from sqlalchemy.orm import Session
 
     Config = recording_db.Config
     session = Session(recording_db.get_engine()) if way == "own session" else recording_db.get_session()
     session.add(Config(key="mine", value=1))
     if way == "committed first":
         session.commit()
-    get_all_projects()
-    Project("Another")
+    act, kept_uncommitted = LIBRARY_CALLS[call]
+    act()
+    assert not recording_db.get_session().in_transaction() and not recording_db.get_session().new
     if way == "own session":
         session.commit()
         session.close()
     with recording_db.get_session() as s:
-        assert s.query(Config).filter_by(key="mine").count() == (0 if way == "uncommitted" else 1)
+        assert s.query(Config).filter_by(key="mine").count() == (kept_uncommitted if way == "uncommitted" else 1)
 
 
 def identify_trial(rows, **identify_options):
