@@ -33,7 +33,8 @@ py::object existing_project_id(py::object session, py::object id) {
                                              "nothing was stored")
                                          .format(id));
     };
-    if (py::isinstance<py::bool_>(id)) refuse();
+    // A truth value is no id, though Python and numpy would read True as 1.
+    if (py::isinstance<py::bool_>(id) || py::isinstance(id, import("numpy").attr("bool_"))) refuse();
     py::object number;
     try {
         number = import("operator").attr("index")(id);

@@ -115,7 +115,7 @@ def test_set_current_project_of_any_owner_and_none(db):
     assert current_row() is None and get_current_project().name == "Default Project"
 
 
-@pytest.mark.parametrize("bad_id", [999, -1, float("nan"), "x", 2.0, True, np.int64(999), 2 ** 64, b"2"])
+@pytest.mark.parametrize("bad_id", [999, -1, float("nan"), "x", 2.0, True, np.True_, np.int64(999), 2 ** 64, b"2"])
 def test_set_current_project_refuses_an_id_that_names_no_project(db, bad_id):
     credit, other = Project("Credit"), Project("Other")
     assert credit.id == 2 and current_row() == other.id
