@@ -200,6 +200,22 @@ py::object checked_protected(py::handle bias_params, py::handle names) {
     return protected_name;
 }
 
+// The frame with its column names in text form, the form in which the loader's column
+// lists hold them: integer names (read_csv(header=None)) would otherwise be missed by
+// the guess of the column kinds and by the transforms' look-ups by name. A shallow copy,
+// so that the caller's frame keeps its names and no data is copied.
+py::object text_named(py::object data) {
+    if (!py::isinstance(data, global("pd").attr("DataFrame"))) return data;
+    py::object columns = data.attr("columns");
+    bool all_text = true;
+    for (py::handle name : columns) all_text = all_text && py::isinstance<py::str>(name);
+    if (all_text) return data;
+    py::object renamed = data.attr("copy")(py::arg("deep") = false);
+    renamed.attr("columns") =
+        global("np").attr("asarray")(columns.attr("values"), py::arg("dtype") = import("builtins").attr("str"));
+    return renamed;
+}
+
 // Runs the transforms over the table in turn; returns the encoder of the last one
 // (None without transforms).
 py::object apply_transforms(Table& t, py::handle transforms, py::handle bias_params) {
@@ -311,6 +327,7 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     Table t;
     t.data = std::move(data);
     t.names = checked_names(self, t.data, label, names_col);
+    t.data = text_named(std::move(t.data));
     py::object label_name = self.attr("label");
     set_column_kinds(t, cat_col, cont_col);
     py::object protected_name = checked_protected(bias_params, t.names);
@@ -321,7 +338,7 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     self.attr("encoder") = encoder;
     py::object in_force = encoder.is_none()
                               ? bias_params
-                              : encoded_bias_params(encoder, bias_params, protected_name, label, t.cat);
+                              : encoded_bias_params(encoder, bias_params, protected_name, label_name, t.cat);
     self.attr("bias_params") = in_force;
 
     t.data = global("np").attr("asarray")(t.data);
@@ -334,7 +351,7 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     py::object protected_at = first_position(t.names, protected_name_now);
     py::object protected_values = t.data[py::make_tuple(full_slice(), protected_at)].attr("copy")();
     py::object labels = t.data[py::make_tuple(full_slice(), first_position(t.names, label_name))].attr("copy")();
-    table_checks::warn_other_label_values(labels, label_name, in_force, bias_params, encoder, label);
+    table_checks::warn_other_label_values(labels, label_name, in_force, bias_params, encoder, label_name);
     drop_column(t, protected_name_now, protected_at);
     drop_column(t, label_name, first_position(t.names, label_name));
 

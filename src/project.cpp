@@ -24,9 +24,36 @@ py::object project_record_or_raise(py::object self, py::object session) {
     return project_record_by_id(session, self.attr("id"));
 }
 
+// The id of an existing project row as a plain int, from the id a caller's project
+// carries. Anything else would be stored as it is and break every later reading of the
+// current project (and every pipeline created without a project), in every process.
+py::object existing_project_id(py::object session, py::object id) {
+    auto refuse = [&]() {
+        raise_with(PyExc_ValueError, py::str("set_current_project: the project id {!r} names no stored project; "
+                                             "nothing was stored")
+                                         .format(id));
+    };
+    // A truth value is no id, though Python and numpy would read True as 1.
+    if (py::isinstance<py::bool_>(id) || py::isinstance(id, import("numpy").attr("bool_"))) refuse();
+    py::object number;
+    try {
+        number = import("operator").attr("index")(id);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        refuse();
+    }
+    // Row ids are 64-bit integers; SQLite cannot even compare with a larger one.
+    if (number.attr("bit_length")().cast<long long>() > 63) refuse();
+    if (session.attr("get")(models().attr("ProjectRecord"), number).is_none()) refuse();
+    return number;
+}
+
 void set_current_project(py::object project) {
+    py::object id = project.attr("id");
     with_block(models().attr("get_session")(), [&](py::object session) {
-        models().attr("Config").attr("set_current_project_id")(session, project.attr("id"));
+        // An unset id stores no project: the default project then stands in.
+        py::object stored = id.is_none() ? id : existing_project_id(session, id);
+        models().attr("Config").attr("set_current_project_id")(session, stored);
     });
 }
 

@@ -135,10 +135,14 @@ def test_label_given_as_an_integer():
     assert ld.label == "7"
     assert list(ld.initial_dataset.y_train) == [0, 1]
     assert list(ld.initial_dataset.col["features_col"]) == ["a"]
-    with pytest.raises(KeyError) as info:  # the encoder is looked up with the integer
+    # The label's encoder is found by the label's text, as the encoders are keyed.
+    ld = DatasetLoader(data=frame, label=7, names_col=frame.columns, cat_col=["p", "7"], cont_col=["a"],
+                       bias_params=BiasParams("p", "x", "y", "1", "0"), transforms=[EncodeLabels])
+    assert ld.bias_params == BiasParams("p", 0, 1, 1, 0) and list(ld.encoder) == ["p", "7"]
+    with pytest.raises(ValueError, match="previously unseen labels") as info:
         DatasetLoader(data=frame, label=7, names_col=frame.columns, cat_col=["p", "7"], cont_col=["a"],
                       bias_params=bias, transforms=[EncodeLabels])
-    assert info.value.args == (7,)
+    assert "BiasParams.positive_outcome_label is 1 (int), but column '7'" in info.value.__notes__[0]
 
 
 def test_column_lists_are_guessed_unless_both_given(table, bias):
@@ -409,6 +413,36 @@ def test_integer_column_names_are_compared_without_a_warning(table, tmp_path):
         ld = dataset_loader_from_csv(path, 4, bias_params=BiasParams("1", "M", "F", "yes", "no"), header=None)
     assert info.value.args == ("'protected' column name from bias_params is not" + GAP + "found in the dataset",)
     assert list(ld.initial_dataset.col["features_col"]) == ["0", "2", "3"]
+
+
+@pytest.mark.parametrize("transforms", [None, [Dropna, EncodeLabels], [EncodeLabels]],
+                         ids=["none", "dropna-encode", "encode"])
+@pytest.mark.parametrize("read", ["csv", "pandas"])
+def test_integer_column_names_go_through_the_transforms_by_their_text(table, tmp_path, transforms, read):
+    table.loc[4, "hours"] = np.nan
+    path = tmp_path / "no-header.csv"
+    table.to_csv(path, header=False, index=False)
+    bias = BiasParams("1", "M", "F", "yes", "no")
+    if read == "csv":
+        ld = dataset_loader_from_csv(path, 4, bias_params=bias, transforms=transforms, header=None)
+    else:
+        raw = pd.read_csv(path, header=None)
+        ld = dataset_loader_from_pandas(raw, 4, bias_params=bias, transforms=transforms)
+        assert list(raw.columns) == [0, 1, 2, 3, 4]  # the caller's frame keeps its names
+    data = ld.initial_dataset
+    assert list(data.col["features_col"]) == ["0", "2", "3"]
+    assert (list(data.col["cat_col"]), list(data.col["cont_col"])) == (["2"], ["0", "3"])
+    rows = len(data.y_train) + len(data.y_valid) + len(ld.test_data[1])
+    assert rows == (11 if Dropna in (transforms or []) else 12)
+    groups = set(np.concatenate([data.protected_train, data.protected_valid]).tolist())
+    if transforms is None:
+        assert ld.encoder is None and ld.bias_params == bias and groups == {"M", "F"}
+        return
+    assert list(ld.encoder) == ["1", "2", "4"]
+    assert ld.bias_params == BiasParams("1", 1, 0, 1, 0)  # codes among ["F", "M"] and ["no", "yes"]
+    assert groups == {0, 1}
+    jobs = ld.encoder["2"].inverse_transform(data.x_train[:, 1].astype(int))
+    assert set(jobs) <= {"a", "b", "c"}
 
 
 # ---------------------------------------------------------------- warnings at load

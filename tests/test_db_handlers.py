@@ -11,8 +11,7 @@ import sqlalchemy as sa
 from sqlalchemy.orm.exc import NoResultFound
 
 from pipeline_fakes import BIAS, FakeModel, Holder, make_dataset
-from ruvo_core import (DataPipeline, DebiasPipeline, Pipeline, PipelineState, Project, Step, get_current_project,
-                       set_current_project)
+from ruvo_core import DataPipeline, DebiasPipeline, Pipeline, PipelineState, Project, Step, get_current_project
 from ruvo_core.db import handlers, models
 from ruvo_core.db.events import Events
 from ruvo_core.db.models import PipelineRecord, ProjectRecord
@@ -218,12 +217,17 @@ def test_rename_and_final_pipeline(recording_db):
     assert rows("project", f"WHERE id = {credit.id}")[0]["final_pipeline_id"] == b.id
 
 
+def store_current_project_id(project_id):
+    """A stored current project whose row is gone (set_current_project refuses such an id)."""
+    with models.get_session() as session:
+        models.Config.set_current_project_id(session, project_id)
+
+
 @pytest.mark.parametrize("act, missing", [
     (lambda: Pipeline("Orphan", steps=[Mark()], project=Project("Ghost", _id=4242)), "project with id 4242"),
     (lambda: setattr(Project("Ghost", _id=4242), "name", "Still ghost"), "project with id 4242"),
-    (lambda: set_current_project(Project("Ghost", _id=4242)) or Pipeline("Stale", steps=[Mark()]),
-     "project with id 4242"),
-    (lambda: set_current_project(Project("Ghost", _id=4242)) or get_current_project(), "project with id 4242"),
+    (lambda: store_current_project_id(4242) or Pipeline("Stale", steps=[Mark()]), "project with id 4242"),
+    (lambda: store_current_project_id(4242) or get_current_project(), "project with id 4242"),
 ])
 def test_ids_without_rows_are_named_and_nothing_is_committed(recording_db, act, missing):
     before = len(rows("pipeline")), [dict(r) for r in rows("project")]

@@ -115,6 +115,19 @@ def test_set_current_project_of_any_owner_and_none(db):
     assert current_row() is None and get_current_project().name == "Default Project"
 
 
+@pytest.mark.parametrize("bad_id", [999, -1, float("nan"), "x", 2.0, True, np.True_, np.int64(999), 2 ** 64, b"2"])
+def test_set_current_project_refuses_an_id_that_names_no_project(db, bad_id):
+    credit, other = Project("Credit"), Project("Other")
+    assert credit.id == 2 and current_row() == other.id
+    with pytest.raises(ValueError, match=r"^set_current_project: the project id (.*) names no stored project") as info:
+        set_current_project(Project("Ghost", _id=bad_id))
+    assert repr(bad_id) in str(info.value)
+    assert current_row() == other.id and get_current_project() == other
+    # A genuine id of another integer type is stored as the row's own id.
+    set_current_project(Project("Credit", _id=np.int64(credit.id)))
+    assert current_row() == credit.id and type(current_row()) is int
+
+
 def test_empty_project_table_lists_nothing(db):
     with models.get_session() as s:
         s.query(ProjectRecord).delete()

@@ -4,6 +4,7 @@ import enum
 import getpass
 import os
 import pickle
+import threading
 import uuid
 from types import SimpleNamespace
 
@@ -61,6 +62,49 @@ def test_user_lookups_need_a_session_registry(monkeypatch):
     for call in (lambda: User.lookup("x"), lambda: User.identify(1)):
         with pytest.raises(TypeError):
             call()
+
+
+@pytest.mark.parametrize("dsn", ["in-memory", "selected"])
+def test_user_lookups_hold_no_connection_once_they_return(recording_db, monkeypatch, dsn):
+    if dsn == "in-memory":
+        monkeypatch.setattr(models, "_dsn", "sqlite://")
+    name = getpass.getuser()
+    with models.get_session() as s:
+        my_id = s.query(User).filter_by(username=name).one().id
+    engine = models.get_engine()
+    if dsn == "in-memory":
+        engine.pool._wait = 0.5  # a held connection fails the other thread at once
+    held = []
+    sa.event.listen(engine, "checkout", lambda *args: held.append(1))
+    sa.event.listen(engine, "checkin", lambda *args: held.pop())
+    found, looked_up, finish = {}, threading.Event(), threading.Event()
+
+    def look_up_and_stay():
+        try:
+            found["lookup"], found["identify"] = User.lookup(name), User.identify(my_id)
+            found["nobody"], found["no id"] = User.lookup("nobody-here"), User.identify(10_000)
+        finally:
+            looked_up.set()
+            finish.wait(60)
+
+    thread = threading.Thread(target=look_up_and_stay)
+    thread.start()
+    try:
+        assert looked_up.wait(60) and held == []
+        with models.get_session() as s:  # another thread uses the database at once
+            assert s.query(User).filter_by(username=name).count() == 1
+        if engine.dialect.name == "postgresql":
+            with engine.connect() as conn:
+                idle = conn.execute(sa.text("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                            "AND state = 'idle in transaction'")).scalar()
+            assert idle == 0
+    finally:
+        finish.set()
+        thread.join()
+    assert found["nobody"] is None and found["no id"] is None
+    for user in (found["lookup"], found["identify"]):
+        assert sa.inspect(user).detached
+        assert (user.id, user.username, user.full_name, user.is_active, user.roles) == (my_id, name, None, True, None)
 
 
 def test_project_to_db_commits_nothing(session):
@@ -153,6 +197,28 @@ def test_blob_is_taken_at_creation(recording_db, trust_tests):
     assert loaded.state is PipelineState.IDLE and loaded.store.once is loaded.store
     for key in ("marked", "before_run"):
         assert not hasattr(loaded.store, key)
+
+
+@pytest.fixture
+def stored_pipeline(recording_db, trust_tests):
+    """A genuine pipeline's row and its bytes."""
+    pipe = Pipeline("Cut", steps=[Mark()])
+    with recording_db.get_session() as s:
+        return pipe.id, bytes(s.get(PipelineRecord, pipe.id).raw_pipeline)
+
+
+@pytest.mark.parametrize("keep", [0.02, 0.25, 0.5, 0.75, 0.99, -1])
+def test_a_truncated_row_is_refused_naming_its_row(recording_db, stored_pipeline, keep):
+    from ruvo_core import get_current_project
+
+    pipe_id, raw = stored_pipeline
+    cut = raw[:keep] if keep == -1 else raw[:int(len(raw) * keep)]
+    with recording_db.get_session() as s:
+        s.get(PipelineRecord, pipe_id).raw_pipeline = cut
+        s.commit()
+    message = f"^could not load stored pipeline {pipe_id}: pickle data was truncated$"
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        get_current_project().get_data_pipeline(pipe_id)
 
 
 def test_row_without_blob_loads_as_none():

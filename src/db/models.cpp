@@ -198,6 +198,22 @@ void define_config(py::module_ m) {
         .build();
 }
 
+// A read for User's own look-ups, which leaves no connection checked out: inside the
+// calling thread's transaction it runs there (that connection is the caller's already);
+// otherwise in a short session of its own, closed before returning, so the row comes
+// back detached with its columns loaded. A session kept open would hold an in-memory
+// database's one connection against every other thread, and a server's connection
+// idle in transaction.
+template <typename Read>
+py::object user_read(Read&& read) {
+    py::object thread_session = global("_Session")();
+    if (truthy(thread_session.attr("in_transaction")())) return read(thread_session);
+    py::object own = import("sqlalchemy.orm").attr("Session")("bind"_a = thread_session.attr("get_bind")());
+    py::object result;
+    with_statement(own, [&](py::object session) { result = read(session); });
+    return result;
+}
+
 void define_user(py::module_ m) {
     record(m, "User", "user", "A login name that owns projects.")
         .attr("id", int_key(true))
@@ -236,14 +252,16 @@ void define_user(py::module_ m) {
         .class_method(
             "lookup",
             [](py::object cls, py::object username) {
-                return global("_Session")()
-                    .attr("query")(cls)
-                    .attr("filter_by")("username"_a = username)
-                    .attr("one_or_none")();
+                return user_read([&](py::object session) {
+                    return session.attr("query")(cls).attr("filter_by")("username"_a = username).attr("one_or_none")();
+                });
             },
             py::arg("username"))
         .class_method(
-            "identify", [](py::object cls, py::object id) { return global("_Session")().attr("get")(cls, id); },
+            "identify",
+            [](py::object cls, py::object id) {
+                return user_read([&](py::object session) { return session.attr("get")(cls, id); });
+            },
             py::arg("id"))
         .property("identity", [](py::object self) -> py::object { return self.attr("id"); })
         .method("__repr__",

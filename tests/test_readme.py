@@ -1,0 +1,230 @@
+"""What README.md shows a user, checked against what the library does: its examples are
+read out of the README itself and run, so that the two cannot drift apart."""
+import ast
+import contextlib
+import io
+import pathlib
+import re
+import textwrap
+
+import pytest
+
+README = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
+
+
+def code_block_after(marker):
+    """The first indented code block after the line holding `marker`, dedented."""
+    lines = README.splitlines()
+    start = next(i for i, line in enumerate(lines) if marker in line)
+    block, started = [], False
+    for line in lines[start + 1:]:
+        if line.startswith("    ") or (started and not line.strip()):
+            started = True
+            block.append(line)
+        elif started:
+            break
+    return textwrap.dedent("\n".join(block)).strip("\n")
+
+
+def rounded(value):
+    """`value` with its floats rounded to the 2 decimals the README shows."""
+    if isinstance(value, float):
+        return round(value, 2)
+    if isinstance(value, dict):
+        return {k: rounded(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(rounded(v) for v in value)
+    return value
+
+
+def shown_results():
+    """{method name: the dictionary the README prints for it} from "The numbers"."""
+    block = code_block_after('named `"Base"` and `"Deb"`')
+    pieces = re.findall(r"(get_\w+)\(\)\s+(\{.*?\})\s*(?=get_|\Z)", block, re.S)
+    return {name: ast.literal_eval(text) for name, text in pieces}
+
+
+def shown_metric_rows():
+    """The (kind, result) pairs of the README's stored-metrics example, from its comments."""
+    block = code_block_after("stored as lists, NaN as the text")
+    rows = re.findall(r"^# (\w+) (\{.*\})$", block, re.M)
+    return [(kind, ast.literal_eval(result)) for kind, result in rows], block
+
+
+@pytest.fixture
+def readme_example(recording_db, capsys):
+    """The pipelines of the README's "Using it" example, run as the README runs them."""
+    namespace = {}
+    exec(code_block_after("## Using it"), namespace)
+    capsys.readouterr()
+    return namespace
+
+
+def test_the_readme_example_returns_the_numbers_the_readme_prints(readme_example):
+    shown = shown_results()
+    assert sorted(shown) == ["get_diff_metrics", "get_metrics_for_pipeline", "get_protected_metrics"]
+    baseline, debias = readme_example["baseline"], readme_example["debias"]
+    assert (baseline.name, debias.name) == ("Base", "Deb")
+    for pipeline in (baseline, debias):
+        for method, expected in shown.items():
+            assert rounded(getattr(pipeline, method)()) == expected, (pipeline.name, method)
+
+    rows, snippet = shown_metric_rows()
+    assert [kind for kind, _ in rows] == ["computed", "protected"]
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(snippet, dict(readme_example))
+    lines = [line.split(" ", 1) for line in printed.getvalue().splitlines()]
+    assert [(kind, rounded(ast.literal_eval(result))) for kind, result in lines] == rows
+
+    # The README's readable() names every segment of the issues by cluster or by level.
+    namespace = dict(readme_example)
+    exec(code_block_after("The loader's encoders read the levels back"), namespace)
+    loader, readable = readme_example["loader"], namespace["readable"]
+    segments = {segment for listed in debias.get_issues_summary()["segments"] for segment in listed}
+    assert segments
+    for segment in segments:
+        level, sep, feature = str(segment).partition("__")
+        expected = (f"{feature} = {loader.encoder[feature].classes_[int(level)]}"
+                    if feature in loader.encoder else f"{feature} = {level}") if sep else f"cluster {level}"
+        assert readable(segment) == expected
+
+
+# ---------------------------------------------------------------- what a user must know
+
+
+def test_the_protected_column_notice_is_logged_and_the_readme_filter_hides_it_alone(recording_db, caplog):
+    import logging
+
+    from pipeline_fakes import BIAS, make_dataset
+    from ruvo_core import DataPipeline
+
+    def warnings_of(name):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING):
+            DataPipeline(dataset=make_dataset(), bias_params=BIAS, name=name)
+            logging.getLogger("ruvo_core.pipeline." + name).warning("another warning")
+        return [(r.name, r.getMessage()) for r in caplog.records if r.levelno == logging.WARNING]
+
+    notice = next(message for _, message in warnings_of("Shown") if message.startswith("Ruvo removed"))
+    assert notice.startswith("Ruvo removed the column encoding the protected attribute values from the dataset. ")
+    assert warnings_of("Shown") == [("ruvo_core.pipeline.Shown", notice), ("ruvo_core.pipeline.Shown", "another warning")]
+    handlers = logging.getLogger().handlers
+    namespace = {"logging": logging}
+    exec(code_block_after("To hide that notice alone"), namespace)
+    try:
+        assert caplog.handler in handlers
+        assert warnings_of("Hidden") == [("ruvo_core.pipeline.Hidden", "another warning")]
+    finally:
+        for handler in handlers:
+            for f in [f for f in handler.filters if type(f).__name__ == "HideProtectedColumnNotice"]:
+                handler.removeFilter(f)
+
+
+class Mark:
+    def execute(self, log, pipeline):
+        pipeline.store.marked = True
+
+
+# Each call, and whether a change left uncommitted in the thread's session is still there after
+# it: committed along with the call's own writes (1) or discarded (0).
+LIBRARY_CALLS = {
+    "listing projects": (lambda: __import__("ruvo_core").get_all_projects(), 0),
+    "creating a project": (lambda: __import__("ruvo_core").Project("Another"), 1),
+    "creating and running a pipeline": (lambda: __import__("ruvo_core").Pipeline("P", steps=[Mark()]).run(), 0),
+}
+
+
+@pytest.mark.parametrize("call", sorted(LIBRARY_CALLS))
+@pytest.mark.parametrize("way", ["uncommitted", "committed first", "own session"])
+def test_library_calls_end_the_threads_session(recording_db, way, call):
+    from sqlalchemy.orm import Session
+
+    Config = recording_db.Config
+    session = Session(recording_db.get_engine()) if way == "own session" else recording_db.get_session()
+    session.add(Config(key="mine", value=1))
+    if way == "committed first":
+        session.commit()
+    act, kept_uncommitted = LIBRARY_CALLS[call]
+    act()
+    assert not recording_db.get_session().in_transaction() and not recording_db.get_session().new
+    if way == "own session":
+        session.commit()
+        session.close()
+    with recording_db.get_session() as s:
+        assert s.query(Config).filter_by(key="mine").count() == (kept_uncommitted if way == "uncommitted" else 1)
+
+
+def identify_trial(rows, **identify_options):
+    """(values scored, values exactly 0, segments flagged) of an identify phase on a seeded table."""
+    import math
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+    import synth
+    from ruvo_core import (BiasParams, DataPipeline, Dropna, EncodeLabels, IdentifyBiasSources,
+                           dataset_loader_from_pandas)
+
+    table = synth.make_table(rows, n_categorical=3, n_continuous=3)
+    loader = dataset_loader_from_pandas(table, label="income", bias_params=BiasParams(*synth.bias_values()),
+                                        transforms=[Dropna, EncodeLabels])
+    baseline = DataPipeline(dataset_loader=loader)
+    baseline.run()
+    identify = IdentifyBiasSources(baseline, **identify_options)
+    identify.run()
+    values = [v for v in identify.store.segment_bias_metrics.values() if not math.isnan(v)]
+    flagged = getattr(identify.store, "biased_segment_labels", None) or []
+    return len(values), sum(v == 0 for v in values), len(flagged)
+
+
+def test_segments_scored_on_the_models_training_rows_come_out_zero_more_often(recording_db, monkeypatch):
+    monkeypatch.setattr(recording_db, "_dsn", "sqlite://")  # nothing here is read back
+    scored, zeros, flagged = identify_trial(600)
+    assert zeros > scored / 2  # most of the small table's segments score exactly 0
+    held_out = identify_trial(600, train_model_segment=True)
+    more_rows = identify_trial(3000)
+    for other_scored, other_zeros, other_flagged in (held_out, more_rows):
+        assert other_zeros / other_scored < zeros / scored / 2 and other_flagged > flagged
+
+
+# ---------------------------------------------------------------- smaller claims
+
+
+def raises(error, call):
+    try:
+        call()
+    except error:
+        return True
+    return False
+
+
+def no_annotations():
+    import inspect
+
+    from ruvo_core import DataPipeline, DebiasPipeline, Model
+    from ruvo_core.pipelines.steps import FitModelStep
+
+    functions = [DataPipeline.__init__, DebiasPipeline.__init__, Model.__init__, FitModelStep.execute]
+    return (not any(hasattr(f, "__annotations__") for f in functions)
+            and all(list(inspect.signature(f).parameters)[0] == "self" for f in functions))
+
+
+def unfitted_ensemble(name):
+    import sklearn.ensemble
+
+    from ruvo_core import Model
+
+    return lambda: raises(AttributeError, lambda: Model(getattr(sklearn.ensemble, name)()))
+
+
+CLAIMS = {
+    "an unfitted RandomForestClassifier cannot be wrapped in Model": unfitted_ensemble("RandomForestClassifier"),
+    "an unfitted GradientBoostingClassifier cannot be wrapped in Model":
+        unfitted_ensemble("GradientBoostingClassifier"),
+    "constructors and execute methods carry no __annotations__; signatures show the parameters": no_annotations,
+}
+
+
+@pytest.mark.parametrize("claim", sorted(CLAIMS))
+def test_readme_claim(claim):
+    assert CLAIMS[claim](), claim
