@@ -311,6 +311,9 @@ COUNTS = {"n_classes_", "n_features_in_", "n_outputs_", "n_estimators", "n_featu
           "shape_fit_", "_gamma", "class_count_", "n_trees_per_iteration_", "_predictors", "train_score_",
           "oob_improvement_", "init_", "estimators_samples_", "n_classes"}
 SUMS = {"n_support_", "_n_support"}
+# What predict and a warm-started fit hand to native code by these counts: drawn half the time.
+NATIVE = {"_n_support", "estimators_", "classes_", "n_classes_", "coef_", "intercept_", "_dual_coef_",
+          "support_", "_intercept_", "_probA", "_probB"}
 
 
 def widths(n):
@@ -325,7 +328,14 @@ def class_counts(graph, overrides, rng):
     pool = [p for p in places(graph) if p.slot.realm is None and (
         (p.name in COUNTS and p.slot.owner[0] in ("sklearn", "xgboost", "ruvo_core"))
         or (p.slot.owner[1] == "Tree" and type(p.holder) is tuple))]
-    place = rng.choice(choose(pool, "estimator count"))
+    # Each (class, name) as likely as any other, so that a forest's hundred trees do not
+    # drown an SVC's one _n_support.
+    groups = collections.defaultdict(list)
+    for p in choose(pool, "estimator count"):
+        groups[(p.slot.owner[1], p.name, p.name in NATIVE)].append(p)
+    native = sorted(g for g in groups if g[2])
+    group = rng.choice(native if native and rng.random() < 0.5 else sorted(groups, key=str))
+    place = rng.choice(groups[group])
     old, t = place.value, type(place.value)
     if t is int:
         new = other_count(old, rng)
