@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-cpp test-py test-py-postgres clean
+.PHONY: all build test test-cpp test-py test-py-postgres fuzz clean
 
 all: build
 
@@ -22,6 +22,23 @@ test-py-postgres: build
 	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests -m database
 
 test: test-cpp test-py test-py-postgres
+
+# The long fuzzing campaigns against stored pipelines (hours; not part of `make test`, whose
+# seeded short runs are in tests/test_db_safe_load.py): the object fuzzer with use and run,
+# then the byte fuzzer with use. Each finding's row and report land in FUZZ_OUT/objects and
+# FUZZ_OUT/bytes (summary.txt groups them); fails if either campaign found anything.
+FUZZ_OUT ?= $(BUILD)/fuzz-findings
+FUZZ_JOBS ?= 3
+FUZZ_SEED ?= 1
+FUZZ_OBJECTS ?= 5000
+FUZZ_BYTES ?= 30000
+
+fuzz: build
+	PYTHONPATH=$(BUILD) /usr/bin/python3 tools/fuzz_objects.py --mutations $(FUZZ_OBJECTS) --seed $(FUZZ_SEED) \
+		--jobs $(FUZZ_JOBS) --out $(FUZZ_OUT)/objects; objects=$$?; \
+	PYTHONPATH=$(BUILD) /usr/bin/python3 tools/fuzz_pickles.py --mutations $(FUZZ_BYTES) --seed $(FUZZ_SEED) --use \
+		--jobs $(FUZZ_JOBS) --out $(FUZZ_OUT)/bytes; bytes=$$?; \
+	test $$objects -eq 0 && test $$bytes -eq 0
 
 clean:
 	rm -rf $(BUILD)

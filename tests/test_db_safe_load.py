@@ -1553,8 +1553,74 @@ def fuzz_objects(monkeypatch):
     return fuzz_objects
 
 
-def test_seeded_fuzz_of_genuine_objects_kills_no_child(tmp_path, fuzz_objects):
-    fuzz_objects.genuine_rows(tmp_path / "genuine", rows=120, models=("DefaultLogisticRegression",
-                                                                     "DefaultXGBoostClassifier"))
-    findings = fuzz_objects.run_campaign(tmp_path / "genuine", count=45, seed=21, jobs=3, out=tmp_path / "findings")
+EDGES = ("nests", "big ints", "memo edits", "class counts", "threads", "booster counts", "lazy lengths",
+         "pandas claims", "step callables", "hidden methods")
+
+
+@pytest.mark.parametrize("kinds, models, count, seed", [
+    pytest.param(("values",), ("DefaultLogisticRegression", "DefaultXGBoostClassifier"), 45, 21, id="values"),
+    pytest.param(EDGES, ("DefaultXGBoostClassifier", "SVC"), 15, 25, id="edges", marks=pytest.mark.xfail(
+        strict=True, reason="the loader does not yet bound what these kinds of change reach")),
+])
+def test_seeded_fuzz_of_genuine_objects_kills_no_child(tmp_path, fuzz_objects, kinds, models, count, seed):
+    fuzz_objects.genuine_rows(tmp_path / "genuine", rows=120, models=models)
+    findings = fuzz_objects.run_campaign(tmp_path / "genuine", count=count, seed=seed, jobs=3,
+                                         out=tmp_path / "findings", kinds=kinds)
     assert [f"{f['description']}: {f['kind']}, {f['how']}" for f in findings] == []
+
+
+@pytest.fixture
+def edge_mutations(monkeypatch):
+    monkeypatch.syspath_prepend(TOOLS)
+    import edge_mutations
+
+    return edge_mutations
+
+
+NESTS = {  # form: (its class, the next level inward)
+    "tuple": (tuple, lambda v: v[0] if v else None),
+    "frozenset": (frozenset, lambda v: next(iter(v), None)),
+    "list": (list, lambda v: v[0] if v else None),
+    "dict": (dict, lambda v: v["k"]),
+    "OrderedDict": (collections.OrderedDict, lambda v: v["k"]),
+    "BiasParams": (None, lambda v: v[0]),
+}
+
+
+@pytest.mark.parametrize("form", sorted(NESTS))
+def test_a_nest_is_written_as_deep_as_its_description_says(edge_mutations, form):
+    import random
+
+    import reduce_graph
+
+    import ruvo_core
+
+    graph = reduce_graph.Graph({"bias": ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K"), "other": 0})
+    raw, what = edge_mutations.nest(graph, 3000, random.Random(0), form)
+    value = pickle.loads(graph.dumps({(id(graph.root), ("v", "other")): raw}))["other"]
+    cls, inward = NESTS[form]
+    cls = cls or ruvo_core.BiasParams
+    depth = 0
+    while type(value) is cls:
+        value, depth = inward(value), depth + 1
+    assert (what, depth) == (f"{form} nested 3000 deep", 3000)
+
+
+def test_a_memo_edit_changes_a_held_dict_after_its_holder_got_its_state(edge_mutations):
+    import argparse
+    import pickletools
+    import random
+
+    import reduce_graph
+
+    graph = reduce_graph.Graph([argparse.Namespace(held={"a": 1})])
+    for seed in range(100):
+        overrides = {}
+        what = edge_mutations.memo_edits(graph, overrides, random.Random(seed))
+        if ".state['held']" in what:
+            break
+    blob = graph.dumps(overrides)
+    ops = [op.name for op, _, _ in pickletools.genops(blob)]
+    assert what.startswith("[memo edits] list[0]: after <Namespace> got its state, .state['held']")
+    assert ops.index("BUILD") < len(ops) - 1 - ops[::-1].index("SETITEM" if "] = " in what else "APPEND")
+    assert pickle.loads(blob)[0].held != {"a": 1}

@@ -163,10 +163,11 @@ def try_row(row_id, method, x, stage, use=True, run=True):
         return "MemoryError", "-", True
     except Exception as error:
         return _outcome(error, row_id), "-", False
+    refused = False
     if use:
         stage("use")
-        exercise(pipe, x)
-    ran, refused = "-", False
+        refused = exercise(pipe, x)
+    ran = "-"
     if run:
         stage("run")
         try:
@@ -182,9 +183,13 @@ def try_row(row_id, method, x, stage, use=True, run=True):
 
 
 def exercise(pipe, x):
-    """First use of the loaded models: predict, and draw from the generators."""
+    """First use of the loaded objects: predict with the models, draw from the generators,
+    and show and reshape the pandas objects as a victim's report would. Returns whether an
+    allocation was refused."""
     import numpy as np
+    import pandas as pd
 
+    refused = False
     seen = set()
     stack = [pipe]
     while stack:
@@ -199,6 +204,10 @@ def exercise(pipe, x):
                 obj.random(3)
             elif hasattr(obj, "query") and hasattr(obj, "data") and type(obj).__name__ in ("KDTree", "BallTree"):
                 obj.query(np.zeros((1, np.asarray(obj.data).shape[1])), k=1)
+            elif isinstance(obj, (pd.DataFrame, pd.Series, pd.Index)):
+                use_pandas(obj)
+        except MemoryError:
+            refused = True
         except Exception:
             pass
         items = vars(obj).values() if hasattr(obj, "__dict__") and not isinstance(obj, type) else ()
@@ -209,6 +218,22 @@ def exercise(pipe, x):
         elif isinstance(obj, np.ndarray) and obj.dtype == object:
             items = obj.ravel().tolist()
         stack.extend(items)
+    return refused
+
+
+def use_pandas(obj):
+    """What a report does with a stored frame, series or index: its text, its values, its
+    index as a column, the counts of its values, and a union with part of itself."""
+    import pandas as pd
+
+    repr(obj)
+    obj.to_numpy()
+    if isinstance(obj, pd.DataFrame):
+        obj.reset_index()
+    elif isinstance(obj, pd.Series):
+        obj.value_counts()
+    else:
+        obj.union(obj[1:])
 
 
 def _outcome(error, row_id):
@@ -456,6 +481,12 @@ def crash_site(stack):
     return "/".join(path.split("/")[-2:]) + " in " + function
 
 
+def _tag(change):
+    """The kind a change's description starts with, as "[kind] ...", or None."""
+    match = re.match(r"\[([a-z ]+)\] ", change)
+    return match and match[1]
+
+
 def write_summary(out, findings, outcomes, count, notes=()):
     groups = collections.defaultdict(list)
     for f in findings:
@@ -464,6 +495,10 @@ def write_summary(out, findings, outcomes, count, notes=()):
     lines = [f"{count} mutations: {kinds['death']} deaths, {kinds['hang']} hangs, {kinds['memory']} over memory",
              *notes, "", "Outcomes (load, run):"]
     lines += [f"  {n:6d}  {loaded}, {ran}" for (loaded, ran), n in outcomes.most_common()]
+    tagged = collections.Counter(tag for f in findings for tag in {_tag(c) for c in f["changes"]})
+    if set(tagged) - {None}:
+        lines += ["", "Findings by kind of change (one of several kinds counts for each):"]
+        lines += [f"  {n:6d}  {tag or 'values'}" for tag, n in tagged.most_common()]
     for (kind, how, site), members in sorted(groups.items(), key=lambda g: -len(g[1])):
         lines += ["", f"== {kind}: {how}; innermost frame: {site} ({len(members)})"]
         lines += [f"  {f['name']}.row  {f['description']}" for f in members]

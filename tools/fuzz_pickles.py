@@ -49,6 +49,24 @@ import fuzz_children  # noqa: E402
 from fuzz_children import HANG, MEMORY, genuine_rows  # noqa: E402,F401
 
 MODELS = ("DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression")
+
+
+def _svc(rc):
+    from sklearn.svm import SVC
+
+    return rc.Model(SVC(probability=True, random_state=0))
+
+
+def _dart(rc):
+    from xgboost import XGBClassifier
+
+    return rc.Model(XGBClassifier(booster="dart", n_estimators=4, random_state=0))
+
+
+# Other genuine models, by name: fitted states the defaults do not have (an SVC's
+# support counts, a dart booster's dropped-tree weights).
+EXTRA_MODELS = {"SVC": _svc, "XGBoostDart": _dart}
+
 # Opcodes whose operand is an integer: lengths, counts, shapes and memo indices.
 INT_OPS = {"BININT": "<i", "BININT1": "<B", "BININT2": "<H", "LONG_BINGET": "<I", "BINGET": "<B",
            "SHORT_BINBYTES": "<B", "BINBYTES": "<I", "SHORT_BINUNICODE": "<B", "BINUNICODE": "<I",
@@ -83,7 +101,7 @@ def _run_pipelines(rc, synth, rows, seed, models):
                                            transforms=[rc.Dropna, rc.EncodeLabels])
     blobs = {}
     for name in models:
-        model = getattr(rc, name)
+        model = (lambda: EXTRA_MODELS[name](rc)) if name in EXTRA_MODELS else getattr(rc, name)
         base = rc.DataPipeline(dataset_loader=loader, model=model(), name="Base" + name)
         base.run()
         identify, leak, repair = rc.IdentifyBiasSources(base), rc.IdentifyFeatureLeakPipeline(base), \

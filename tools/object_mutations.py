@@ -48,6 +48,8 @@ def show(value, width=60):
         return "<XGBoost model>"
     if is_global(value):
         return f"{getattr(value, '__module__', '?')}.{getattr(value, '__qualname__', '?')}"
+    if t is int and value.bit_length() > 64:
+        return f"<int of {value.bit_length()} bits>"
     if t is bytes and len(value) > 16:
         return f"<{len(value)} bytes>"
     if t in (list, tuple, dict, set, frozenset, ubj_codec.Typed) and len(value) > 4:

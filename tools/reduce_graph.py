@@ -6,9 +6,14 @@ values like any other), and an XGBoost model's raw bytes as the structure they e
 Values are changed by overrides, {(id(holder), key): value}, applied when the graph is
 rebuilt for pickling; a holder shared by several owners changes for all of them, as if
 the object itself had held the value. The rebuilt graph pickles with the standard
-pickler to the real globals of every reduce tuple."""
+pickler to the real globals of every reduce tuple.
+
+A Raw value stands for opcodes written where it is held (deep nests written without
+recursion, a container changed by a later opcode through the memo); a graph that holds
+one is pickled by the pure-Python pickler, which can write them."""
 import collections
 import copyreg
+import io
 import pickle
 import types
 
@@ -50,6 +55,22 @@ class Reduce:
     def __reduce__(self):
         return (self.fn, self.args, self.state, None if self.listitems is None else iter(self.listitems),
                 None if self.dictitems is None else iter(self.dictitems))
+
+
+class Raw:
+    """Opcodes written where the value stands. Parts, in order: bytes, written as they
+    are; ("save", value), pickled (and memoized) like any value; ("get", value), the memo
+    opcode of a value already pickled; ("repeat", unit, n), n copies of a unit of bytes and
+    "get" parts. The parts must leave one value on the stack, and the bytes must not use
+    the memo (the pickler numbers its entries)."""
+
+    __slots__ = ("parts", "label")
+
+    def __init__(self, parts, label="raw"):
+        self.parts, self.label = parts, label
+
+    def __repr__(self):
+        return f"<{self.label}>"
 
 
 class Model:
@@ -103,7 +124,11 @@ class Graph:
 
     def __init__(self, root):
         self.keep = []  # every converted object stays alive, so that ids stay unique
-        self.root = self.convert(root, {}, self.keep)
+        self.memo = {}
+        self.root = self.convert(root, self.memo, self.keep)
+        # The object each reduced template stands for, for changes that need its class or length.
+        self.original = {id(self.memo[id(obj)]): obj for obj in self.keep
+                         if type(self.memo.get(id(obj))) is Reduce}
         self._index()
         # Unchanged, the graph must pickle as its object does.
         if self.dumps({}) != pickle.dumps(root, PROTOCOL):
@@ -163,6 +188,10 @@ class Graph:
             setattr(out, name, convert(value, memo, keep))
         return out
 
+    def template(self, obj):
+        """The template of a new object; objects of the graph in it keep their templates."""
+        return self.convert(obj, collections.ChainMap({}, self.memo), [])
+
     # ------------------------------------------------------------ index
 
     def _index(self):
@@ -219,12 +248,16 @@ class Graph:
 
     # ------------------------------------------------------------ pickling
 
-    def rebuild(self, overrides):
-        return _Rebuild(overrides).node(self.root)
-
     def dumps(self, overrides):
+        rebuild = _Rebuild(overrides)
         try:
-            blob = pickle.dumps(self.rebuild(overrides), PROTOCOL)
+            root = rebuild.node(self.root)
+            if rebuild.raw:
+                out = io.BytesIO()
+                _RawPickler(out, PROTOCOL).dump(root)
+                blob = out.getvalue()
+            else:
+                blob = pickle.dumps(root, PROTOCOL)
         except (pickle.PicklingError, TypeError, ValueError, AttributeError, RecursionError, OverflowError) as error:
             raise Unrepresentable(f"{type(error).__name__}: {error}") from None
         # A global of these modules would make the row name the fuzzer's own code.
@@ -268,7 +301,7 @@ def _short(value, width=40):
 
 class _Rebuild:
     def __init__(self, overrides):
-        self.overrides, self.memo, self.active = overrides, {}, set()
+        self.overrides, self.memo, self.active, self.raw = overrides, {}, set(), False
 
     def value(self, holder, key, default):
         return self.node(self.overrides.get((id(holder), key), default))
@@ -285,6 +318,9 @@ class _Rebuild:
             for name in FIELDS:
                 setattr(out, name, self.value(obj, ("f", name), getattr(obj, name)))
             return out
+        if t is Raw:
+            self.raw = True
+            return Raw([self._part(p) for p in obj.parts], obj.label)
         if t is Model:
             model = self.value(obj, ("m", None), obj.model)
             try:
@@ -319,3 +355,43 @@ class _Rebuild:
         if isinstance(obj, np.ndarray) or not hasattr(obj, "__reduce_ex__"):
             raise Unrepresentable(f"an unconverted {t.__name__}")
         return obj
+
+    def _part(self, part):
+        if type(part) is bytes:
+            return part
+        if part[0] == "repeat":
+            return ("repeat", [self._part(p) for p in part[1]], part[2])
+        return (part[0], self.node(part[1]))
+
+
+class _RawPickler(pickle._Pickler):
+    """The pure-Python pickler, which also writes Raw values."""
+
+    dispatch = dict(pickle._Pickler.dispatch)
+    CHUNK = 1 << 16
+
+    def save_raw(self, obj):
+        for part in obj.parts:
+            if type(part) is bytes:
+                self.write(part)
+            elif part[0] == "save":
+                self.save(part[1])
+            elif part[0] == "get":
+                self.write(self._get(part[1]))
+            else:
+                unit = b"".join(p if type(p) is bytes else self._get(p[1]) for p in part[1])
+                # Whole units per frame, as the unpickler reads no opcode across frames.
+                per = max(1, self.CHUNK // max(1, len(unit)))
+                left = part[2]
+                while left:
+                    self.framer.commit_frame()
+                    self.write(unit * min(per, left))
+                    left -= min(per, left)
+
+    def _get(self, value):
+        entry = self.memo.get(id(value))
+        if entry is None:
+            raise Unrepresentable(f"{_short(value)} is not in the memo where a later opcode needs it")
+        return self.get(entry[0])
+
+    dispatch[Raw] = save_raw
