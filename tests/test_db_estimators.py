@@ -78,13 +78,13 @@ def test_each_estimator_class_loads_checked_whole_or_only_when_trusted(split_out
 # Every class checked whole, made fitted: the classifiers as a pipeline's model, the
 # others inside the models that hold them.
 GENUINE_MODELS = {
-    "RandomForestClassifier": "sklearn.ensemble.RandomForestClassifier(n_estimators=5, random_state=0)",
+    "RandomForestClassifier": "ruvo_core.DefaultRandomForestClassifier().model_architecture",
     "ExtraTreesClassifier": "sklearn.ensemble.ExtraTreesClassifier(n_estimators=5, random_state=0)",
     "GradientBoostingClassifier": "sklearn.ensemble.GradientBoostingClassifier(n_estimators=10, random_state=0)",
     "HistGradientBoostingClassifier": "sklearn.ensemble.HistGradientBoostingClassifier(random_state=0)",
     "DecisionTreeClassifier": "sklearn.tree.DecisionTreeClassifier(random_state=0)",
-    "LogisticRegression": "sklearn.linear_model.LogisticRegression()",
-    "XGBClassifier": "xgboost.XGBClassifier(n_estimators=5, n_jobs=1)",
+    "LogisticRegression": "ruvo_core.DefaultLogisticRegression().model_architecture",
+    "XGBClassifier": "ruvo_core.DefaultXGBoostClassifier().model_architecture.set_params(n_jobs=1)",
     "DummyClassifier": "sklearn.dummy.DummyClassifier()",
 }
 HELD = {
@@ -111,33 +111,37 @@ loader = ruvo_core.dataset_loader_from_pandas(
 project = ruvo_core.get_current_project()
 made = {}
 for name, code in json.loads(sys.argv[3]).items():
-    pipeline = ruvo_core.DataPipeline(loader, model=ruvo_core.Model(eval(code)), name=name)
+    estimator = eval(code)
+    if hasattr(type(estimator), "__len__"):
+        # An unfitted ensemble's len() raises, so Model takes it fitted (runs refit a clone).
+        estimator.fit(np.arange(8.0).reshape(4, 2), [0, 1, 0, 1])
+    pipeline = ruvo_core.DataPipeline(loader, model=ruvo_core.Model(estimator), name=name)
     pipeline.run()
-    made[name] = (pipeline.id, pipeline.model.model_fitted)
-# The guide's own example: a debias pipeline over a baseline of the guide's model.
-baseline = project.get_data_pipeline(made["HistGradientBoostingClassifier"][0])
-debias = ruvo_core.DebiasPipeline(baseline, name="Debias")
+    # A debias pipeline's row holds the baseline it is made over, fitted model included.
+    debias = ruvo_core.DebiasPipeline(pipeline, name="Debias " + name)
+    made[name] = (debias.id, pipeline.model.model_fitted)
 listed = {p.name: p for p in project.get_all_data_pipelines()}
 for name, (id, fitted) in made.items():
-    x = np.random.default_rng(0).normal(size=(20, fitted.n_features_in_))
+    x = np.random.default_rng(0).normal(size=(20, getattr(fitted, "n_features_in_", 2)))  # a prior has none
     try:
-        again = project.get_data_pipeline(id)
-        same = np.array_equal(again.model.model_fitted.predict_proba(x), fitted.predict_proba(x))
-        again.run()
-        outcome = [type(listed[name].model.model_fitted).__name__, same, again.state.name,
-                   again.model.model_fitted.predict(x).shape == (20,)]
+        baseline = project.get_data_pipeline(id).data_pipeline
+        # Threads add a forest's trees in any order.
+        same = np.allclose(baseline.model.model_fitted.predict_proba(x), fitted.predict_proba(x), rtol=1e-12)
+        baseline.run()
+        outcome = [type(listed["Debias " + name].data_pipeline.model.model_fitted).__name__, same,
+                   baseline.state.name, baseline.model.model_fitted.predict(x).shape == (20,)]
     except Exception as error:
         outcome = [type(error).__name__, str(error)]
     print(json.dumps([name] + outcome), flush=True)
-print(json.dumps(["Debias", type(listed["Debias"]).__name__]), flush=True)
 """
 
 
 @pytest.fixture(scope="module")
 def genuine_outcomes(tmp_path_factory, module_db_url):
-    """{model: outcome} of storing a pipeline of each GENUINE_MODELS model, fitted, then
-    listing the project, getting each by id, predicting, running and predicting again;
-    all in one child."""
+    """{model: outcome} of running a pipeline of each GENUINE_MODELS model and making a
+    debias pipeline over it (whose row holds the fitted model), then listing the
+    project, getting each by id, predicting, running and predicting again; all in one
+    child."""
     tmp = tmp_path_factory.mktemp("genuine")
     done = run_child(GENUINE, module_db_url, os.path.dirname(__file__), json.dumps(GENUINE_MODELS), tmp_path=tmp)
     outcomes = {}
@@ -158,9 +162,6 @@ def test_every_checked_class_has_a_genuine_fitted_instance_here():
 def test_a_genuine_fitted_model_round_trips_through_a_stored_pipeline(genuine_outcomes, model):
     assert genuine_outcomes.get(model) == [model, True, "COMPLETE", True]
 
-
-def test_a_debias_pipeline_over_the_guides_model_lists_with_its_project(genuine_outcomes):
-    assert genuine_outcomes.get("Debias") == ["Debias", "DebiasPipeline"]
 
 
 # ---------------------------------------------------------------- fitted states that disagree with their use
