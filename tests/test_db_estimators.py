@@ -328,6 +328,8 @@ HOSTILE = {
                                                 "a decision tree's features do not match its estimator"),
     "forest growing other members": (lambda: changed(forest, set_attrs(estimator=logistic())),
                                      "estimator is not a DecisionTreeClassifier"),
+    "forest of two outputs": (lambda: pickle.dumps(forest().fit(np.eye(4), np.eye(4)[:, :2].astype(int))),
+                              "n_outputs_ is not 1: the loader checks single-output models only"),
     "forest warm start": (lambda: changed(forest, set_attrs(warm_start=True)),
                           "RandomForestClassifier's warm_start is set on a fitted model"),
     "tree deeper than its max_depth": (lambda: tree_state(tree, lambda s: s.update(max_depth=1)),
