@@ -1127,6 +1127,8 @@ from ruvo_core.db import models
 admitted = models._estimator_globals()
 loaded = {}
 for module, name in admitted:
+    # Classes the loader does not check whole load from trusted modules.
+    models.TRUSTED_MODULES[:] = [] if (module, name) in models._checked_estimators() else [module]
     loaded[module, name] = models.restricted_loads(b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n.")
 sys.path.insert(0, sys.argv[1])
 import estimator_names
@@ -1160,11 +1162,13 @@ def trusted(monkeypatch, module, name):
 
 
 @pytest.mark.parametrize("module, name, change, cause, why", [
-    ("sklearn.ensemble._forest", "ExtraTreesRegressor", missing, AttributeError, "it is not in the installed sklearn"),
-    ("xgboost.sklearn", "XGBRanker", missing, AttributeError, "it is not in the installed xgboost"),
+    ("sklearn.ensemble._forest", "RandomForestClassifier", missing, AttributeError,
+     "it is not in the installed sklearn"),
+    ("xgboost.sklearn", "XGBClassifier", missing, AttributeError, "it is not in the installed xgboost"),
     ("pandas.core.indexes.numeric", "UInt64Index", missing, AttributeError, "it is not in the installed pandas"),
     ("numpy", "corrcoef", missing, AttributeError, "it is not in the installed numpy"),
-    ("sklearn.svm._classes", "SVC", unimportable, ImportError, "sklearn.svm._classes does not import"),
+    ("sklearn.linear_model._logistic", "LogisticRegression", unimportable, ImportError,
+     "sklearn.linear_model._logistic does not import"),
     ("xgboost.core", "Booster", unimportable, ImportError, "xgboost.core does not import"),
     ("sklearn.ensemble._forest", "ExtraTreesClassifier", no_estimator, None, "it is not an estimator class"),
     (__name__, "NoSuchStep", trusted, AttributeError, "it is not in the installed"),

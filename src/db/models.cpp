@@ -670,6 +670,12 @@ void init_models(py::module_ m) {
             for (const std::string& name : entry.second) pairs.add(py::make_tuple(entry.first, name));
         return py::frozenset(pairs);
     });
+    // Those of them whose whole fitted state the loader checks.
+    def_function(m, "_checked_estimators", [] {
+        py::set pairs;
+        for (const auto& entry : loader::checked_estimator_classes()) pairs.add(py::make_tuple(entry.first, entry.second));
+        return py::frozenset(pairs);
+    });
     define_shared_connection_pool(m, kBusyTimeoutSeconds);
     define_pipeline_blob(m);
 

@@ -129,6 +129,11 @@ py::object find_class(const std::string& module, const std::string& name) {
         }
         case Kind::Estimator:
             return estimator_class(module, name);
+        case Kind::Unchecked:
+            raise(unpickling_error().ptr(),
+                  "refused to load " + module + "." + name +
+                      " from a stored pipeline: the loader does not check the fitted state of a " + name +
+                      ". If you trust the module, add '" + module + "' to ruvo_core.db.models.TRUSTED_MODULES");
     }
     refuse(module, name);
 }

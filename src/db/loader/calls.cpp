@@ -167,6 +167,9 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
             if (a.size() != 1 || a[0].ptr() != import(module.c_str()).attr(new_obj_class(module)).ptr())
                 fail("it creates an object other than its reconstructor's class");
             return;
+        case Use::CythonUnpickle:
+            check_cython_unpickle_args(callable, args);
+            return;
         case Use::Block:
             check_block_args(args);
             return;

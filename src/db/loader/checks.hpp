@@ -28,8 +28,14 @@ void check_tree_args(py::handle args);
 void check_tree_state(py::handle tree, py::handle state);
 void check_neighbour_tree_state(py::handle tree, py::handle state);
 void check_distance_state(py::handle state);
-// Estimators given state by a load: their trees must agree with their feature counts.
+// Estimators given state by a load: their trees must agree with their feature counts,
+// and those of the classes checked whole hold what their use hands native code.
 void check_estimators(const std::vector<py::object>& estimators);
+// What fitted gradient boosting models hold, by class once given state.
+void check_tree_predictor(py::handle predictor);
+void check_loss_object(py::handle loss);
+// The arguments of Cython's reconstructor of a stateless native loss.
+void check_cython_unpickle_args(py::handle callable, py::handle args);
 
 // pandas: arguments of its reconstructors and states, before pandas sees them
 void check_placements(py::handle axes, const std::vector<std::pair<py::object, py::object>>& blocks, size_t ndim);

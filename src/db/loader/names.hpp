@@ -37,6 +37,7 @@ enum class Use {
     RandomCtor,
     TreeCtor,
     NewObj,
+    CythonUnpickle,
     Block,
     BlockManager,
     GetLogger,
@@ -47,6 +48,9 @@ const std::map<Global, Use>& exact_globals();
 const char* new_obj_class(const std::string& module);
 // The estimator classes of scikit-learn and XGBoost that loads may name, by module.
 const std::map<std::string, std::set<std::string>>& estimator_classes();
+// Those of them whose whole fitted state the loader checks: the others load only
+// from a module the caller trusts.
+const std::set<Global>& checked_estimator_classes();
 bool is_package_module(const std::string& module);
 bool is_package_class(py::handle obj);
 
@@ -60,7 +64,8 @@ enum class Kind {
     Reconstructor,  // copyreg._reconstructor
     Exact,          // a name of exact_globals(), for its Use
     Package,        // a class (or metric function) of an already imported package module
-    Estimator,      // a class of estimator_classes()
+    Estimator,      // a class of checked_estimator_classes()
+    Unchecked,      // another class of estimator_classes(): loads only from a trusted module
 };
 
 struct Decision {

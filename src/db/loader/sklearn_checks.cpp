@@ -27,14 +27,17 @@ void check_tree_args(py::handle args) {
 
 // Predicting walks the nodes from the root by the child indices and reads the
 // feature of each split: every index must lie inside the arrays, and children
-// after their parent (so that every walk ends).
+// after their parent (so that every walk ends). Every node but the root has one
+// parent (a shared child makes walks over all paths exponential), and no path is
+// deeper than max_depth (decision_path writes each sample's path into max_depth + 1
+// slots).
 void check_tree_state(py::handle tree, py::handle state) {
     if (!PyDict_CheckExact(state.ptr())) fail("a decision tree's state has the wrong form");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
     for (const char* key : {"max_depth", "node_count", "nodes", "values"})
         if (!d.contains(key)) fail("a decision tree's state has the wrong form");
     long long count = int_in(d["node_count"], 1, 1LL << 40, "a decision tree's node count");
-    int_in(d["max_depth"], 0, 1LL << 31, "a decision tree's depth");
+    long long max_depth = int_in(d["max_depth"], 0, 1LL << 31, "a decision tree's depth");
     py::object nodes = d["nodes"];
     py::object node_dtype = import("sklearn.tree._tree").attr("NODE_DTYPE");
     if (Py_TYPE(nodes.ptr()) != reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()) ||
@@ -46,20 +49,34 @@ void check_tree_state(py::handle tree, py::handle state) {
     if (!equal(values.attr("shape"), expected)) fail("a decision tree's values do not match its nodes");
     // NODE_DTYPE starts with left_child, right_child and feature (intp each).
     long long features = py::cast<long long>(tree.attr("n_features"));
+    charge(static_cast<size_t>(count));
     Py_buffer view;
     if (PyObject_GetBuffer(nodes.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
     bool ok = view.len == count * static_cast<Py_ssize_t>(py::cast<long long>(node_dtype.attr("itemsize")));
+    bool tree_shaped = true, shallow = true;
     const char* base = static_cast<const char*>(view.buf);
     Py_ssize_t stride = ok ? view.len / count : 0;
-    for (long long i = 0; ok && i < count; ++i) {
+    std::vector<long long> depth(ok ? static_cast<size_t>(count) : 0, -1);
+    if (ok) depth[0] = 0;
+    for (long long i = 0; ok && tree_shaped && i < count; ++i) {
         Py_intptr_t node[3];
         std::memcpy(node, base + i * stride, sizeof node);
         bool leaf = node[0] == -1 && node[1] == -1;
         ok = leaf || (node[0] > i && node[0] < count && node[1] > i && node[1] < count && node[2] >= 0 &&
                       node[2] < features);
+        // Children come after their parent, so every parent is seen before its children.
+        tree_shaped = depth[static_cast<size_t>(i)] >= 0;
+        if (!ok || leaf || !tree_shaped) continue;
+        for (Py_intptr_t child : {node[0], node[1]}) {
+            tree_shaped = tree_shaped && depth[static_cast<size_t>(child)] < 0;
+            depth[static_cast<size_t>(child)] = depth[static_cast<size_t>(i)] + 1;
+            shallow = shallow && depth[static_cast<size_t>(child)] <= max_depth;
+        }
     }
     PyBuffer_Release(&view);
     if (!ok) fail("a decision tree's nodes point outside the tree or its features");
+    if (!tree_shaped) fail("a decision tree's nodes do not form a tree (a node without one parent)");
+    if (!shallow) fail("a decision tree's nodes are deeper than its max_depth");
 }
 
 // KDTree / BallTree: queries descend to nodes 2i+1 and 2i+2 below every inner
@@ -114,118 +131,6 @@ void check_distance_state(py::handle state) {
     if (!PyFloat_Check(s[0].ptr())) fail("a distance metric's state has the wrong form");
     ndarray_of(s[1], "float64", 1, "a distance metric's vector");
     ndarray_of(s[2], "float64", 2, "a distance metric's matrix");
-}
-
-// Predicting reads each sample's columns at the features a tree names, checked
-// only against the estimator's own n_features_in_: the trees must agree with it.
-namespace {
-
-// An attribute from the instance's own dict (no property, no __getattr__ runs).
-py::object own(py::handle obj, const char* name) {
-    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object holder = py::reinterpret_steal<py::object>(dict);
-    PyObject* value = PyDict_Check(dict) ? PyDict_GetItemString(dict, name) : nullptr;
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
-}
-
-// The members of an ensemble: a list (forests, bagging) or an object array (boosting).
-std::vector<py::object> members_of(py::handle members) {
-    std::vector<py::object> out;
-    if (PyList_CheckExact(members.ptr()) || PyTuple_CheckExact(members.ptr())) {
-        for (py::handle m : members) out.push_back(py::reinterpret_borrow<py::object>(m));
-    } else if (Py_TYPE(members.ptr()) == reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()) &&
-               std::string(py::str(members.attr("dtype").attr("kind"))) == "O") {
-        for (py::handle m : members.attr("ravel")().attr("tolist")()) out.push_back(py::reinterpret_borrow<py::object>(m));
-    } else {
-        fail("an ensemble's members have the wrong form");
-    }
-    charge(out.size());
-    return out;
-}
-
-bool is_number(py::handle obj) {
-    return PyLong_Check(obj.ptr()) || is_instance(obj, known("numpy", "integer"));
-}
-
-// Class counts (ints, numpy ints, or a list of them) and class arrays, compared
-// without handing anything else to numpy.
-bool same(const py::object& a, const py::object& b) {
-    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr());
-    // Multi-output trees count their classes in an array, their ensembles in a list.
-    if (PyList_CheckExact(a.ptr()) && Py_TYPE(b.ptr()) == ndarray &&
-        std::string(py::str(b.attr("dtype").attr("kind"))) == "i")
-        return same(a, b.attr("tolist")());
-    if (PyList_CheckExact(b.ptr()) && Py_TYPE(a.ptr()) == ndarray) return same(b, a);
-    if (Py_TYPE(a.ptr()) == ndarray || Py_TYPE(b.ptr()) == ndarray) {
-        if (Py_TYPE(a.ptr()) != ndarray || Py_TYPE(b.ptr()) != ndarray) return false;
-        if (std::string(py::str(a.attr("dtype").attr("kind"))) == "O" ||
-            std::string(py::str(b.attr("dtype").attr("kind"))) == "O")
-            return false;
-        charge(py::cast<size_t>(a.attr("size")));
-        return py::bool_(np().attr("array_equal")(a, b));
-    }
-    if (is_number(a) && is_number(b)) return equal(a, b);
-    if (PyList_CheckExact(a.ptr()) && PyList_CheckExact(b.ptr()) && py::len(a) == py::len(b)) {
-        for (size_t i = 0; i < py::len(a); ++i) {
-            py::object x = a[py::int_(i)], y = b[py::int_(i)];
-            if (!(is_number(x) && is_number(y) && equal(x, y)) && !same(x, y)) return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-// An ensemble predicts through every member's own methods, some of them called on
-// joblib's result thread, where an exception leaves the call waiting for ever: every
-// member must be an estimator of the ensemble's own kind, fitted to the same classes.
-void check_members(py::handle ensemble) {
-    py::object members = own(ensemble, "estimators_");
-    if (!members) return;
-    py::object kind = own(ensemble, "_estimator");
-    if (!kind || !is_instance(kind, known("sklearn.base", "BaseEstimator")))
-        fail("an ensemble's member kind is missing");
-    for (const py::object& member : members_of(members)) {
-        if (Py_TYPE(member.ptr()) != Py_TYPE(kind.ptr()))
-            fail("an ensemble member is a " + type_name(member) + ", not a " + type_name(kind));
-        for (const char* name : {"n_classes_", "n_outputs_", "classes_"}) {
-            py::object mine = own(ensemble, name), theirs = own(member, name);
-            if (mine && theirs && !same(mine, theirs))
-                fail(std::string("an ensemble member's ") + name + " does not match its ensemble");
-        }
-    }
-}
-
-}  // namespace
-
-void check_estimators(const std::vector<py::object>& estimators) {
-    py::object Tree = import("sklearn.tree._tree").attr("Tree");
-    py::object BaseDecisionTree = import("sklearn.tree._classes").attr("BaseDecisionTree");
-    py::object BaseEnsemble = known("sklearn.ensemble._base", "BaseEnsemble");
-    auto tree_fits = [&](py::handle estimator, py::handle features) {
-        py::object tree = own(estimator, "tree_");
-        if (!tree || tree.is_none()) return;
-        if (!is_exact(tree, Tree) || !is_int(features) || !equal(tree.attr("n_features"), features))
-            fail("a decision tree's features do not match its estimator");
-    };
-    for (const py::object& estimator : estimators) {
-        py::object features = own(estimator, "n_features_in_");
-        if (!features) features = py::none();
-        if (!features.is_none() && !is_int(features)) fail("an estimator's feature count is not an integer");
-        if (is_instance(estimator, BaseDecisionTree)) {
-            py::object tree = own(estimator, "tree_");
-            if (!features.is_none() || (tree && !tree.is_none())) tree_fits(estimator, features);
-            continue;
-        }
-        py::object members = own(estimator, "estimators_");
-        if (!members || members.is_none()) continue;
-        if (is_instance(estimator, BaseEnsemble)) check_members(estimator);
-        for (const py::object& member : members_of(members))
-            if (is_instance(member, BaseDecisionTree)) tree_fits(member, features);
-    }
 }
 
 }  // namespace loader

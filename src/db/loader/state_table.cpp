@@ -67,6 +67,13 @@ const Entry kEntries[] = {
     {"sklearn.neighbors._kd_tree", "KDTree", true, true, nullptr},
     {"sklearn.neighbors._ball_tree", "BallTree", true, true, nullptr},
     {"sklearn.metrics._dist_metrics", "EuclideanDistance", true, false, nullptr},
+    {"sklearn.ensemble._hist_gradient_boosting.predictor", "TreePredictor", true, true, check_tree_predictor},
+    {"sklearn._loss.loss", "HalfBinomialLoss", true, true, check_loss_object},
+    {"sklearn._loss.loss", "HalfMultinomialLoss", true, true, check_loss_object},
+    {"sklearn._loss.link", "Interval", true, true, nullptr},
+    {"sklearn.ensemble._gb_losses", "BinomialDeviance", true, true, check_loss_object},
+    {"sklearn.ensemble._gb_losses", "ExponentialLoss", true, true, check_loss_object},
+    {"sklearn.ensemble._gb_losses", "MultinomialDeviance", true, true, check_loss_object},
     {"xgboost.core", "Booster", true, false, nullptr},
     {"uuid", "UUID", true, false, nullptr},
 };

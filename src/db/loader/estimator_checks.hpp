@@ -1,0 +1,33 @@
+// Helpers shared by the checks of fitted estimators.
+#pragma once
+
+#include <string>
+
+#include "db/loader/support.hpp"
+
+namespace ruvo {
+namespace loader {
+
+// An attribute from the instance's own dict (no property, no __getattr__ runs);
+// empty when the instance has none.
+py::object own(py::handle obj, const char* name);
+
+// Raises "a <Class>'s <what>".
+[[noreturn]] void wrong(py::handle estimator, const std::string& what);
+
+// A fitted classifier's class count: its classes_ is an exact 1-D ndarray, and its
+// n_classes_ (when it has one) an integer equal to classes_' length.
+long long class_count(py::handle estimator);
+
+// A fitted ensemble with warm_start set is refused (unless its module is trusted).
+void check_no_warm_start(py::handle estimator);
+
+// An exact int or numpy integer.
+bool is_number(py::handle obj);
+
+// HistGradientBoostingClassifier and what it holds.
+void check_hist_gradient_boosting(py::handle estimator);
+void check_bin_mapper(py::handle mapper);
+
+}  // namespace loader
+}  // namespace ruvo

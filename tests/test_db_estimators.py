@@ -1,0 +1,393 @@
+"""Estimators in stored pipelines: the classes whose whole fitted state the loader
+checks load by default, every other estimator class only from a trusted module.
+Genuine fitted models of the checked classes round-trip; fitted states whose arrays
+and counts disagree with what predicting and refitting hand native code are refused."""
+import json
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from ruvo_core.db import models
+from test_db_safe_load import CHILD, ROW_ID, TOOLS, Raw, op_global, run_child, spliced
+
+ROOT = os.path.dirname(TOOLS)
+sys.path.insert(0, TOOLS)
+import estimator_names  # noqa: E402
+
+# ---------------------------------------------------------------- which classes load by default
+
+SPLIT = r"""
+import json, pickle, sys
+from ruvo_core.db import models
+outcomes = {}
+for module, name in sorted(models._estimator_globals()):
+    blob = b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n."
+    try:
+        models.restricted_loads(blob)
+        default = ["loads", ""]
+    except pickle.UnpicklingError as error:
+        default = ["refused", str(error)]
+    models.TRUSTED_MODULES[:] = [module]
+    trusted = models.restricted_loads(blob).__name__ == name
+    models.TRUSTED_MODULES[:] = []
+    outcomes[module + ":" + name] = default + [trusted]
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.fixture(scope="module")
+def split_outcomes(tmp_path_factory):
+    """{(module, name): (outcome, message, loads when trusted)} of naming every estimator
+    class of the loader's table, in one child."""
+    done = run_child(SPLIT, tmp_path=tmp_path_factory.mktemp("split"))
+    assert done.returncode == 0, done.stderr[-2000:]
+    return {tuple(key.split(":")): tuple(value) for key, value in json.loads(done.stdout).items()}
+
+
+GENERATED = estimator_names.estimator_globals()
+
+
+def test_the_loader_tables_are_what_the_generator_prints():
+    table = subprocess.run([sys.executable, os.path.join(TOOLS, "estimator_names.py")], capture_output=True,
+                           text=True, check=True).stdout
+    with open(os.path.join(ROOT, "src", "db", "loader", "names.cpp")) as f:
+        assert table in f.read()
+    assert set(models._estimator_globals()) == set(GENERATED)
+    assert set(models._checked_estimators()) == estimator_names.CHECKED_WHOLE
+
+
+@pytest.mark.parametrize("module, name", GENERATED, ids=[f"{m}.{n}" for m, n in GENERATED])
+def test_each_estimator_class_loads_checked_whole_or_only_when_trusted(split_outcomes, module, name):
+    outcome, message, loads_when_trusted = split_outcomes[(module, name)]
+    assert loads_when_trusted
+    if (module, name) in estimator_names.CHECKED_WHOLE:
+        assert outcome == "loads", message
+    else:
+        assert outcome == "refused"
+        assert message == (f"refused to load {module}.{name} from a stored pipeline: the loader does not check the "
+                           f"fitted state of a {name}. If you trust the module, add '{module}' to "
+                           "ruvo_core.db.models.TRUSTED_MODULES")
+
+
+# ---------------------------------------------------------------- genuine fitted models round-trip
+
+# Every class checked whole, made fitted: the classifiers as a pipeline's model, the
+# others inside the models that hold them.
+GENUINE_MODELS = {
+    "RandomForestClassifier": "ruvo_core.DefaultRandomForestClassifier().model_architecture",
+    "ExtraTreesClassifier": "sklearn.ensemble.ExtraTreesClassifier(n_estimators=5, random_state=0)",
+    "GradientBoostingClassifier": "sklearn.ensemble.GradientBoostingClassifier(n_estimators=10, random_state=0)",
+    "HistGradientBoostingClassifier": "sklearn.ensemble.HistGradientBoostingClassifier(random_state=0)",
+    "DecisionTreeClassifier": "sklearn.tree.DecisionTreeClassifier(random_state=0)",
+    "LogisticRegression": "ruvo_core.DefaultLogisticRegression().model_architecture",
+    "XGBClassifier": "ruvo_core.DefaultXGBoostClassifier().model_architecture.set_params(n_jobs=1)",
+    "DummyClassifier": "sklearn.dummy.DummyClassifier()",
+}
+HELD = {
+    "DecisionTreeRegressor": "GradientBoostingClassifier",
+    "ExtraTreeClassifier": "ExtraTreesClassifier",
+    "_BinMapper": "HistGradientBoostingClassifier",
+    "LabelEncoder": "every pipeline (its label encoding)",
+}
+
+GENUINE = r"""
+import json, os, sys
+os.environ["OMP_NUM_THREADS"] = "1"  # spinning OpenMP threads make fits slow on a busy machine
+import numpy as np
+import sklearn.dummy, sklearn.ensemble, sklearn.linear_model, sklearn.tree, xgboost
+import ruvo_core
+from ruvo_core.db import models
+models.set_dsn(sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+from test_db_safe_load import small_table
+table = small_table(n=120)
+loader = ruvo_core.dataset_loader_from_pandas(
+    table, "income", bias_params=ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+    transforms=[ruvo_core.EncodeLabels])
+project = ruvo_core.get_current_project()
+made = {}
+for name, code in json.loads(sys.argv[3]).items():
+    estimator = eval(code)
+    if hasattr(type(estimator), "__len__"):
+        # An unfitted ensemble's len() raises, so Model takes it fitted (runs refit a clone).
+        estimator.fit(np.arange(8.0).reshape(4, 2), [0, 1, 0, 1])
+    pipeline = ruvo_core.DataPipeline(loader, model=ruvo_core.Model(estimator), name=name)
+    pipeline.run()
+    # A debias pipeline's row holds the baseline it is made over, fitted model included.
+    debias = ruvo_core.DebiasPipeline(pipeline, name="Debias " + name)
+    made[name] = (debias.id, pipeline.model.model_fitted)
+listed = {p.name: p for p in project.get_all_data_pipelines()}
+for name, (id, fitted) in made.items():
+    x = np.random.default_rng(0).normal(size=(20, getattr(fitted, "n_features_in_", 2)))  # a prior has none
+    try:
+        baseline = project.get_data_pipeline(id).data_pipeline
+        # Threads add a forest's trees in any order.
+        same = np.allclose(baseline.model.model_fitted.predict_proba(x), fitted.predict_proba(x), rtol=1e-12)
+        baseline.run()
+        outcome = [type(listed["Debias " + name].data_pipeline.model.model_fitted).__name__, same,
+                   baseline.state.name, baseline.model.model_fitted.predict(x).shape == (20,)]
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    print(json.dumps([name] + outcome), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def genuine_outcomes(tmp_path_factory, module_db_url):
+    """{model: outcome} of running a pipeline of each GENUINE_MODELS model and making a
+    debias pipeline over it (whose row holds the fitted model), then listing the
+    project, getting each by id, predicting, running and predicting again; all in one
+    child."""
+    tmp = tmp_path_factory.mktemp("genuine")
+    done = run_child(GENUINE, module_db_url, os.path.dirname(__file__), json.dumps(GENUINE_MODELS), tmp_path=tmp)
+    outcomes = {}
+    for line in done.stdout.splitlines():
+        if line.startswith("["):
+            name, *outcome = json.loads(line)
+            outcomes[name] = outcome
+    assert outcomes, done.stderr[-2000:]
+    return outcomes
+
+
+def test_every_checked_class_has_a_genuine_fitted_instance_here():
+    covered = set(GENUINE_MODELS) | set(HELD)
+    assert covered == {name for _, name in estimator_names.CHECKED_WHOLE}
+
+
+@pytest.mark.parametrize("model", sorted(GENUINE_MODELS))
+def test_a_genuine_fitted_model_round_trips_through_a_stored_pipeline(genuine_outcomes, model):
+    assert genuine_outcomes.get(model) == [model, True, "COMPLETE", True]
+
+
+
+# ---------------------------------------------------------------- fitted states that disagree with their use
+
+def fitted(make, classes=2, features=3, n=60):
+    x = np.random.default_rng(0).normal(size=(n, features))
+    y = np.arange(n) % classes
+    return make().fit(x, y)
+
+
+def changed(make, change, classes=2):
+    model = fitted(make, classes)
+    change(model)
+    return pickle.dumps(model)
+
+
+def gb(**params):
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    return lambda: GradientBoostingClassifier(n_estimators=3, max_depth=2, random_state=0, **params)
+
+
+def hgb(**params):
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    return lambda: HistGradientBoostingClassifier(max_iter=3, random_state=0, **params)
+
+
+def forest():
+    from sklearn.ensemble import RandomForestClassifier
+
+    return RandomForestClassifier(n_estimators=3, max_depth=3, random_state=0)
+
+
+def tree():
+    from sklearn.tree import DecisionTreeClassifier
+
+    return DecisionTreeClassifier(max_depth=4, random_state=0)
+
+
+def logistic():
+    from sklearn.linear_model import LogisticRegression
+
+    return LogisticRegression()
+
+
+def svc_with_support_counts(count=4000):
+    from sklearn.svm import SVC
+
+    model = fitted(SVC)
+    support = np.zeros(count, dtype=model._n_support.dtype)
+    support[0] = len(model.support_)
+    model._n_support = support
+    return pickle.dumps(model)
+
+
+def members_wide(width):
+    def change(model):
+        members = np.empty((1, width), dtype=object)
+        members[:] = [[model.estimators_[0, 0]] * width]
+        model.estimators_ = members
+    return change
+
+
+def set_attrs(**attrs):
+    return lambda model: vars(model).update(attrs)
+
+
+def loss_of(k):
+    from sklearn.ensemble._gb_losses import MultinomialDeviance
+
+    return set_attrs(_loss=MultinomialDeviance(k))
+
+
+def classifier_member(model):
+    model.estimators_[0, 0] = fitted(tree)
+
+
+def dummy_of(classes):
+    from sklearn.dummy import DummyClassifier
+
+    return set_attrs(init_=fitted(DummyClassifier, classes))
+
+
+def member_of_more_classes(model):
+    member = fitted(tree, classes=3)
+    member.n_classes_, member.classes_ = 2, np.array([0.0, 1.0])
+    model.estimators_[0] = member
+
+
+def tree_state(model_change, damage):
+    """A fitted decision tree whose tree_ is rebuilt from a damaged state."""
+    from sklearn.tree._tree import Tree
+
+    def change(model):
+        old = model.tree_
+        state = old.__getstate__()
+        state["nodes"] = state["nodes"].copy()
+        damage(state)
+        new = Tree(old.n_features, np.array(old.n_classes, dtype=np.intp), old.n_outputs)
+        new.__setstate__(state)
+        model.tree_ = new
+    return changed(model_change, change)
+
+
+def shared_child(state):
+    state["nodes"]["right_child"][0] = state["nodes"]["left_child"][0]
+
+
+def node_change(field, value, node=0):
+    """The first predictor's nodes of a fitted HistGradientBoostingClassifier, changed."""
+    def change(model):
+        predictor = model._predictors[0][0]
+        predictor.nodes = predictor.nodes.copy()
+        predictor.nodes[field][node] = value
+    return change
+
+
+def doubled_predictors(model):
+    model._predictors = [iteration * 2 for iteration in model._predictors]
+
+
+def multinomial_loss(model):
+    from sklearn._loss.loss import HalfMultinomialLoss
+
+    model._loss = HalfMultinomialLoss(n_classes=2)
+
+
+def mapper_change(**attrs):
+    return lambda model: vars(model._bin_mapper).update(attrs)
+
+
+def native_loss_of_another_class():
+    from sklearn._loss import _loss
+
+    from test_db_safe_load import Reduce
+
+    fn, (cls, checksum, state) = _loss.CyHalfBinomialLoss().__reduce_ex__(2)[:2]
+    return spliced(Reduce(fn, (_loss.CyHalfMultinomialLoss, checksum, state)))
+
+
+# Each row kills (or, for the deep tree, corrupts) a process that uses it as loaded.
+HOSTILE = {
+    "SVC with 4000 support counts": (svc_with_support_counts,
+                                     "the loader does not check the fitted state of a SVC. If you trust the module, "
+                                     "add 'sklearn.svm._classes' to ruvo_core.db.models.TRUSTED_MODULES"),
+    "gradient boosting warm start 100000 wide": (
+        lambda: changed(gb(warm_start=True), members_wide(100000)),
+        "GradientBoostingClassifier's warm_start is set on a fitted model"),
+    "gradient boosting wider than its classes": (lambda: changed(gb(), members_wide(3)),
+                                                 "estimators_ is not as wide as its class count asks"),
+    "gradient boosting narrower than its classes": (lambda: changed(gb(), members_wide(2), classes=3),
+                                                    "estimators_ is not as wide as its class count asks"),
+    "gradient boosting loss of more trees": (lambda: changed(gb(), loss_of(3)), "_loss does not match its class count"),
+    "gradient boosting prior of fewer classes": (lambda: changed(gb(), dummy_of(2), classes=3),
+                                                 "init_'s classes do not match its own"),
+    "gradient boosting classifier member": (lambda: changed(gb(), classifier_member),
+                                            "member is not a DecisionTreeRegressor"),
+    "gradient boosting count of stages": (lambda: changed(gb(), set_attrs(n_estimators_=10**6)),
+                                          "n_estimators_ does not match its estimators_"),
+    "forest member of more classes": (lambda: changed(forest, member_of_more_classes),
+                                      "tree's class count does not match its classes_"),
+    "forest of fewer features than its trees": (lambda: changed(forest, set_attrs(n_features_in_=2)),
+                                                "a decision tree's features do not match its estimator"),
+    "forest growing other members": (lambda: changed(forest, set_attrs(estimator=logistic())),
+                                     "estimator is not a DecisionTreeClassifier"),
+    "forest of two outputs": (lambda: pickle.dumps(forest().fit(np.eye(4), np.eye(4)[:, :2].astype(int))),
+                              "n_outputs_ is not 1: the loader checks single-output models only"),
+    "forest warm start": (lambda: changed(forest, set_attrs(warm_start=True)),
+                          "RandomForestClassifier's warm_start is set on a fitted model"),
+    "tree deeper than its max_depth": (lambda: tree_state(tree, lambda s: s.update(max_depth=1)),
+                                       "a decision tree's nodes are deeper than its max_depth"),
+    "tree with a shared child": (lambda: tree_state(tree, shared_child), "a decision tree's nodes do not form a tree"),
+    "tree classes beyond its classes_": (lambda: changed(tree, set_attrs(n_classes_=5)),
+                                         "n_classes_ does not match its classes_"),
+    "histogram tree on a missing feature": (lambda: changed(hgb(), node_change("feature_idx", 50)),
+                                            "split on features the model does not have"),
+    "histogram tree child outside": (lambda: changed(hgb(), node_change("left", 10**6)), "point outside the tree"),
+    "histogram tree looping back": (lambda: changed(hgb(), node_change("right", 0)), "point outside the tree"),
+    "histogram categorical split on a numeric feature": (
+        lambda: changed(hgb(), node_change("is_categorical", 1)),
+        "split on categories outside their bitsets or on a feature that is not categorical"),
+    "histogram trees per iteration": (lambda: changed(hgb(), doubled_predictors),
+                                      "predictors are not one per class and iteration"),
+    "histogram count of trees per iteration": (lambda: changed(hgb(), set_attrs(n_trees_per_iteration_=3)),
+                                               "n_trees_per_iteration_ does not match its classes"),
+    "histogram multinomial loss for two classes": (lambda: changed(hgb(), multinomial_loss),
+                                                   "HalfMultinomialLoss computes with another loss"),
+    "histogram baseline of other classes": (
+        lambda: changed(hgb(), set_attrs(_baseline_prediction=np.zeros((1, 3)))),
+        "_baseline_prediction does not match its classes"),
+    "histogram bin mapper of fewer features": (
+        lambda: changed(hgb(), mapper_change(is_categorical_=np.zeros(2, np.uint8))),
+        "bin thresholds, counts and categorical flags do not match"),
+    "histogram categories beyond a byte": (
+        lambda: changed(hgb(), mapper_change(is_categorical_=np.array([1, 0, 0], np.uint8))),
+        "categories are not integers from 0 to 255"),
+    "histogram warm start": (lambda: changed(hgb(warm_start=True), lambda m: None),
+                             "HistGradientBoostingClassifier's warm_start is set on a fitted model"),
+    "native loss of another class": (native_loss_of_another_class,
+                                     "it makes a CyHalfBinomialLoss other than Cython does"),
+    "logistic regression of more classes": (lambda: changed(logistic, set_attrs(coef_=np.zeros((3, 3)))),
+                                            "coef_ does not match its classes"),
+    "logistic regression of more features": (lambda: changed(logistic, set_attrs(coef_=np.zeros((1, 5)))),
+                                             "coef_ does not match its feature count"),
+    "predict hidden by an attribute": (lambda: changed(logistic, set_attrs(predict=np.mean)),
+                                       "LogisticRegression's predict hides its class's own"),
+}
+
+
+@pytest.fixture(scope="module")
+def hostile_outcomes(tmp_path_factory):
+    """{case: (outcome, message)} of loading every HOSTILE row in one child."""
+    tmp = tmp_path_factory.mktemp("hostile")
+    with open(tmp / "blobs.pickle", "wb") as f:
+        pickle.dump({name: make() for name, (make, _) in HOSTILE.items()}, f)
+    done = run_child(CHILD, tmp / "blobs.pickle", tmp_path=tmp)
+    outcomes = {}
+    for line in done.stdout.splitlines():
+        name, *outcome = json.loads(line)
+        outcomes[name] = tuple(outcome) if outcome != ["started"] else (f"child died ({done.returncode})", "")
+    return outcomes
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE))
+def test_a_fitted_state_that_disagrees_with_its_use_is_refused(hostile_outcomes, case):
+    outcome, message = hostile_outcomes.get(case, ("not reached", ""))
+    assert outcome == "UnpicklingError" and HOSTILE[case][1] in message, (outcome, message)
+    assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
