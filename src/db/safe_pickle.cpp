@@ -87,6 +87,19 @@ py::object booster_stand_in() {
     return py::reinterpret_borrow<py::object>(g_booster);
 }
 
+// cls.__new__(...) as NEWOBJ and copyreg make bare instances: a class that cannot be
+// made this way (object.__new__ of a native type, a __new__ that wants arguments)
+// was never pickled so, and the load is refused.
+py::object bare_instance(py::handle new_, py::handle args, py::handle cls) {
+    PyObject* made = PyObject_Call(new_.ptr(), args.ptr(), nullptr);
+    if (made) return py::reinterpret_steal<py::object>(made);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    py::error_already_set error;
+    fail("it creates a " + type_name(cls) + " in a way its pickles never do (" +
+         py::str(error.value()).cast<std::string>() + ")");
+}
+
 // copyreg._reconstructor(cls, base, state) runs base.__new__ and base.__init__ with
 // the state; only the object base (a plain __new__) is ever pickled by the package.
 py::object reconstructor(py::object cls, py::object base, py::object state) {
@@ -94,8 +107,8 @@ py::object reconstructor(py::object cls, py::object base, py::object state) {
         fail("copyreg._reconstructor builds " + type_name(cls) + " only from object, never through " +
              type_name(base));
     check_new(cls, py::tuple());
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
-        .attr("__new__")(cls);
+    py::object new_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__new__");
+    return bare_instance(new_, py::make_tuple(cls), cls);
 }
 
 py::object find_class(const std::string& module, const std::string& name) {
@@ -242,9 +255,11 @@ public:
     py::object call(py::handle callable, py::handle args) override {
         check_call(callable, args, stand_ins());
         charge_arguments(args);
+        load_.seal_checked(args);
         py::object result = steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
         check_keys(result);
         check_made(result);
+        allocate(footprint(result.ptr()));
         created(result);
         return result;
     }
@@ -255,13 +270,15 @@ public:
         if (!PyTuple_CheckExact(args.ptr())) fail("a call's arguments are not a tuple");
         check_new(cls, args);
         charge_arguments(args);
+        load_.seal_checked(args);
         py::object new_ = cls.attr("__new__");
         py::tuple full(PyTuple_GET_SIZE(args.ptr()) + 1);
         full[0] = cls;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i)
             full[static_cast<size_t>(i + 1)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
-        py::object result = steal(PyObject_Call(new_.ptr(), full.ptr(), nullptr));
+        py::object result = bare_instance(new_, full, cls);
         check_made(result);
+        allocate(footprint(result.ptr()));
         created(result);
         return result;
     }
@@ -279,6 +296,7 @@ public:
     void build(py::handle target, py::object state, Py_ssize_t held) override {
         if (!load_.fresh.count(target.ptr()))
             fail("it sets the state of a " + type_name(target) + " that this load did not create");
+        load_.seal.check_change(target, "sets the state of");
         bool python_level = is_python_level(target);
         bool trusted = load_.trusted.count(reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))) != 0;
         PyTypeObject* created_as = Py_TYPE(target.ptr());
@@ -291,8 +309,17 @@ public:
         py::object gated = gate_state(target, state, python_level, trusted);
         state = py::object();
         if (!python_level) gated = check_state(target, gated);
+        size_t before = footprint(target.ptr());
+        allocate(footprint(gated.ptr()));
         apply_state(target, gated);
         check_after_state(target, created_as);
+        size_t after = footprint(target.ptr());
+        if (after > before) allocate(after - before);
+        // Checked as it stands: what the check saw stays so.
+        if (!python_level) {
+            load_.seal_checked(gated);
+            load_.seal_checked(target);
+        }
         load_.stateless.erase(target.ptr());
         if (python_level && is_instance(target, known("sklearn.base", "BaseEstimator")))
             load_.estimators.push_back(py::reinterpret_borrow<py::object>(target));
@@ -316,6 +343,8 @@ public:
         if (counted && (!load_.fresh.count(target.ptr()) ||
                         Py_REFCNT(target.ptr()) != held + 1 + load_.nesting.holds(target)))
             fail("it adds items to a " + type_name(target) + " that is already in use");
+        load_.seal.check_change(target, "adds items to");
+        size_t before = footprint(target.ptr());
         charge(count);
         if (kind != Items::Append) {
             // Keys and set items are hashed on insertion; a tuple is rehashed at every use.
@@ -350,6 +379,8 @@ public:
             }
         }
         if (counted) load_.nesting.added(target, items, count);
+        size_t after = footprint(target.ptr());
+        if (after > before) allocate(after - before);
     }
 
 private:

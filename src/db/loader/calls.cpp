@@ -1,5 +1,6 @@
 // The calls a row may make: which globals genuine pickles call, and with what.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "db/loader/checks.hpp"
@@ -129,8 +130,9 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
         case Use::Scalar:
             if (a.size() != 2) fail("a numpy scalar has the wrong form");
             check_usable_dtype(a[0]);
-            if (!py::bool_(a[0].attr("hasobject")) &&
-                (!PyBytes_CheckExact(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize(a[0])))
+            // numpy makes no object scalars (it warns when asked to unpickle one).
+            if (py::bool_(a[0].attr("hasobject"))) fail("a numpy scalar holds an object");
+            if (!PyBytes_CheckExact(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize(a[0]))
                 fail("a numpy scalar's bytes do not match its dtype");
             return;
         case Use::FromBuffer: {
@@ -176,6 +178,18 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
         case Use::BlockManager:
             check_manager_args(args);
             return;
+        case Use::Decimal: {
+            // A Decimal pickles as its text; its digits and exponent are bounded like
+            // an integer's, which converting either way costs the square of.
+            if (a.size() != 1 || !PyUnicode_CheckExact(a[0].ptr()) ||
+                static_cast<size_t>(PyUnicode_GET_LENGTH(a[0].ptr())) > kMaxDigits + 32)
+                fail("it makes a Decimal other than from text of at most " + std::to_string(kMaxDigits) + " digits");
+            py::object value = callable(a[0]);
+            if (py::bool_(value.attr("is_finite")()) &&
+                std::abs(py::cast<long long>(value.attr("adjusted")())) > static_cast<long long>(kMaxDigits))
+                fail("it makes a Decimal of more than " + std::to_string(kMaxDigits) + " digits");
+            return;
+        }
         case Use::GetLogger: {
             // getLogger registers every new name for the life of the process: only
             // the package's loggers (and those of trusted modules) are stored.

@@ -11,6 +11,7 @@
 
 #include "db/loader/names.hpp"
 #include "db/loader/nesting.hpp"
+#include "db/loader/seal.hpp"
 
 namespace ruvo {
 namespace loader {
@@ -30,6 +31,12 @@ struct Load {
     // that do not exist.
     std::set<PyObject*> stateless;
     Nesting nesting;
+    // What checks have looked at, which no later opcode may change.
+    Seal seal;
+    // Seals what a check looked at (containers, and objects this load made).
+    void seal_checked(py::handle root) {
+        seal.seal(root, [this](PyObject* obj) { return fresh.count(obj) != 0; });
+    }
 };
 
 // The load running on this thread.

@@ -49,6 +49,9 @@ private:
     std::unordered_map<uint64_t, py::object> memo_;
     // How many memo entries hold each object: its references that are the machine's own.
     std::unordered_map<PyObject*, Py_ssize_t> filed_;
+    // What a stack slot and a memo entry (with its count in filed_) take.
+    static constexpr size_t kSlot = 2 * sizeof(PyObject*);
+    static constexpr size_t kMemoEntry = 128;
 
     // ---------------------------------------------------------------- reading
 
@@ -82,9 +85,21 @@ private:
     static py::object bytes_of(std::string_view text) {
         return steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
-    // int(text, base), as the text opcodes read their numbers.
+    // int(text, base), as the text opcodes read their numbers: bounded before
+    // converting, since reading decimal text costs the square of its length.
     static py::object int_of(std::string_view text, int base) {
-        return steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyLong_Type), "Oi", bytes_of(text).ptr(), base));
+        if (text.size() > kMaxDigits + 8) too_long();
+        return bounded(steal(
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyLong_Type), "Oi", bytes_of(text).ptr(), base)));
+    }
+    [[noreturn]] static void too_long() {
+        fail("it spells out an integer of more than " + std::to_string(kMaxDigits) + " digits");
+    }
+    // Every integer a row spells out: whatever it is later handed to (a Decimal,
+    // text, a parser) converts it in time that grows faster than its length.
+    static py::object bounded(py::object value) {
+        if (static_cast<size_t>(_PyLong_NumBits(value.ptr())) > kMaxIntBits) too_long();
+        return value;
     }
     static uint64_t index_of(std::string_view text, const char* what) {
         py::object value = int_of(text, 10);
@@ -101,7 +116,12 @@ private:
     void need(size_t n) {
         if (stack_.size() - base() < n) damaged("unpickling stack underflow");
     }
-    void push(py::object obj) { stack_.push_back(std::move(obj)); }
+    // Memory is charged where it is made: a stack slot for every push, and an
+    // object that nothing else holds (the machine just made it) by its size.
+    void push(py::object obj) {
+        allocate(Py_REFCNT(obj.ptr()) == 1 ? kSlot + footprint(obj.ptr()) : kSlot);
+        stack_.push_back(std::move(obj));
+    }
     py::object pop() {
         need(1);
         py::object obj = std::move(stack_.back());
@@ -135,6 +155,7 @@ private:
             if (count != filed_.end() && --count->second == 0) filed_.erase(count);
             slot->second = py::reinterpret_borrow<py::object>(obj);
         } else {
+            allocate(kMemoEntry);
             memo_.emplace(index, py::reinterpret_borrow<py::object>(obj));
         }
         ++filed_[obj.ptr()];
@@ -260,7 +281,8 @@ private:
                     n = length(static_cast<uint64_t>(declared));
                 }
                 const unsigned char* at = take(n);
-                return push(n == 0 ? steal(PyLong_FromLong(0)) : steal(_PyLong_FromByteArray(at, n, 1, 1)));
+                if (n > kMaxIntBits / 8 + 1) too_long();
+                return push(n == 0 ? steal(PyLong_FromLong(0)) : bounded(steal(_PyLong_FromByteArray(at, n, 1, 1))));
             }
             case 'F': {
                 py::object text = bytes_of(line());

@@ -41,7 +41,7 @@ const std::map<Global, Use>& exact_globals() {
         {{"datetime", "time"}, Use::Call},
         {{"datetime", "timedelta"}, Use::Call},
         {{"datetime", "timezone"}, Use::Call},
-        {{"decimal", "Decimal"}, Use::Call},
+        {{"decimal", "Decimal"}, Use::Decimal},
         {{"uuid", "UUID"}, Use::Call},
         {{"logging", "getLogger"}, Use::GetLogger},
         // numpy

@@ -41,6 +41,7 @@ enum class Use {
     Block,
     BlockManager,
     GetLogger,
+    Decimal,
 };
 
 const std::map<Global, Use>& exact_globals();

@@ -1,9 +1,13 @@
-// Heights of the objects a load builds. Lists, dicts, sets, OrderedDicts and
-// instances of Python classes are freed with CPython's trashcan, which unwinds
-// deep chains by itself, and only they may change after another object holds
-// them; every other object (tuples, frozensets, defaultdicts, deques, slices,
-// native objects, arrays and their bases) is counted from what it holds, and a
-// chain of them longer than the limit is refused before it can grow further.
+// Heights of the objects a load builds. What CPython recurses on in C is decided
+// by the layout a type inherits, not by the language its class is written in:
+// hashing any tuple (a namedtuple too) hashes its items by plain recursion, and
+// deques, defaultdicts, slices and native objects free what they hold by plain
+// recursion. Lists, dicts, sets and OrderedDicts are freed with CPython's
+// trashcan, which unwinds deep chains by itself, and so are instances of Python
+// classes; only those may change after another object holds them, and they are
+// not counted unless their layout is a tuple's or a native object's. Every other
+// object is counted from what it holds, and a chain of them longer than the
+// limit is refused before it can grow further.
 #include "db/loader/nesting.hpp"
 
 #include <algorithm>
@@ -31,6 +35,16 @@ destructor odict_dealloc() {
     return found;
 }
 
+// Native containers whose only recursion in C is their freeing, which a Python
+// subclass does with the trashcan.
+bool frees_only(PyTypeObject* base) {
+    static PyObject* deque = import("collections").attr("deque").ptr();
+    static PyObject* defaultdict = import("collections").attr("defaultdict").ptr();
+    PyObject* b = reinterpret_cast<PyObject*>(base);
+    return base == &PyBaseObject_Type || base == &PyList_Type || base == &PyDict_Type || base == &PySet_Type ||
+           base == &PyFrozenSet_Type || base->tp_dealloc == odict_dealloc() || b == deque || b == defaultdict;
+}
+
 struct Visit {
     const std::unordered_map<PyObject*, int>* heights;
     int highest = 0;
@@ -45,9 +59,21 @@ int visit(PyObject* obj, void* arg) {
 
 }  // namespace
 
+// The native type whose layout and slots a Python class inherits.
+static PyTypeObject* static_base(PyTypeObject* type) {
+    while (type->tp_dealloc == subtype_dealloc() && type->tp_base) type = type->tp_base;
+    return type;
+}
+
 bool Nesting::resets(PyTypeObject* type) {
     destructor d = type->tp_dealloc;
-    if (d == subtype_dealloc()) return PyType_IS_GC(type);
+    if (d == subtype_dealloc()) {
+        // Freed with the trashcan; but hashed, compared and freed by its native
+        // base's slots otherwise, which only object's and the containers' leave
+        // without recursion in C.
+        if (!PyType_IS_GC(type)) return false;
+        return frees_only(static_base(type));
+    }
     return d == PyList_Type.tp_dealloc || d == PyDict_Type.tp_dealloc || d == PySet_Type.tp_dealloc ||
            d == odict_dealloc();
 }
@@ -70,7 +96,7 @@ void Nesting::record(py::handle obj, int h) {
 size_t Nesting::hash_cost(py::handle obj) const {
     PyObject* o = obj.ptr();
     if (PyLong_CheckExact(o)) return 1 + static_cast<size_t>(_PyLong_NumBits(o) / 64);
-    if (!PyTuple_CheckExact(o)) return 1;
+    if (!PyTuple_Check(o)) return 1;
     auto found = tuple_costs_.find(o);
     return found == tuple_costs_.end() ? 1 + static_cast<size_t>(PyTuple_GET_SIZE(o)) : found->second;
 }
@@ -79,7 +105,7 @@ void Nesting::made(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (resets(type)) return;
     Visit v{&heights_};
-    if (type == &PyTuple_Type) {
+    if (PyTuple_Check(obj.ptr())) {
         size_t cost = 1;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj.ptr()); ++i) {
             size_t item = hash_cost(PyTuple_GET_ITEM(obj.ptr(), i));

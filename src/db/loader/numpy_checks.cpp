@@ -123,9 +123,12 @@ void check_dtype_state(py::handle dtype, py::handle state) {
         if (!PyTuple_CheckExact(s[3].ptr()) || !PyDict_CheckExact(s[4].ptr()) || py::len(s[3]) != py::len(s[4]))
             fail("a record dtype's fields have the wrong form");
         py::list names, formats, offsets;
+        py::set seen;
         for (py::handle field : py::reinterpret_borrow<py::tuple>(s[3])) {
-            if (!PyUnicode_CheckExact(field.ptr()) || !py::reinterpret_borrow<py::dict>(s[4]).contains(field))
+            if (!PyUnicode_CheckExact(field.ptr()) || !py::reinterpret_borrow<py::dict>(s[4]).contains(field) ||
+                seen.contains(field))
                 fail("a record dtype's fields have the wrong form");
+            seen.add(field);
             py::object entry = py::reinterpret_borrow<py::dict>(s[4])[field];
             if (!PyTuple_CheckExact(entry.ptr()) || py::len(entry) < 2 || py::len(entry) > 3)
                 fail("a record dtype's fields have the wrong form");
@@ -143,7 +146,15 @@ void check_dtype_state(py::handle dtype, py::handle state) {
         spec["formats"] = formats;
         spec["offsets"] = offsets;
         spec["itemsize"] = py::int_(elsize);
-        py::object reference = known("numpy", "dtype")(spec);
+        // numpy's own refusal (titles that repeat names, ...) is this loader's too.
+        PyObject* made = PyObject_CallOneArg(known("numpy", "dtype").ptr(), spec.ptr());
+        if (!made) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            fail("a record dtype's fields have the wrong form");
+        }
+        py::object reference = py::reinterpret_steal<py::object>(made);
         if (flags != py::cast<long long>(reference.attr("flags")) ||
             !(alignment == 1 || alignment == py::cast<long long>(reference.attr("alignment"))))
             fail("a record dtype's alignment or flags do not match its fields");

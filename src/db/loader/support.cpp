@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -138,6 +139,8 @@ constexpr size_t kFloor = size_t(1) << 22;
 
 Budget::Budget(size_t row_size) : outer_(t_budget), size_(row_size) {
     left_ = row_size > (SIZE_MAX - kFloor) / kUnitsPerByte ? SIZE_MAX : row_size * kUnitsPerByte + kFloor;
+    bytes_left_ = row_size > (SIZE_MAX - kMemoryFloor) / kBytesPerRowByte ? SIZE_MAX
+                                                                          : row_size * kBytesPerRowByte + kMemoryFloor;
     t_budget = this;
 }
 
@@ -151,6 +154,46 @@ void charge(size_t units) {
 }
 
 size_t row_size() { return t_budget ? t_budget->size_ : 0; }
+
+void allocate(size_t bytes) {
+    Budget* budget = t_budget;
+    if (!budget) return;
+    if (bytes > budget->bytes_left_)
+        fail("it makes objects of more memory than its size accounts for (" + std::to_string(kBytesPerRowByte) +
+             " bytes for each byte of the row)");
+    budget->bytes_left_ -= bytes;
+}
+
+// What CPython puts before every object the collector tracks.
+constexpr size_t kGcHeader = 2 * sizeof(PyObject*);
+
+size_t footprint(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    size_t size = static_cast<size_t>(type->tp_basicsize);
+    if (type->tp_itemsize) size += static_cast<size_t>(std::abs(Py_SIZE(obj))) * static_cast<size_t>(type->tp_itemsize);
+    if (PyType_IS_GC(type)) size += kGcHeader;
+    if (PyUnicode_Check(obj)) {
+        size += static_cast<size_t>(PyUnicode_GET_LENGTH(obj) + 1) * PyUnicode_KIND(obj);
+    } else if (PyList_Check(obj)) {
+        size += static_cast<size_t>(reinterpret_cast<PyListObject*>(obj)->allocated) * sizeof(PyObject*);
+    } else if (PyDict_Check(obj)) {
+        size = static_cast<size_t>(_PyDict_SizeOf(reinterpret_cast<PyDictObject*>(obj))) + kGcHeader;
+    } else if (PyAnySet_Check(obj)) {
+        auto* set = reinterpret_cast<PySetObject*>(obj);
+        if (set->table != set->smalltable) size += static_cast<size_t>(set->mask + 1) * sizeof(setentry);
+    } else if (PyByteArray_Check(obj)) {
+        size += static_cast<size_t>(PyByteArray_GET_SIZE(obj));
+    } else if (!PyLong_CheckExact(obj) && !PyFloat_CheckExact(obj) && !PyBytes_CheckExact(obj) &&
+               !PyTuple_CheckExact(obj)) {
+        static PyObject* ndarray = nullptr;
+        if (!ndarray) ndarray = known("numpy", "ndarray").ptr();
+        if (ndarray != Py_None && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ndarray))) {
+            py::handle array(obj);
+            if (py::bool_(array.attr("flags").attr("owndata"))) size += py::cast<size_t>(array.attr("nbytes"));
+        }
+    }
+    return size;
+}
 
 char kind_of(py::handle array) {
     return PyUnicode_READ_CHAR(array.attr("dtype").attr("kind").ptr(), 0);

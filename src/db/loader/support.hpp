@@ -45,6 +45,14 @@ char kind_of(py::handle array);
 // ints) that all lie in [lo, hi) (`range` names it); returns their count.
 long long check_codes(py::handle codes, long long lo, long long hi, const char* what, const char* range);
 
+// The most decimal digits of a number a row may spell out (an integer, a Decimal's
+// digits or exponent): what Python itself converts to text by default. Converting
+// numbers between bases costs the square of their length, and no genuine pickle
+// holds a longer one.
+constexpr size_t kMaxDigits = 4300;
+// The most bits of an integer of kMaxDigits digits.
+constexpr size_t kMaxIntBits = 14284;
+
 // A load may do work, and allocate, only in proportion to its row: what the
 // checks scan and what calls are handed is charged, and a load that outgrows
 // its row is refused. Active while a Budget lives on this thread.
@@ -58,11 +66,21 @@ public:
 private:
     Budget* outer_;
     friend void charge(size_t units);
+    friend void allocate(size_t bytes);
     friend size_t row_size();
     size_t size_;
     size_t left_;
+    size_t bytes_left_;
 };
 void charge(size_t units);
+// Memory the row's opcodes make objects of, in bytes: at most kBytesPerRowByte
+// for each byte of the row (and kMemoryFloor for the smallest rows).
+constexpr size_t kBytesPerRowByte = 64;
+constexpr size_t kMemoryFloor = size_t(64) << 20;
+void allocate(size_t bytes);
+// What an object takes in memory, as sys.getsizeof counts it (without the
+// objects it refers to; an array with the buffer it owns).
+size_t footprint(PyObject* obj);
 // The size in bytes of the row being loaded (0 outside a load).
 size_t row_size();
 

@@ -1,0 +1,169 @@
+"""Rows that reach past the edge of a loader bound: nesting decided by the layout a
+class inherits, work and memory charged by what they really cost, checked objects
+that the row changes afterwards, and refusals that must read as refusals. Every
+table loads in one child process (warnings raised as errors), as a stored row."""
+import json
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from test_db_safe_load import CHILD, ROW_ID, Raw, Reduce, op_global, op_text, run_child, spliced, unmemoized
+
+BIAS_PARAMS = op_global("ruvo_core.biasparams", "BiasParams") + b"q\x000"
+LEVEL_OPEN, LEVEL_CLOSE = b"h\x00(", b"NNNNt\x81"
+
+
+def nested_bias_params(depth=200000):
+    """BiasParams(BiasParams(...), None, None, None, None), `depth` deep: a tuple hashed by recursion."""
+    return LEVEL_OPEN * depth + b"N" + LEVEL_CLOSE * depth
+
+
+def bias_params_as(use, depth=200000):
+    chain = nested_bias_params(depth)
+    body = {"dict key": b"}" + chain + b"Ns", "frozenset item": b"(" + chain + b"\x91",
+            "set item": b"\x8f(" + chain + b"\x90"}[use]
+    return b"\x80\x02" + BIAS_PARAMS + body + b"."
+
+
+def long4(value):
+    raw = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
+    return b"\x8b" + len(raw).to_bytes(4, "little") + raw
+
+
+def decimal_of(argument):
+    return b"\x80\x02" + op_global("decimal", "Decimal") + argument + b"\x85R."
+
+
+def text_integer(digits):
+    return b"\x80\x02I" + b"7" * digits + b"\n."
+
+
+def repeated(opcode, size):
+    return b"\x80\x04]" + opcode * size + b"."
+
+
+CACHE = 9999  # a memo slot no pickler of these rows reaches
+
+
+def put(slot):
+    return b"r" + slot.to_bytes(4, "little")
+
+
+def get(slot):
+    return b"j" + slot.to_bytes(4, "little")
+
+
+def datetime_array_cache_filled_later():
+    """A datetime array whose checked cache dict is then given `_reso = 99` through the memo."""
+    fn, args, state = pd.array(pd.date_range("2020", periods=2)).__reduce_ex__(2)
+    array = Reduce(fn, args, state[:2] + ({"_cache": Raw(b"}" + put(CACHE))},))
+    return spliced([pd.Series([1]), array, Raw(get(CACHE) + op_text("_reso") + b"Kcs")])
+
+
+def index_attributes_changed_later():
+    """The attribute dict handed to an index's reconstructor, given another name afterwards."""
+    fn, (cls, attributes) = pd.Index(["a", "b"]).__reduce__()[:2]
+    names = Raw(b"}" + put(CACHE) + b"(" + b"".join(unmemoized(k) + unmemoized(v) for k, v in attributes.items())
+                + b"u")
+    return spliced([Reduce(fn, (cls, names)), Raw(get(CACHE) + op_text("name") + b"]s")])
+
+
+def object_array_items_appended_later():
+    """The item list of an object array's state, appended to after the array was checked."""
+    state = Raw(b"(K\x01K\x02\x85" + pickle.dumps(np.dtype(object), 2)[2:-1] + b"\x89" + b"]" + put(CACHE)
+                + b"(NNet")
+    array = Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), state)
+    return spliced([array, Raw(get(CACHE) + b"Na")])
+
+
+def record_with_repeated_names():
+    good = pickle.dumps(np.dtype([("a", "i4"), ("b", "i4")]), 2)
+    return good.replace(b"X\x01\x00\x00\x00bq\x06", b"h\x05q\x06")
+
+
+def bare(module, name):
+    return b"\x80\x02" + op_global(module, name) + b")\x81."
+
+
+def reconstructed(module, name):
+    return (b"\x80\x02" + op_global("copyreg", "_reconstructor") + op_global(module, name)
+            + op_global("builtins", "object") + b"N\x87R.")
+
+
+NESTING = {f"200,000 nested BiasParams as a {use}": (lambda use=use: bias_params_as(use),
+                                                     "more than 64 deep")
+           for use in ("dict key", "frozenset item", "set item")}
+
+WORK = {
+    "a 250 KB integer given to Decimal": (lambda: decimal_of(long4(7 ** 295000)), "more than 4300 digits"),
+    "a 1 MB integer given to Decimal": (lambda: decimal_of(long4(7 ** 1180000)), "more than 4300 digits"),
+    "a Decimal of a million digits": (lambda: decimal_of(op_text("7" * 10**6)), "4300 digits"),
+    "a Decimal whose exponent has a million digits": (lambda: decimal_of(op_text("1e999999")), "4300 digits"),
+    "a Decimal of an integer": (lambda: decimal_of(b"K\x07"), "other than from text"),
+    "a text integer of a million digits": (lambda: text_integer(10**6), "more than 4300 digits"),
+}
+
+MEMORY = {
+    "8 MiB of EMPTY_SET": (lambda: b"\x80\x04" + b"\x8f" * (8 << 20) + b".", "more memory than its size"),
+    "8 MiB of EMPTY_DICT": (lambda: b"\x80\x04" + b"}" * (8 << 20) + b".", "more memory than its size"),
+    "one set appended 8 Mi times": (lambda: repeated(b"\x8f" + b"a", 4 << 20), "more memory than its size"),
+}
+
+SEALED = {
+    "a datetime array's cache filled after its check": (datetime_array_cache_filled_later,
+                                                        "adds items to a builtins.dict after a check"),
+    "an index's attributes changed after its check": (index_attributes_changed_later,
+                                                      "adds items to a builtins.dict after a check"),
+    "an object array's items appended after its check": (object_array_items_appended_later,
+                                                         "adds items to a builtins.list after a check"),
+}
+
+REFUSALS = {
+    **{f"{name} made by copyreg": (lambda m=module, n=name: reconstructed(m, n), "in a way its pickles never do")
+       for module, name in [("pandas._libs.interval", "Interval"), ("pandas._libs.tslibs.period", "Period"),
+                            ("pandas._libs.tslibs.offsets", "Day"), ("pandas.core.dtypes.dtypes", "PeriodDtype"),
+                            ("pandas.core.arrays.interval", "IntervalArray")]},
+    "IntervalArray made bare": (lambda: bare("pandas.core.arrays.interval", "IntervalArray"),
+                                "in a way its pickles never do"),
+    "a record dtype with repeated names": (record_with_repeated_names, "fields have the wrong form"),
+    "an object-dtype numpy scalar": (
+        lambda: (b"\x80\x02" + op_global("numpy.core.multiarray", "scalar") + pickle.dumps(np.dtype(object), 2)[2:-1]
+                 + b"K\x01\x86R."), "a numpy scalar holds an object"),
+}
+
+TABLES = {"nesting": NESTING, "work": WORK, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
+
+STRICT_CHILD = "import warnings\nwarnings.simplefilter('error')\n" + CHILD
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """{case: (outcome, message)} of loading every row of every table in one child."""
+    tmp = tmp_path_factory.mktemp("bounds")
+    with open(tmp / "blobs.pickle", "wb") as f:
+        pickle.dump({name: make() for table in TABLES.values() for name, (make, _) in table.items()}, f)
+    done = run_child(STRICT_CHILD, tmp / "blobs.pickle", tmp_path=tmp)
+    # The last line of each case wins: a case that only started is where the child died.
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    died = (f"child died ({done.returncode})", "")
+    return {name: died if rest == ["started"] else tuple(rest) for name, *rest in lines}
+
+
+@pytest.mark.parametrize("table, case", [(t, c) for t, rows in TABLES.items() for c in sorted(rows)])
+def test_a_row_past_a_bound_is_refused_naming_its_row(outcomes, table, case):
+    outcome, message = outcomes.get(case, ("not reached", ""))
+    assert outcome == "UnpicklingError" and TABLES[table][case][1] in message, (case, outcome, message)
+    assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
+
+
+def test_a_genuine_namedtuple_key_and_decimal_still_load():
+    from decimal import Decimal
+
+    from ruvo_core.biasparams import BiasParams
+    from ruvo_core.db import models
+
+    params = BiasParams("sex", 1, 0, 1, 0)
+    value = {params: frozenset([params]), "price": Decimal("12.34"), "seed": 2**128 + 1, "tiny": Decimal("1E-40")}
+    assert models.restricted_loads(pickle.dumps(value, 4)) == value
