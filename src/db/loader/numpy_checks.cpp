@@ -64,9 +64,11 @@ void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, p
             fail("an object array's items do not match its shape");
     } else if (!PyBytes_CheckExact(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != byte_size(count, dtype)) {
         fail("an array's buffer does not match its shape and dtype");
-    } else if (itemsize(dtype) == 0 && count > static_cast<long long>(row_size())) {
-        // Items of no size cost no bytes in the row but memory and time in use.
-        fail("an array is larger than any stored pipeline holds");
+    } else if (itemsize(dtype) == 0) {
+        // Items of no size cost no bytes in the row but memory and time in use:
+        // bounded one array at a time, and all of them together by the load's budget.
+        if (count > static_cast<long long>(row_size())) fail("an array is larger than any stored pipeline holds");
+        charge(static_cast<size_t>(count));
     }
 }
 

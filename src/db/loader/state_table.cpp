@@ -69,6 +69,8 @@ const Entry kEntries[] = {
     {"sklearn.metrics._dist_metrics", "EuclideanDistance", true, false, nullptr},
     {"xgboost.core", "Booster", true, false, nullptr},
     {"uuid", "UUID", true, false, nullptr},
+    {"builtins", "range", false, false, check_range},
+    {"decimal", "Decimal", false, false, check_decimal},
 };
 
 // Entries by class, resolved once each module is imported (looking never imports).
