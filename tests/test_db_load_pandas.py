@@ -67,6 +67,8 @@ STATED_LENGTHS = {
         lambda: decimal.Decimal("1e999999999"), "a decimal's exponent is longer than its row"),
     "decimal with a billion zeros after its point": (
         lambda: decimal.Decimal("1e-999999999"), "a decimal's exponent is longer than its row"),
+    "empty array of gigabyte items": (
+        lambda: array_state((0,), np.dtype("V1000000000"), b""), "an array's item is longer than its row"),
     "many ranges each within the row": (many_ranges, "more work than its size accounts for"),
     "many arrays of empty items each within the row": (zero_size_arrays, "more work than its size accounts for"),
 }
