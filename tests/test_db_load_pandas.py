@@ -136,6 +136,12 @@ CONSTRUCTOR_CLAIMS = {
         lambda: backed(pd.array(["a", "b"], "string"), with_values(["a", None])), "holds other than text"),
     "interval dtype of objects": (
         lambda: made_bare(pd.IntervalDtype, {"subtype": np.dtype("O"), "closed": "right"}), "text or objects"),
+    "timestamp in seconds": (
+        lambda: Reduce(pd._libs.tslibs.timestamps._unpickle_timestamp, (10**9, None, None, 7)),
+        "a date or time span is not in nanoseconds"),
+    "time span in seconds": (
+        lambda: Reduce(pd._libs.tslibs.timedeltas._timedelta_unpickle, (10**9, 7)),
+        "a date or time span is not in nanoseconds"),
     "frame refusing repeated labels that repeats one": (
         lambda: refusing_repeats(pd.DataFrame({"a": [1, 2]}, index=["x", "x"])),
         "a data frame that refuses repeated labels repeats one"),

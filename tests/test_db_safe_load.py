@@ -862,7 +862,8 @@ GENUINE_PANDAS = {
         pd.Series(pd.Categorical.from_codes([0, 99], categories=pd.RangeIndex(100), ordered=True)),
         pd.MultiIndex(levels=[pd.RangeIndex(50), ["a", "b"]], codes=[[3, 4], [0, 1]], sortorder=1),
         pd.interval_range(0, 4, closed="both"), pd.array(["a", pd.NA], "string"),
-        pd.DataFrame({"a": [1, 2]}).set_flags(allows_duplicate_labels=False)],
+        pd.DataFrame({"a": [1, 2]}).set_flags(allows_duplicate_labels=False),
+        pd.Timestamp("2020-01-01 10:00", tz=datetime.timezone.utc), pd.Timedelta("1s")],
     "arrays and dtypes with caches": lambda: [
         cached(pd.array([1, None], "Int64"), "dtype"),
         cached(pd.array(pd.period_range("2020", periods=2, freq="D")), "dtype"),

@@ -56,6 +56,14 @@ void check_strings(py::handle values) {
         if (!PyUnicode_CheckExact(item.ptr()) && item.ptr() != na) fail("a string array holds other than text");
 }
 
+// Timestamp and Timedelta make nanosecond values only; others are read back as
+// nanoseconds by the arrays and series that take them.
+void check_nanoseconds(py::handle scalar) {
+    static const long long nanoseconds = py::cast<long long>(known("pandas", "Timedelta")(1).attr("_reso"));
+    if (py::cast<long long>(attribute(scalar, "_reso", "a date or time span")) != nanoseconds)
+        fail("a date or time span is not in nanoseconds");
+}
+
 // IntervalDtype refuses text and object subtypes.
 void check_interval_subtype(py::handle subtype) {
     if (py::bool_(known("pandas.core.dtypes.common", "is_string_dtype")(subtype)))

@@ -69,6 +69,8 @@ const Entry kEntries[] = {
     {"sklearn.metrics._dist_metrics", "EuclideanDistance", true, false, nullptr},
     {"xgboost.core", "Booster", true, false, nullptr},
     {"uuid", "UUID", true, false, nullptr},
+    {"pandas._libs.tslibs.timestamps", "Timestamp", false, false, check_nanoseconds},
+    {"pandas._libs.tslibs.timedeltas", "Timedelta", false, false, check_nanoseconds},
     {"builtins", "range", false, false, check_range},
     {"decimal", "Decimal", false, false, check_decimal},
 };
