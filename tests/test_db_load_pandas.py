@@ -136,6 +136,12 @@ CONSTRUCTOR_CLAIMS = {
         lambda: backed(pd.array(["a", "b"], "string"), with_values(["a", None])), "holds other than text"),
     "interval dtype of objects": (
         lambda: made_bare(pd.IntervalDtype, {"subtype": np.dtype("O"), "closed": "right"}), "text or objects"),
+    "multi-index claiming a sort order its codes lack": (
+        lambda: new_index(pd.MultiIndex, levels=[pd.Index(["a", "b"])], codes=[[1, 0]], names=[None], sortorder=1),
+        "a multi-index's levels repeat a label or its sort order is not its codes'"),
+    "multi-index level repeating a label": (
+        lambda: new_index(pd.MultiIndex, levels=[pd.Index(["a", "a"])], codes=[[0, 1]], names=[None], sortorder=None),
+        "a multi-index's levels repeat a label or its sort order is not its codes'"),
     "timestamp in seconds": (
         lambda: Reduce(pd._libs.tslibs.timestamps._unpickle_timestamp, (10**9, None, None, 7)),
         "a date or time span is not in nanoseconds"),

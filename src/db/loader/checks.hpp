@@ -88,6 +88,7 @@ void check_frequency(py::handle array, py::handle freq, const std::string& what)
 void check_categories(py::handle categories);
 void check_strings(py::handle values);
 void check_nanoseconds(py::handle scalar);
+void check_multi_index_integrity(py::handle index);
 void check_interval_subtype(py::handle subtype);
 void check_label_uniqueness(py::handle ndframe, py::handle flags, const std::string& what);
 

@@ -64,6 +64,13 @@ void check_nanoseconds(py::handle scalar) {
         fail("a date or time span is not in nanoseconds");
 }
 
+// pandas rebuilds a multi-index without verifying it ("valid at pickle time"): its
+// levels hold no label twice and its sort order is one its codes have.
+void check_multi_index_integrity(py::handle index) {
+    charge(2 * (py::len(index) + 1) * py::len(index.attr("_levels")));
+    validated([&] { index.attr("_verify_integrity")(); }, "a multi-index's levels repeat a label or its sort order is not its codes'");
+}
+
 // IntervalDtype refuses text and object subtypes.
 void check_interval_subtype(py::handle subtype) {
     if (py::bool_(known("pandas.core.dtypes.common", "is_string_dtype")(subtype)))

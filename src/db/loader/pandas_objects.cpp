@@ -150,6 +150,7 @@ void check_multi_index(py::handle index) {
     py::object names = attribute(index, "_names", what);
     if (!PyList_CheckExact(names.ptr()) || PyList_GET_SIZE(names.ptr()) != PyList_GET_SIZE(levels.ptr()))
         fail("a multi-index's names have the wrong form");
+    check_multi_index_integrity(index);
 }
 
 const char* kIndexes = "pandas.core.indexes.";
