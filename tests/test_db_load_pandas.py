@@ -60,7 +60,7 @@ STATED_LENGTHS = {
         lambda: Reduce(pd.core.indexes.interval._new_IntervalIndex, (pd.IntervalIndex, {
             "left": pd.RangeIndex(10**10), "right": pd.RangeIndex(1, 10**10 + 1), "closed": "right", "name": None})),
         "a range index is longer than its row"),
-    "range index of a step that overflows a length": (
+    "range index longer than a length can hold": (
         lambda: new_index(pd.RangeIndex, start=0, stop=10**30, step=1, name=None), "a range index is longer"),
     "range of 10**12": (lambda: range(10**12), "a range is longer than its row"),
     "decimal with a billion-digit exponent": (
@@ -68,7 +68,7 @@ STATED_LENGTHS = {
     "decimal with a billion zeros after its point": (
         lambda: decimal.Decimal("1e-999999999"), "a decimal's exponent is longer than its row"),
     "empty array of gigabyte items": (
-        lambda: array_state((0,), np.dtype("V1000000000"), b""), "an array's item is longer than its row"),
+        lambda: array_state((0,), np.dtype("V1000000000"), b""), "an array's item is larger than its row"),
     "many ranges each within the row": (many_ranges, "more work than its size accounts for"),
     "many arrays of empty items each within the row": (zero_size_arrays, "more work than its size accounts for"),
 }

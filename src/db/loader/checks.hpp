@@ -75,6 +75,7 @@ void check_plain_args(py::handle args);
 
 // Lengths a row states in a few bytes that a later use spells out (a range's, an
 // axis', a number's digits): at most the row's size, with a floor for small rows.
+long long stated_limit();
 void check_stated_length(long long length, const std::string& what);
 // A range's length (of a range, or of the range a RangeIndex holds), bounded; `what`
 // names the holder.

@@ -43,7 +43,7 @@ void check_usable_dtype(py::handle dtype) {
     if (!dtype.attr("fields").is_none() && std::string(py::str(dtype.attr("kind"))) == "O")
         fail("an array's dtype holds objects inside a record");
     // Spelled out by an array of it only once it has an item: an empty one states it.
-    check_stated_length(itemsize(dtype), "an array's item");
+    if (itemsize(dtype) > stated_limit()) fail("an array's item is larger than its row accounts for");
 }
 
 long long itemsize(py::handle dtype) { return py::cast<long long>(dtype.attr("itemsize")); }

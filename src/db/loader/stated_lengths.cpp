@@ -13,9 +13,10 @@ namespace loader {
 
 // Small rows get a floor, so that a genuine frame of a few thousand rows and no
 // columns still loads.
+long long stated_limit() { return std::max<long long>(static_cast<long long>(row_size()), 1LL << 16); }
+
 void check_stated_length(long long length, const std::string& what) {
-    if (length > std::max<long long>(static_cast<long long>(row_size()), 1LL << 16))
-        fail(what + " is longer than its row accounts for");
+    if (length > stated_limit()) fail(what + " is longer than its row accounts for");
 }
 
 long long range_length(py::handle range, const std::string& what) {
