@@ -625,8 +625,8 @@ CRASHING = {
     "one big tuple hashed as a key again and again": (key_hashed_again_and_again, "more work than its size"),
     # a few bytes that become gigabytes, hours, or an import
     "bytearray of a huge size": (lambda: pickle.dumps(Reduce(bytearray, (16 * 2**30,))), "bytearray"),
-    "list of a huge range": (lambda: pickle.dumps(Reduce(list, (range(2 * 10**9),))), "from a builtins.range"),
-    "frame of 2**31 columns of no rows": (lambda: columns_of_no_rows(2**31), "more columns than"),
+    "list of a range": (lambda: pickle.dumps(Reduce(list, (range(10),))), "from a builtins.range"),
+    "frame of 2**31 columns of no rows": (lambda: columns_of_no_rows(2**31), "longer than its row"),
     "huge array of empty items": (
         lambda: pickle.dumps(array_state((2**40,), np.dtype("V0"), b"")), "larger than any stored pipeline"),
     "text encoded by a codec to import": (
@@ -871,6 +871,16 @@ GENUINE_PANDAS = {
     "frames with indexes": lambda: [
         pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_arrays([["a", "b"], [1, 2]])),
         pd.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]}, index=pd.date_range("2020", periods=2, freq="D"))],
+    "frequencies, ranges and categories": lambda: [
+        pd.date_range("2020", periods=5, freq="S"), pd.date_range("2020", periods=4, freq="2D", tz=datetime.timezone.utc),
+        pd.timedelta_range("1s", periods=4, freq="3s"), pd.period_range("2020", periods=3, freq="2D"),
+        pd.Series(pd.date_range("2020", periods=3, freq="D")), pd.DatetimeIndex(["2020-01-01"], freq="D"),
+        pd.DataFrame(index=pd.RangeIndex(5000)), pd.DataFrame({"a": np.arange(3)}, index=pd.RangeIndex(10, 1, -3)),
+        pd.Series(pd.Categorical.from_codes([0, 99], categories=pd.RangeIndex(100), ordered=True)),
+        pd.MultiIndex(levels=[pd.RangeIndex(50), ["a", "b"]], codes=[[3, 4], [0, 1]], sortorder=1),
+        pd.interval_range(0, 4, closed="both"), pd.array(["a", pd.NA], "string"),
+        pd.DataFrame({"a": [1, 2]}).set_flags(allows_duplicate_labels=False),
+        pd.Timestamp("2020-01-01 10:00", tz=datetime.timezone.utc), pd.Timedelta("1s")],
     "arrays and dtypes with caches": lambda: [
         cached(pd.array([1, None], "Int64"), "dtype"),
         cached(pd.array(pd.period_range("2020", periods=2, freq="D")), "dtype"),

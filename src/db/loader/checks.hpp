@@ -2,6 +2,7 @@
 // trust: each raises pickle.UnpicklingError before the library sees a bad one.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,26 @@ bool is_index(py::handle obj);
 bool is_label(py::handle obj);
 // Arguments of the callables that make plain values (Use::Call).
 void check_plain_args(py::handle args);
+
+// Lengths a row states in a few bytes that a later use spells out (a range's, an
+// axis', a number's digits): at most the row's size, with a floor for small rows.
+long long stated_limit();
+void check_stated_length(long long length, const std::string& what);
+// A range's length (of a range, or of the range a RangeIndex holds), bounded; `what`
+// names the holder.
+long long range_length(py::handle range, const std::string& what);
+// A range made by a load: bounded and charged.
+void check_range(py::handle obj);
+void check_decimal(py::handle obj);
+
+// What pandas' public constructors guarantee, on objects a row built without them
+void check_frequency(py::handle array, py::handle freq, const std::string& what);
+void check_categories(py::handle categories);
+void check_strings(py::handle values);
+void check_nanoseconds(py::handle scalar);
+void check_multi_index_integrity(py::handle index);
+void check_interval_subtype(py::handle subtype);
+void check_label_uniqueness(py::handle ndframe, py::handle flags, const std::string& what);
 
 // The classes a load may give state to (besides the package's, trusted modules' and
 // estimators' own classes, whose state is plain attributes) and the checks of each

@@ -42,6 +42,8 @@ void check_usable_dtype(py::handle dtype) {
         fail("an array's dtype holds objects inside a record");
     if (!dtype.attr("fields").is_none() && std::string(py::str(dtype.attr("kind"))) == "O")
         fail("an array's dtype holds objects inside a record");
+    // Spelled out by an array of it only once it has an item: an empty one states it.
+    if (itemsize(dtype) > stated_limit()) fail("an array's item is larger than its row accounts for");
 }
 
 long long itemsize(py::handle dtype) { return py::cast<long long>(dtype.attr("itemsize")); }
@@ -64,9 +66,11 @@ void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, p
             fail("an object array's items do not match its shape");
     } else if (!PyBytes_CheckExact(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != byte_size(count, dtype)) {
         fail("an array's buffer does not match its shape and dtype");
-    } else if (itemsize(dtype) == 0 && count > static_cast<long long>(row_size())) {
-        // Items of no size cost no bytes in the row but memory and time in use.
-        fail("an array is larger than any stored pipeline holds");
+    } else if (itemsize(dtype) == 0) {
+        // Items of no size cost no bytes in the row but memory and time in use:
+        // bounded one array at a time, and all of them together by the load's budget.
+        if (count > static_cast<long long>(row_size())) fail("an array is larger than any stored pipeline holds");
+        charge(static_cast<size_t>(count));
     }
 }
 

@@ -1,8 +1,6 @@
 // pandas states and reconstructor arguments, checked before pandas sees them: every
 // part is of the exact class genuine pickles hold there, so that pandas (and numpy
 // under it) never runs on an object that could answer for itself.
-#include <algorithm>
-
 #include "db/loader/checks.hpp"
 
 #include <initializer_list>
@@ -66,10 +64,8 @@ void check_placements(py::handle axes, const std::vector<std::pair<py::object, p
         check_index(axis);
     }
     long long items = static_cast<long long>(py::len(axes[py::int_(0)]));
-    // A range for an axis costs the row nothing, but the check below (and pandas)
-    // spell out an array of every position: no more than the row's bytes back.
-    if (items > std::max<long long>(static_cast<long long>(row_size()), 1LL << 16))
-        fail("a frame has more columns than any stored pipeline holds");
+    // Each axis was bounded by the row's size as an index; the check below spells
+    // out an array of every position.
     charge(static_cast<size_t>(items));
     long long length = ndim == 2 ? static_cast<long long>(py::len(axes[py::int_(1)])) : items;
     py::object covered = np().attr("zeros")(items, "int64");
@@ -234,6 +230,11 @@ void check_index_args(py::handle args, const char* module, const char* base) {
             py::object bound = item(d, key);
             if (!bound || !is_int(bound)) fail("a range index's bounds are not integers");
         }
+        if (!PyObject_IsTrue(item(d, "step").ptr())) fail("a range index's step is zero");
+        // Charged once, here: the index is made once per call.
+        py::object range = py::handle(reinterpret_cast<PyObject*>(&PyRange_Type))(item(d, "start"), item(d, "stop"),
+                                                                                  item(d, "step"));
+        charge(static_cast<size_t>(range_length(range, "a range index")));
         return;
     }
     if (interval) {

@@ -101,9 +101,12 @@ void check_cache(py::handle obj, const py::dict& fields, const std::string& what
     if (!same) fail(what + "'s cache does not match its data");
 }
 
-void check_freq(const py::dict& fields, const std::string& what) {
+// A frequency (None when the array has none).
+py::object check_freq(const py::dict& fields, const std::string& what) {
     py::object freq = field(fields, "_freq");
-    if (freq && !freq.is_none() && !is_offset(freq)) fail(what + "'s frequency is not an offset");
+    if (!freq) return py::none();
+    if (!freq.is_none() && !is_offset(freq)) fail(what + "'s frequency is not an offset");
+    return freq;
 }
 
 // The buffer of a date, time-span or period array: read as 64-bit integers.
@@ -147,6 +150,7 @@ void check_multi_index(py::handle index) {
     py::object names = attribute(index, "_names", what);
     if (!PyList_CheckExact(names.ptr()) || PyList_GET_SIZE(names.ptr()) != PyList_GET_SIZE(levels.ptr()))
         fail("a multi-index's names have the wrong form");
+    check_multi_index_integrity(index);
 }
 
 const char* kIndexes = "pandas.core.indexes.";
@@ -253,8 +257,9 @@ void check_datetime_array(py::handle obj) {
         check_datetime_tz_dtype(dtype);
     else if (Py_TYPE(dtype.ptr()) != Py_TYPE(numpy_dtype("M8[ns]").ptr()) || !equal(dtype, numpy_dtype("M8[ns]")))
         fail("a datetime array's dtype has the wrong type");
-    check_freq(fields, what);
+    py::object freq = check_freq(fields, what);
     check_cache(obj, fields, what);
+    check_frequency(obj, freq, what);
 }
 
 void check_timedelta_array(py::handle obj) {
@@ -264,8 +269,9 @@ void check_timedelta_array(py::handle obj) {
     py::object dtype = attribute(obj, "_dtype", what.c_str());
     if (Py_TYPE(dtype.ptr()) != Py_TYPE(numpy_dtype("m8[ns]").ptr()) || !equal(dtype, numpy_dtype("m8[ns]")))
         fail("a time-span array's dtype has the wrong type");
-    check_freq(fields, what);
+    py::object freq = check_freq(fields, what);
     check_cache(obj, fields, what);
+    check_frequency(obj, freq, what);
 }
 
 // The period code of the dtype picks the calendar native code converts with.
@@ -280,7 +286,9 @@ void check_period_array(py::handle obj) {
     if (!is_offset(freq) || !equal(attribute(dtype, "_dtype_code", "a period dtype"),
                                    attribute(freq, "_period_dtype_code", "a period dtype's frequency")))
         fail("a period array's dtype has no frequency");
-    check_freq(fields, what);
+    // A period array's frequency is its dtype's.
+    py::object own = check_freq(fields, what);
+    if (!own.is_none() && !equal(own, freq)) fail("a period array's frequency is not its dtype's");
     check_cache(obj, fields, what);
 }
 
@@ -293,6 +301,7 @@ void check_string_array(py::handle obj) {
     py::object dtype = attribute(obj, "_dtype", what.c_str());
     if (!is_exact(dtype, known("pandas.core.arrays.string_", "StringDtype"))) fail("a string array's dtype has the wrong type");
     check_string_dtype(dtype);
+    check_strings(values);
     check_cache(obj, fields, what);
 }
 
@@ -323,6 +332,7 @@ void check_categorical_dtype(py::handle obj) {
         if (!is_index(categories) || is_exact(categories, known("pandas.core.indexes.multi", "MultiIndex")))
             fail("a categorical dtype's categories are not an index");
         check_index(categories);
+        check_categories(categories);
     }
     py::object ordered = attribute(obj, "_ordered", what.c_str());
     if (!ordered.is_none() && !PyBool_Check(ordered.ptr())) fail("a categorical dtype's order flag is not a bool");
@@ -343,7 +353,10 @@ void check_interval_dtype(py::handle obj) {
     const std::string what = "an interval dtype";
     py::dict fields = fields_of(obj, {"_subtype", "_closed", "_cache"}, what);
     py::object subtype = attribute(obj, "_subtype", what.c_str()), closed = attribute(obj, "_closed", what.c_str());
-    if (!subtype.is_none()) check_usable_dtype(subtype);
+    if (!subtype.is_none()) {
+        check_usable_dtype(subtype);
+        check_interval_subtype(subtype);
+    }
     if (!closed.is_none()) {
         std::string side = PyUnicode_CheckExact(closed.ptr()) ? closed.cast<std::string>() : "";
         if (side != "left" && side != "right" && side != "both" && side != "neither")
@@ -391,6 +404,7 @@ py::object check_ndframe(py::handle obj, py::handle manager_class, const char* t
         fail(what + "'s item cache is not empty");
     py::object flags = field(fields, "_flags");
     if (flags && !is_exact(flags, known("pandas.core.flags", "Flags"))) fail(what + "'s flags have the wrong type");
+    if (flags) check_label_uniqueness(obj, flags, what);
     py::object attrs = field(fields, "_attrs");
     if (attrs && !PyDict_CheckExact(attrs.ptr())) fail(what + "'s attrs are not a dict");
     py::object copy = field(fields, "_is_copy");
@@ -459,7 +473,9 @@ void check_index(py::handle obj) {
     const char* what = "an index";
     if (is("multi", "MultiIndex")) return check_multi_index(obj);
     if (is("range", "RangeIndex")) {
-        if (!PyRange_Check(attribute(obj, "_range", what).ptr())) fail("a range index holds no range");
+        // Wherever it stands (an axis, categories, a level, an interval's bound);
+        // charged where it is made.
+        range_length(attribute(obj, "_range", what), "a range index");
         return;
     }
     py::object data = attribute(obj, "_data", what);

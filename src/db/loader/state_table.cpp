@@ -76,6 +76,10 @@ const Entry kEntries[] = {
     {"sklearn.ensemble._gb_losses", "MultinomialDeviance", true, true, check_loss_object},
     {"xgboost.core", "Booster", true, false, nullptr},
     {"uuid", "UUID", true, false, nullptr},
+    {"pandas._libs.tslibs.timestamps", "Timestamp", false, false, check_nanoseconds},
+    {"pandas._libs.tslibs.timedeltas", "Timedelta", false, false, check_nanoseconds},
+    {"builtins", "range", false, false, check_range},
+    {"decimal", "Decimal", false, false, check_decimal},
 };
 
 // Entries by class, resolved once each module is imported (looking never imports).

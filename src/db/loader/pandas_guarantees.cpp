@@ -1,0 +1,91 @@
+// What pandas' public constructors guarantee of an object, checked on one a row built
+// another way (bare and given its state, or by a reconstructor that skips the
+// constructor's checks). pandas relies on these claims without checking them again:
+// a frequency its values do not follow makes a union generate values from the
+// frequency instead. Where pandas has its own validation routine, the check is that
+// routine, charged by the length it reads.
+#include "db/loader/checks.hpp"
+
+#include <string>
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+// Runs a pandas validation routine: any exception it raises is a refusal.
+template <typename F>
+void validated(F&& routine, const std::string& why) {
+    try {
+        routine();
+    } catch (py::error_already_set&) {
+        fail(why);
+    }
+}
+
+}  // namespace
+
+// A date or time-span array's frequency, against its values (what DatetimeArray and
+// TimedeltaArray do when handed a frequency). pandas gives no frequency to the
+// two-dimensional arrays of a frame's blocks.
+void check_frequency(py::handle array, py::handle freq, const std::string& what) {
+    if (freq.is_none()) return;
+    if (py::cast<int>(array.attr("ndim")) != 1) fail(what + " of more than one dimension has a frequency");
+    charge(4 * py::len(array));
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(array.ptr())));
+    validated([&] { cls.attr("_validate_frequency")(array, freq); }, what + "'s values do not follow its frequency");
+}
+
+// Categories hold no missing value and no label twice, and are never themselves
+// categorical (CategoricalDtype takes a CategoricalIndex's categories instead).
+void check_categories(py::handle categories) {
+    if (is_exact(categories, known("pandas.core.indexes.category", "CategoricalIndex")))
+        fail("a categorical dtype's categories are categorical");
+    charge(2 * py::len(categories));
+    py::object dtype = known("pandas.core.dtypes.dtypes", "CategoricalDtype");
+    validated([&] { dtype.attr("validate_categories")(categories, false); },
+              "a categorical dtype's categories are missing or repeated");
+}
+
+// A string array holds text or pandas.NA (StringArray converts every other missing
+// value to NA).
+void check_strings(py::handle values) {
+    charge(py::len(values));
+    PyObject* na = known("pandas._libs.missing", "NA").ptr();
+    py::list items = values.attr("tolist")();
+    for (py::handle item : items)
+        if (!PyUnicode_CheckExact(item.ptr()) && item.ptr() != na) fail("a string array holds other than text");
+}
+
+// Timestamp and Timedelta make nanosecond values only; others are read back as
+// nanoseconds by the arrays and series that take them.
+void check_nanoseconds(py::handle scalar) {
+    static const long long nanoseconds = py::cast<long long>(known("pandas", "Timedelta")(1).attr("_reso"));
+    if (py::cast<long long>(attribute(scalar, "_reso", "a date or time span")) != nanoseconds)
+        fail("a date or time span is not in nanoseconds");
+}
+
+// pandas rebuilds a multi-index without verifying it ("valid at pickle time"): its
+// levels hold no label twice and its sort order is one its codes have.
+void check_multi_index_integrity(py::handle index) {
+    charge(2 * (py::len(index) + 1) * py::len(index.attr("_levels")));
+    validated([&] { index.attr("_verify_integrity")(); }, "a multi-index's levels repeat a label or its sort order is not its codes'");
+}
+
+// IntervalDtype refuses text and object subtypes.
+void check_interval_subtype(py::handle subtype) {
+    if (py::bool_(known("pandas.core.dtypes.common", "is_string_dtype")(subtype)))
+        fail("an interval dtype's subtype is text or objects");
+}
+
+// A frame or series that refuses repeated labels has none (what setting the flag
+// checks).
+void check_label_uniqueness(py::handle ndframe, py::handle flags, const std::string& what) {
+    if (py::bool_(flags.attr("allows_duplicate_labels"))) return;
+    for (py::handle axis : py::list(ndframe.attr("axes"))) {
+        charge(2 * py::len(axis));
+        validated([&] { axis.attr("_maybe_check_unique")(); }, what + " that refuses repeated labels repeats one");
+    }
+}
+
+}  // namespace loader
+}  // namespace ruvo
