@@ -2,6 +2,7 @@
 code: thread counts, which are clamped to the CPUs this process may run on, and a
 booster's counts (rounds, tree limits, classes, features), which must agree with the
 model they belong to. Each table loads and uses its rows in one child process."""
+import collections
 import copyreg
 import io
 import json
@@ -141,6 +142,8 @@ THREADS = {
     "wrapper n_jobs as a numpy integer": ("xgboost", setting("n_jobs", np.int64(100000)), {"n_jobs": CPUS}),
     "wrapper n_jobs far below zero": ("xgboost", setting("n_jobs", -2**70), {"n_jobs": -CPUS}),
     "wrapper kwargs naming nthread": ("xgboost", setting("kwargs", {"nthread": 100000}), {"kwargs nthread": CPUS}),
+    "wrapper kwargs in an OrderedDict": ("xgboost", setting("kwargs", collections.OrderedDict(n_jobs=10**6)),
+                                         {"kwargs n_jobs": CPUS}),
     "booster nthread of 1000": ("xgboost", with_booster_config(lambda p: p.update(nthread="1000", n_jobs="1000")),
                                 {"booster nthread": CPUS}),
     "forest n_jobs of 100000": ("forest", setting("n_jobs", 100000), {"n_jobs": CPUS}),

@@ -50,67 +50,72 @@ py::object clamped(py::handle value, const std::string& owner, PyObject* key) {
     return py::int_(bounded);
 }
 
+// An entry that names a thread count: a count, or the counts a parameter grid
+// tries (a list or tuple of them), clamped into a new value when one changes.
 void clamp_entry(py::handle mapping, PyObject* key, PyObject* value, const std::string& owner) {
-    // A parameter grid lists the counts it tries.
-    if (PyList_CheckExact(value)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-            py::object item = clamped(PyList_GET_ITEM(value, i), owner, key);
-            if (item.ptr() != PyList_GET_ITEM(value, i) &&
-                PyList_SetItem(value, i, item.release().ptr()) != 0)
-                throw py::error_already_set();
+    py::object bounded;
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        py::list items = py::reinterpret_steal<py::list>(PySequence_List(value));
+        if (!items) throw py::error_already_set();
+        charge(items.size());
+        bool changed = false;
+        for (size_t i = 0; i < items.size(); ++i) {
+            py::object item = clamped(items[i], owner, key);
+            changed = changed || item.ptr() != items[i].ptr();
+            items[i] = item;
         }
-        return;
+        if (!changed) return;
+        bounded = PyList_Check(value) ? py::object(items) : py::object(py::tuple(items));
+    } else {
+        bounded = clamped(value, owner, key);
+        if (bounded.ptr() == value) return;
     }
-    py::object item = clamped(value, owner, key);
-    if (item.ptr() != value && PyDict_SetItem(mapping.ptr(), key, item.ptr()) != 0) throw py::error_already_set();
+    if (PyDict_SetItem(mapping.ptr(), key, bounded.ptr()) != 0) throw py::error_already_set();
 }
 
-// A dict of parameters (XGBoost's kwargs, a search's grid or best_params_, a
-// transformer's kw_args): its entries that name thread counts.
-void clamp_parameters(py::handle params, const std::string& owner) {
-    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(params.ptr()));
+// Each entry of a dict, by a copy of its keys (entries are replaced on the way).
+template <typename Visit>
+void each_entry(py::handle dict, Visit visit) {
+    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(dict.ptr()));
     if (!keys) throw py::error_already_set();
     charge(keys.size());
     for (py::handle key : keys) {
-        if (!names_threads(key.ptr())) continue;
-        PyObject* value = PyDict_GetItemWithError(params.ptr(), key.ptr());
+        PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
         if (!value) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
         py::object held = py::reinterpret_borrow<py::object>(value);
-        clamp_entry(params, key.ptr(), held.ptr(), owner);
+        visit(key.ptr(), held.ptr());
     }
+}
+
+// A dict of parameters (XGBoost's kwargs, a search's grid or best_params_, a
+// transformer's kw_args): its entries that name thread counts.
+void clamp_parameters(py::handle params, const std::string& owner) {
+    each_entry(params, [&](PyObject* key, PyObject* value) {
+        if (names_threads(key)) clamp_entry(params, key, value, owner);
+    });
 }
 
 void clamp_attributes(py::handle estimator) {
     py::object attrs = instance_dict(estimator);
     if (attrs.is_none()) return;
     const std::string owner = type_name(estimator);
-    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(attrs.ptr()));
-    if (!keys) throw py::error_already_set();
-    for (py::handle key : keys) {
-        PyObject* value = PyDict_GetItemWithError(attrs.ptr(), key.ptr());
-        if (!value) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        py::object held = py::reinterpret_borrow<py::object>(value);
-        if (names_threads(key.ptr())) {
-            py::object item = clamped(held, owner, key.ptr());
-            if (item.ptr() != held.ptr() && PyDict_SetItem(attrs.ptr(), key.ptr(), item.ptr()) != 0)
-                throw py::error_already_set();
-        } else if (PyDict_CheckExact(held.ptr())) {
-            clamp_parameters(held, owner);
-        } else if (PyList_CheckExact(held.ptr())) {
+    each_entry(attrs, [&](PyObject* key, PyObject* value) {
+        if (names_threads(key)) {
+            clamp_entry(attrs, key, value, owner);
+        } else if (PyDict_Check(value)) {
+            clamp_parameters(value, owner);
+        } else if (PyList_Check(value) || PyTuple_Check(value)) {
             // A grid of several dicts.
-            charge(static_cast<size_t>(PyList_GET_SIZE(held.ptr())));
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(held.ptr()); ++i) {
-                PyObject* item = PyList_GET_ITEM(held.ptr(), i);
-                if (PyDict_CheckExact(item)) clamp_parameters(item, owner);
-            }
+            py::list items = py::reinterpret_steal<py::list>(PySequence_List(value));
+            if (!items) throw py::error_already_set();
+            charge(items.size());
+            for (py::handle item : items)
+                if (PyDict_Check(item.ptr())) clamp_parameters(item, owner);
         }
-    }
+    });
 }
 
 }  // namespace
