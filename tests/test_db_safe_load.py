@@ -536,8 +536,8 @@ CRASHING = {
     "booster objective never checked": (
         lambda: booster_blob(replaced(ubj_text("name", "binary:logistic"), ubj_text("name", "rank:pairwise"))),
         "parts the loader does not check"),
-    "booster asking for a million threads": (
-        lambda: booster_blob(replaced(ubj_text("nthread", "0"), ubj_text("nthread", "1000000"))),
+    "booster thread count past 32 bits": (
+        lambda: booster_blob(replaced(ubj_text("nthread", "0"), ubj_text("nthread", "4294967296"))),
         "thread count is damaged"),
     "booster configuration of other features": (
         lambda: booster_blob(replaced(ubj_text("num_feature", "3"), ubj_text("num_feature", "9"), 1)),

@@ -26,6 +26,7 @@
 #include "db/loader/machine.hpp"
 #include "db/loader/names.hpp"
 #include "db/loader/resolve.hpp"
+#include "db/loader/threads.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -446,6 +447,8 @@ py::object restricted_load(py::handle data) {
         py::object result = run_machine(bytes, size, guard);
         for (PyObject* obj : load.stateless) fail("it holds a " + type_name(obj) + " that was never given its state");
         check_estimators(load.estimators);
+        check_boosted_estimators(load.estimators);
+        clamp_estimator_threads(load.estimators);
         // The pipeline itself too, had the row given it no state.
         load.package_objects.push_back(result);
         check_package_objects(load.package_objects);

@@ -11,4 +11,7 @@ namespace ruvo::kernels {
 // more threads, and on a busy machine each extra one is a straggler).
 std::size_t thread_count(std::size_t cap = 0);
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+std::size_t usable_cpus();
+
 }  // namespace ruvo::kernels

@@ -116,6 +116,8 @@ void check_object(py::handle obj);
 
 // XGBoost: the state to restore instead, its model re-encoded from what was checked.
 py::object check_booster_state(py::handle state);
+// XGBoost's estimators: their booster is one, of the classes they were fitted to.
+void check_boosted_estimators(const std::vector<py::object>& estimators);
 
 // ruvo_core
 // Objects of the package's classes that a load gave state to: each must hold what

@@ -174,6 +174,10 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
+Value* Value::find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
 Fault decode(const unsigned char* bytes, size_t size, Value& out) { return Reader(bytes, size).document(out); }
 
 void encode(const Value& value, std::string& out) {

@@ -37,6 +37,7 @@ struct Value {
     long long at(size_t i) const;
     // The member named key of an object, or nullptr.
     const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
 };
 
 enum class Fault { None, Malformed, RepeatedKey };

@@ -5,6 +5,7 @@
 // counts, the objective) are checked against one another; the training parameters
 // it only parses are checked for form. Any other layout is refused.
 #include "db/loader/checks.hpp"
+#include "db/loader/threads.hpp"
 #include "db/loader/ubjson.hpp"
 
 #include <algorithm>
@@ -23,8 +24,9 @@ using ubjson::Value;
 constexpr long long kInt32Max = 2147483647;
 // XGBoost walks trees by recursion when it dumps or explains them.
 constexpr long long kMaxTreeDepth = 1024;
-// XGBoost starts as many threads as its configuration names.
-constexpr long long kMaxThreads = 1024;
+// Predicting gives each thread a vector of one entry per feature. A count the
+// model's feature names do not spell out stays below this (16 MiB a thread).
+constexpr long long kMaxUnnamedFeatures = 1LL << 22;
 
 [[noreturn]] void damaged() { fail("a booster's model is damaged"); }
 [[noreturn]] void unchecked() { fail("a booster's model holds parts the loader does not check"); }
@@ -94,6 +96,13 @@ struct Shape {
     long long groups;  // outputs per row
 };
 
+// What iteration and tree limits index: the rounds boosted, and the trees each
+// round adds to one output group (none for a linear booster).
+struct Rounds {
+    long long rounds = 0;
+    long long trees_per_round = 0;
+};
+
 Shape check_learner_param(const Value& param) {
     exactly(param, {"base_score", "boost_from_average", "num_class", "num_feature", "num_target"});
     Shape shape{};
@@ -113,6 +122,9 @@ Shape check_learner_param(const Value& param) {
 // The objectives of classifiers; their transforms index predictions by class.
 void check_objective(const Value& objective, const Shape& shape) {
     std::string_view name = text_of(objective, "name");
+    bool binary = name == "binary:logistic" || name == "binary:logitraw" || name == "binary:hinge";
+    // A binary objective scores one output group.
+    if (binary && shape.classes > 1) fail("a booster's class count does not match its objective");
     if (name == "binary:logistic" || name == "binary:logitraw") {
         exactly(objective, {"name", "reg_loss_param"});
         text_of(exactly(member(objective, "reg_loss_param"), {"scale_pos_weight"}), "scale_pos_weight");
@@ -137,6 +149,8 @@ void check_features(const Value& learner, const Shape& shape) {
             fail("a booster's feature names do not match its features");
         for (const Value& item : list->items) text(item);
     }
+    if (shape.features > kMaxUnnamedFeatures && names.items.empty() && types.items.empty())
+        fail("a booster's feature count is larger than the loader allows for unnamed features");
     // Categorical features would need categorical splits, which are refused below.
     for (const Value& type : types.items)
         if (type.text() != "q" && type.text() != "i" && type.text() != "float" && type.text() != "int") unchecked();
@@ -211,7 +225,7 @@ void check_tree(const Value& tree, long long position, long long features) {
 }
 
 // Trees are laid out round by round, each round's trees by output group.
-long long check_trees(const Value& model, const Shape& shape) {
+Rounds check_trees(const Value& model, const Shape& shape) {
     exactly(model, {"gbtree_model_param", "tree_info", "trees"});
     const Value& param = exactly(member(model, "gbtree_model_param"),
                                  {"num_parallel_tree", "num_trees", "size_leaf_vector"});
@@ -224,31 +238,36 @@ long long check_trees(const Value& model, const Shape& shape) {
     if (static_cast<long long>(trees.items.size()) != count || static_cast<long long>(groups.items.size()) != count ||
         count % (parallel * shape.groups) != 0)
         fail("a booster's tree count is damaged");
+    // Without trees nothing backs a count of groups or parallel trees, which size
+    // what predicting allocates for each row.
+    if (count == 0 && (parallel != 1 || shape.groups != 1)) fail("a booster without trees claims tree groups");
     for (long long i = 0; i < count; ++i) {
         const Value& group = groups.items[static_cast<size_t>(i)];
         if (!group.is_integer() || group.integer() != (i / parallel) % shape.groups)
             fail("a booster's tree groups are damaged");
         check_tree(trees.items[static_cast<size_t>(i)], i, shape.features);
     }
-    return count;
+    return {count / (parallel * shape.groups), parallel};
 }
 
-void check_booster(const Value& booster, const Shape& shape) {
+Rounds check_booster(const Value& booster, const Shape& shape) {
     std::string_view name = text_of(booster, "name");
     if (name == "gbtree") {
         exactly(booster, {"model", "name"});
-        check_trees(member(booster, "model"), shape);
+        return check_trees(member(booster, "model"), shape);
     } else if (name == "dart") {
         // Dart keeps a gbtree and weighs each of its trees.
         exactly(booster, {"gbtree", "name", "weight_drop"});
         const Value& gbtree = exactly(member(booster, "gbtree"), {"model", "name"});
         if (text_of(gbtree, "name") != "gbtree") unchecked();
-        long long count = check_trees(member(gbtree, "model"), shape);
+        Rounds rounds = check_trees(member(gbtree, "model"), shape);
         const Value& weights = member(booster, "weight_drop");
-        if (!weights.is_array() || static_cast<long long>(weights.items.size()) != count)
+        if (!weights.is_array() ||
+            static_cast<long long>(weights.items.size()) != rounds.rounds * rounds.trees_per_round * shape.groups)
             fail("a booster's tree weights do not match its trees");
         for (const Value& weight : weights.items)
             if (weight.marker != 'd') fail("a booster's tree weights do not match its trees");
+        return rounds;
     } else if (name == "gblinear") {
         // One weight per feature and group, then one bias per group.
         exactly(booster, {"model", "name"});
@@ -258,9 +277,10 @@ void check_booster(const Value& booster, const Shape& shape) {
         const Value& weights = member(model, "weights");
         if (!weights.is_typed('d') || static_cast<long long>(weights.size) != (shape.features + 1) * shape.groups)
             fail("a booster's linear weights do not match its features");
-    } else {
-        unchecked();
+        if (rounds.integer() > kInt32Max) fail("a booster's round count is damaged");
+        return {rounds.integer(), 0};
     }
+    unchecked();
 }
 
 void check_tree_config(const Value& config, const Value& model) {
@@ -285,8 +305,8 @@ void check_config(const Value& config, const Value& learner) {
                                    {"fail_on_invalid_gpu_id", "gpu_id", "n_jobs", "nthread", "random_state", "seed",
                                     "seed_per_iteration", "validate_parameters"});
     parameters(generic, 0);
-    decimal(member(generic, "nthread"), -kInt32Max, kMaxThreads, "thread count");
-    decimal(member(generic, "n_jobs"), -kInt32Max, kMaxThreads, "thread count");
+    decimal(member(generic, "nthread"), -kInt32Max, kInt32Max, "thread count");
+    decimal(member(generic, "n_jobs"), -kInt32Max, kInt32Max, "thread count");
 
     const Value& booster = member(learner, "gradient_booster");
     std::string_view kind = text_of(booster, "name");
@@ -322,7 +342,24 @@ void check_config(const Value& config, const Value& learner) {
     }
 }
 
-void check_model(const Value& document) {
+// Early stopping's limits, as the booster's attributes or its Python state keep
+// them: the wrapper predicts with trees up to best_iteration, which XGBoost does
+// not check against a dart booster's trees.
+void check_limits(const Rounds& rounds, long long best_iteration, long long best_ntree_limit) {
+    if (best_iteration >= rounds.rounds) fail("a booster's best iteration lies past its rounds");
+    if (best_ntree_limit > rounds.rounds * rounds.trees_per_round)
+        fail("a booster's best tree limit lies past its trees");
+}
+
+void check_attributes(const Value& attributes, const Rounds& rounds) {
+    parameters(attributes, 0);
+    const Value* iteration = attributes.find("best_iteration");
+    const Value* limit = attributes.find("best_ntree_limit");
+    check_limits(rounds, iteration ? decimal(*iteration, 0, kInt32Max, "best iteration") : -1,
+                 limit ? decimal(*limit, 0, kInt32Max, "best tree limit") : 0);
+}
+
+Rounds check_model(const Value& document) {
     exactly(document, {"Config", "Model"});
     const Value& model = exactly(member(document, "Model"), {"learner", "version"});
     const Value& config = exactly(member(document, "Config"), {"learner", "version"});
@@ -332,10 +369,26 @@ void check_model(const Value& document) {
                                                               "gradient_booster", "learner_model_param", "objective"});
     Shape shape = check_learner_param(member(learner, "learner_model_param"));
     check_objective(member(learner, "objective"), shape);
-    parameters(member(learner, "attributes"), 0);
     check_features(learner, shape);
-    check_booster(member(learner, "gradient_booster"), shape);
+    Rounds rounds = check_booster(member(learner, "gradient_booster"), shape);
+    check_attributes(member(learner, "attributes"), rounds);
     check_config(config, learner);
+    return rounds;
+}
+
+// The configuration's thread counts, clamped: `kept` holds the text of any rewritten.
+void clamp_thread_counts(Value& document, std::string (&kept)[2]) {
+    Value* generic = document.find("Config")->find("learner")->find("generic_param");
+    const char* keys[] = {"nthread", "n_jobs"};
+    for (int i = 0; i < 2; ++i) {
+        Value* count = generic->find(keys[i]);
+        long long given = decimal(*count, -kInt32Max, kInt32Max, "thread count");
+        long long bounded = clamp_threads(given);
+        if (bounded == given) continue;
+        kept[i] = std::to_string(bounded);
+        count->raw = reinterpret_cast<const unsigned char*>(kept[i].data());
+        count->size = kept[i].size();
+    }
 }
 
 bool count_in_range(PyObject* value) {
@@ -352,6 +405,7 @@ py::object check_booster_state(py::handle state) {
     // __dict__, where it would hide the booster's methods.
     if (!PyDict_CheckExact(state.ptr())) fail("a booster's state has the wrong form");
     PyObject* handle = nullptr;
+    long long best_iteration = -1, best_ntree_limit = 0;
     PyObject* key;
     PyObject* value;
     Py_ssize_t at = 0;
@@ -361,8 +415,10 @@ py::object check_booster_state(py::handle state) {
         bool fits = false;
         if (name == "handle")
             fits = PyByteArray_CheckExact(value), handle = value;
-        else if (name == "best_iteration" || name == "best_ntree_limit")
+        else if (name == "best_iteration" || name == "best_ntree_limit") {
             fits = count_in_range(value);
+            if (fits) (name == "best_iteration" ? best_iteration : best_ntree_limit) = PyLong_AsLongLong(value);
+        }
         else if (name == "best_score")
             fits = PyFloat_CheckExact(value);
         if (!fits) fail("a booster's state has the wrong form");
@@ -376,7 +432,9 @@ py::object check_booster_state(py::handle state) {
         case ubjson::Fault::RepeatedKey: fail("a booster's model repeats a key");
         case ubjson::Fault::Malformed: damaged();
     }
-    check_model(document);
+    check_limits(check_model(document), best_iteration, best_ntree_limit);
+    std::string kept[2];
+    clamp_thread_counts(document, kept);
     std::string encoded;
     encoded.reserve(bytes.size());
     ubjson::encode(document, encoded);

@@ -1,0 +1,54 @@
+// XGBoost's scikit-learn estimators around a loaded booster. What they hand to
+// XGBoost comes from the booster (checked whole when it was given its state), so
+// the estimator must hold a booster of XGBoost's own class, and the classes it
+// maps predictions to must be the booster's output groups.
+#include "db/loader/checks.hpp"
+
+#include <string>
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+// An attribute from the instance dict alone, or a null object.
+py::object own(py::handle attrs, const char* name) {
+    PyObject* value = PyDict_GetItemString(attrs.ptr(), name);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+}
+
+// The booster's class count: 0 for one output group (binary objectives).
+long long booster_classes(py::handle booster) {
+    py::object config = import("json").attr("loads")(booster.attr("save_config")());
+    return std::stoll(py::str(config["learner"]["learner_model_param"]["num_class"]).cast<std::string>());
+}
+
+void check_wrapper(py::handle estimator) {
+    py::object attrs = instance_dict(estimator);
+    if (attrs.is_none()) return;
+    const std::string owner = type_name(estimator);
+    py::object booster = own(attrs, "_Booster");
+    if (!booster) return;
+    if (!is_exact(booster, known("xgboost.core", "Booster"))) fail(owner + "'s _Booster is not a Booster");
+    py::object count = own(attrs, "n_classes_"), classes = own(attrs, "classes_");
+    if (!count && !classes) return;
+    if (!count || !classes) fail(owner + "'s classes are incomplete");
+    long long n = int_in(count, 1, 1LL << 31, (owner + "'s n_classes_").c_str());
+    if (!is_ndarray(classes) || py::cast<int>(classes.attr("ndim")) != 1 ||
+        static_cast<long long>(py::len(classes)) != n)
+        fail(owner + "'s classes_ do not match its n_classes_");
+    // Two classes take one output group, or two under a multi-class objective.
+    long long groups = booster_classes(booster);
+    if (n > 2 ? groups != n : groups > 2) fail(owner + "'s n_classes_ does not match its booster");
+}
+
+}  // namespace
+
+void check_boosted_estimators(const std::vector<py::object>& estimators) {
+    py::object model = known("xgboost.sklearn", "XGBModel");
+    if (model.is_none()) return;
+    for (const py::object& estimator : estimators)
+        if (is_instance(estimator, model)) check_wrapper(estimator);
+}
+
+}  // namespace loader
+}  // namespace ruvo
