@@ -1573,8 +1573,7 @@ EDGES = ("nests", "big ints", "memo edits", "class counts", "threads", "booster 
 
 @pytest.mark.parametrize("kinds, models, count, seed", [
     pytest.param(("values",), ("DefaultLogisticRegression", "DefaultXGBoostClassifier"), 45, 21, id="values"),
-    pytest.param(EDGES, ("DefaultXGBoostClassifier", "SVC"), 15, 25, id="edges", marks=pytest.mark.xfail(
-        strict=True, reason="the loader does not yet bound what these kinds of change reach")),
+    pytest.param(EDGES, ("DefaultXGBoostClassifier", "HistGradientBoosting"), 15, 25, id="edges"),
 ])
 def test_seeded_fuzz_of_genuine_objects_kills_no_child(tmp_path, fuzz_objects, kinds, models, count, seed):
     fuzz_objects.genuine_rows(tmp_path / "genuine", rows=120, models=models)

@@ -2,7 +2,7 @@
 changed pipeline as a row of a SQLite database, and loads, uses and runs it in child
 processes, counting the children that die, hang or outgrow their memory.
 
-Genuine rows: every pipeline kind with each default model, an SVC and a dart booster,
+Genuine rows: every pipeline kind with each default model, a histogram gradient-boosting model and a dart booster,
 run on a small synthetic table (fuzz_pickles.genuine_pickles) and recorded in a SQLite
 database. Each mutation, seeded by its number, makes one to three changes to one
 pipeline's graph as the pickler sees it (reduce_graph), each of a kind drawn from

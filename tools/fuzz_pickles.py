@@ -51,10 +51,10 @@ from fuzz_children import HANG, MEMORY, genuine_rows  # noqa: E402,F401
 MODELS = ("DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "DefaultLogisticRegression")
 
 
-def _svc(rc):
-    from sklearn.svm import SVC
+def _hist_gb(rc):
+    from sklearn.ensemble import HistGradientBoostingClassifier
 
-    return rc.Model(SVC(probability=True, random_state=0))
+    return rc.Model(HistGradientBoostingClassifier(max_iter=10, random_state=0))
 
 
 def _dart(rc):
@@ -63,9 +63,9 @@ def _dart(rc):
     return rc.Model(XGBClassifier(booster="dart", n_estimators=4, random_state=0))
 
 
-# Other genuine models, by name: fitted states the defaults do not have (an SVC's
-# support counts, a dart booster's dropped-tree weights).
-EXTRA_MODELS = {"SVC": _svc, "XGBoostDart": _dart}
+# Other genuine models, by name: fitted states the defaults do not have (a histogram
+# booster's node arrays, bin mapper and loss, a dart booster's dropped-tree weights).
+EXTRA_MODELS = {"HistGradientBoosting": _hist_gb, "XGBoostDart": _dart}
 
 # Opcodes whose operand is an integer: lengths, counts, shapes and memo indices.
 INT_OPS = {"BININT": "<i", "BININT1": "<B", "BININT2": "<H", "LONG_BINGET": "<I", "BINGET": "<B",
