@@ -26,8 +26,10 @@ USE = r"""
 import json, pickle, resource, sys
 resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 from ruvo_core.db import events
-from ruvo_core.db.models import PipelineRecord
+from ruvo_core.db.models import PipelineRecord, TRUSTED_MODULES
 events.EVENT_HANDLERS.clear()
+# k-means loads only with trust; its thread count is clamped all the same.
+TRUSTED_MODULES.append("sklearn.cluster._kmeans")
 
 def threads(pipeline):
     model = pipeline.model.model_fitted
