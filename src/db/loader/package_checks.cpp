@@ -4,6 +4,7 @@
 // does with them (an estimator's fit of None kills the process) is out of its
 // hands. Each class's guarantees are one table below, checked by one walk.
 #include "db/loader/checks.hpp"
+#include "db/loader/load.hpp"
 #include "db/loader/names.hpp"
 
 #include <string>
@@ -24,7 +25,7 @@ enum class Kind {
     Date,             // a datetime or None
     Logger,           // a logging.Logger
     State,            // a member of PipelineState
-    Uuid,             // a uuid.UUID
+    Uuid,             // a uuid.UUID as uuid4() makes it: its int and safety set
     Dict,             // a dict
     DictOrNone,       // a dict or None
     List,             // a list
@@ -41,6 +42,9 @@ enum class Kind {
     Matrix,           // a two-dimensional numpy array
     Column,           // a one-dimensional numpy array
     Split,            // (x, y, protected): a matrix and two columns of its rows
+    Callable,         // a function the package may call (see callable_allowed)
+    Callables,        // a list or tuple of such functions
+    CallablesOrNone,  // the same, or None
 };
 
 struct Field {
@@ -82,6 +86,10 @@ struct ClassFields {
 const char* const kStore = "ruvo_core.store";
 const char* const kDataset = "ruvo_core.dataset";
 const char* const kPipeline = "ruvo_core.pipeline";
+const char* const kSteps = "ruvo_core.pipelines.steps";
+const char* const kNoMetric =
+    "which is none of the package's metric functions, numpy.mean, numpy.corrcoef or a callable of a module in "
+    "ruvo_core.db.models.TRUSTED_MODULES";
 
 Field dataset(const char* name) { return Field{name, Kind::Object}.of(kDataset, "Dataset"); }
 Field pipeline(const char* name) { return Field{name, Kind::Object}.of(kPipeline, "Pipeline"); }
@@ -111,8 +119,9 @@ ClassFields default_model(const char* name, const char* estimator) {
              Field{"model_fitted", Kind::ObjectOrNone}.of("ruvo_core.model", estimator)}};
 }
 
-// Fields no constructor guarantees (a step's parameters, seeds, metric functions)
-// stay out, except the arrays a fitting step hands to its estimator's native code.
+// Fields no constructor guarantees (a step's parameters, seeds) stay out, except the
+// arrays a fitting step hands to its estimator's native code and the functions and
+// models that the steps call with the row's data.
 const std::vector<ClassFields>& class_fields() {
     static const auto* table = new std::vector<ClassFields>{
         {kDataset, "Dataset",
@@ -137,22 +146,34 @@ const std::vector<ClassFields>& class_fields() {
         default_model("DefaultLogisticRegression", "LogisticRegression"),
         {kPipeline, "Pipeline", pipeline_fields({})},
         {"ruvo_core.pipelines.data_pipeline", "DataPipeline",
-         pipeline_fields({Field{"model", Kind::Model}, Field{"metrics", Kind::List},
+         pipeline_fields({Field{"model", Kind::Model}, Field{"metrics", Kind::Callables},
                           Field{"dataset_loader", Kind::Object}
                               .of("ruvo_core.dataset_loader", "DatasetLoader")
                               .maybe_absent()})},
         {"ruvo_core.pipelines.debias_pipeline", "DebiasPipeline",
-         pipeline_fields({Field{"model", Kind::Model}, Field{"metrics", Kind::List}, pipeline("data_pipeline"),
+         pipeline_fields({Field{"model", Kind::Model}, Field{"metrics", Kind::Callables}, pipeline("data_pipeline"),
                           pipeline_or_none("identify_pipeline"), pipeline_or_none("repair_pipeline")})},
         {"ruvo_core.pipelines.evaluate_debias_pipeline", "EvaluateDebiasPipeline",
          pipeline_fields({pipeline("debias_pipeline"), pipeline("data_pipeline"), pipeline_or_none("identify_pipeline"),
                           own_steps()})},
         {"ruvo_core.pipelines.identify_pipeline", "IdentifyBiasSources",
-         pipeline_fields({Field{"model", Kind::Model}, Field{"fit_metrics", Kind::List}, own_steps()})},
-        {"ruvo_core.pipelines.identify_pipeline", "IdentifyFeatureLeakPipeline", pipeline_fields({own_steps()})},
+         pipeline_fields({Field{"model", Kind::Model}, Field{"fit_metrics", Kind::Callables},
+                          Field{"bias_metric", Kind::Callable}.maybe_absent(), own_steps()})},
+        {"ruvo_core.pipelines.identify_pipeline", "IdentifyFeatureLeakPipeline",
+         pipeline_fields({Field{"issue_metric", Kind::Callable}.maybe_absent(), own_steps()})},
         {"ruvo_core.pipelines.repair_pipeline", "RepairResamplePipeline", pipeline_fields({own_steps()})},
-        {"ruvo_core.pipelines.steps", "FitModelStep",
-         {Field{"x", Kind::Matrix}, Field{"y", Kind::Column}.rows_of("x")}},
+        {kSteps, "FitModelStep", {Field{"x", Kind::Matrix}, Field{"y", Kind::Column}.rows_of("x")}},
+        // The functions and models the steps call; a field that is absent is never called.
+        {kSteps, "CalculateMetricsStep", {Field{"metrics", Kind::Callables}.maybe_absent()}},
+        {kSteps, "CalculateRepairedMetricsStep", {Field{"step_metrics", Kind::CallablesOrNone}.maybe_absent()}},
+        {kSteps, "CalculatePipelineChangeStatsStep",
+         {Field{"metrics", Kind::Callables}.maybe_absent(), pipeline_or_none("baseline_pipeline").maybe_absent()}},
+        {kSteps, "FitSegmentStep",
+         {Field{"model", Kind::Model}.maybe_absent(), Field{"fit_metrics", Kind::CallablesOrNone}.maybe_absent(),
+          Field{"bias_metric", Kind::Callable}.maybe_absent()}},
+        {kSteps, "ProfilerStep", {Field{"descriptive_metric", Kind::Callable}.maybe_absent()}},
+        {kSteps, "TargetLeakageStep", {Field{"issue_metric", Kind::Callable}.maybe_absent()}},
+        {kSteps, "DemographicLeakageStep", {Field{"issue_metric", Kind::Callable}.maybe_absent()}},
     };
     return *table;
 }
@@ -195,6 +216,53 @@ bool of_trusted_module(py::handle obj) {
     for (py::handle entry : py::handle(models).attr("TRUSTED_MODULES"))
         if (PyUnicode_CheckExact(entry.ptr()) && equal(entry, module)) return true;
     return false;
+}
+
+// The functions a step may hold and call with a row's data: the package's metric
+// functions, the numpy statistics its steps default to, and what the caller's
+// trusted modules define (a name this load resolved from one, or an instance of
+// one of their classes). Anything else an allowed name reaches (a class, a
+// reconstructor, a logger factory) is no metric, whatever it would do with one.
+bool callable_allowed(py::handle value) {
+    static const auto* own = [] {
+        auto* set = new std::unordered_set<PyObject*>();
+        py::object metrics = known("ruvo_core.metrics", "__dict__");
+        if (!metrics.is_none())
+            for (auto item : py::reinterpret_borrow<py::dict>(metrics))
+                if (PyCFunction_Check(item.second.ptr())) set->insert(item.second.inc_ref().ptr());
+        for (const char* name : {"mean", "corrcoef"}) {
+            py::object function = known("numpy", name);
+            if (!function.is_none()) set->insert(function.release().ptr());
+        }
+        return set;
+    }();
+    if (own->count(value.ptr()) || current_load().trusted.count(value.ptr())) return true;
+    return !PyType_Check(value.ptr()) && PyCallable_Check(value.ptr()) && of_trusted_module(value);
+}
+
+// How an error names a value: a function or class by its own name, others by their class.
+std::string named(py::handle value) {
+    if (PyType_Check(value.ptr())) return "the class " + type_name(value);
+    py::object module = py::getattr(value, "__module__", py::none());
+    py::object name = py::getattr(value, "__qualname__", py::none());
+    if ((PyCFunction_Check(value.ptr()) || PyFunction_Check(value.ptr())) && PyUnicode_Check(name.ptr()))
+        return (PyUnicode_Check(module.ptr()) ? module.cast<std::string>() + "." : "") + name.cast<std::string>();
+    return a(type_name(value));
+}
+
+// The parts of a UUID that str(), hashing and comparing read: a bare one has none.
+bool complete_uuid(py::handle value) {
+    if (!is_exact(value, known("uuid", "UUID"))) return false;
+    PyObject* number = PyObject_GenericGetAttr(value.ptr(), py::str("int").ptr());
+    PyObject* safety = number ? PyObject_GenericGetAttr(value.ptr(), py::str("is_safe").ptr()) : nullptr;
+    py::object held_number = py::reinterpret_steal<py::object>(number), held_safety = py::reinterpret_steal<py::object>(safety);
+    if (!safety) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyLong_CheckExact(number) || _PyLong_Sign(number) < 0 || _PyLong_NumBits(number) > 128) return false;
+    return is_exact(safety, known("uuid", "SafeUUID"));
 }
 
 class Checker {
@@ -321,7 +389,7 @@ class Checker {
                 return;
             }
             case Kind::Uuid:
-                if (!of_class(value, class_named("uuid", "UUID"))) wrong("not a uuid.UUID");
+                if (!complete_uuid(value)) wrong("not a complete uuid.UUID");
                 return;
             case Kind::Dict:
                 if (!PyDict_Check(value.ptr())) wrong("not a dict");
@@ -380,6 +448,17 @@ class Checker {
             case Kind::Matrix:
             case Kind::Column:
                 check_array(f, value, attrs, wrong);
+                return;
+            case Kind::Callable:
+                if (!callable_allowed(value)) wrong(named(value) + ", " + kNoMetric);
+                return;
+            case Kind::Callables:
+            case Kind::CallablesOrNone:
+                if (f.kind == Kind::CallablesOrNone && value.is_none()) return;
+                if (!PyList_CheckExact(value.ptr()) && !PyTuple_CheckExact(value.ptr()))
+                    wrong(f.kind == Kind::Callables ? "not a list of functions" : "not None or a list of functions");
+                for (py::handle item : py::reinterpret_borrow<py::sequence>(value))
+                    if (!callable_allowed(item)) wrong("a list holding " + named(item) + ", " + kNoMetric);
                 return;
             case Kind::Split: {
                 if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 3)

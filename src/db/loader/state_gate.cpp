@@ -81,6 +81,48 @@ bool is_slots_form(py::handle state) {
 
 [[noreturn]] void wrong_form(py::handle target) { fail("a " + type_name(target) + "'s state has the wrong form"); }
 
+// "a DataFrame", "an XGBClassifier".
+std::string a_class(PyTypeObject* type) {
+    std::string name = type->tp_name;
+    name = name.substr(name.rfind('.') + 1);
+    return (std::string("AEIOUX").find(name[0]) != std::string::npos ? "an " : "a ") + name;
+}
+
+// Whether an instance attribute may take the place of what its class defines under
+// the same name. Never of a method, a property or any other descriptor, nor of a
+// function the class keeps unbound. A class a class keeps as a default (a masked
+// array's _baseclass) only by a subclass of it. Plain data freely: scikit-learn's
+// estimators and pandas' frames (_typ, _metadata) shadow class-level defaults in
+// genuine pickles.
+bool may_shadow(PyObject* class_attribute, PyObject* value) {
+    if (Py_TYPE(class_attribute)->tp_descr_get) return false;
+    // By the bases alone: no __subclasscheck__ runs.
+    if (PyType_Check(class_attribute))
+        return PyType_Check(value) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value),
+                                                       reinterpret_cast<PyTypeObject*>(class_attribute));
+    return !PyCallable_Check(class_attribute);
+}
+
+// Checked on the instance dict as the state left it, whatever put the names there
+// (the dict's update, a class's own __setstate__, slots set by name).
+void check_nothing_hidden(py::handle target) {
+    PyTypeObject* type = Py_TYPE(target.ptr());
+    if (type->tp_dictoffset == 0) return;
+    py::object dict = instance_dict(target);
+    if (dict.is_none()) return;
+    if (!PyDict_CheckExact(dict.ptr())) wrong_form(target);
+    // Charged at every state: an object given state again and again is rescanned.
+    charge(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) fail(a_class(type) + " holds an attribute whose name is not text");
+        PyObject* own = _PyType_Lookup(type, key);
+        if (own && !may_shadow(own, value))
+            fail(a_class(type) + "'s " + py::str(key).cast<std::string>() + " hides the attribute of its class");
+    }
+}
+
 }  // namespace
 
 bool names_array_protocol(PyObject* key) { return PyUnicode_Check(key) && starts_with(key, "__array"); }
@@ -126,6 +168,7 @@ void apply_state(py::handle target, py::handle state) {
         py::object done = py::reinterpret_steal<py::object>(
             PyObject_CallMethodOneArg(target.ptr(), setstate_name, state.ptr()));
         if (!done) throw py::error_already_set();
+        check_nothing_hidden(target);
         return;
     }
     py::handle names = state, slots = py::none();
@@ -155,6 +198,7 @@ void apply_state(py::handle target, py::handle state) {
         while (PyDict_Next(slots.ptr(), &pos, &key, &value))
             if (PyObject_SetAttr(target.ptr(), key, value) != 0) throw py::error_already_set();
     }
+    check_nothing_hidden(target);
 }
 
 }  // namespace loader

@@ -1,0 +1,193 @@
+"""Stored rows whose package objects hold what the package calls (metric functions, models),
+objects whose instance attributes hide what their class defines, and library values left
+incomplete: each is refused naming its row, never loaded to be called with the row's data."""
+import argparse
+import collections
+import copyreg
+import io
+import json
+import logging
+import pickle
+import statistics
+import uuid
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from test_db_safe_load import (CHILD, ROW_ID, Reduce, _Splicer, bare, genuine_data_pipeline,  # noqa: F401
+                               made_bare, run_child)
+
+import ruvo_core
+from ruvo_core.pipelines import steps
+
+REFUSED = f"could not load stored pipeline {ROW_ID}: refused to load a stored pipeline: "
+NO_METRIC = "which is none of the package's metric functions, numpy.mean, numpy.corrcoef or a callable of a module"
+
+
+def spliced(value):
+    """The row of a whole pipeline, with opcodes no pickler writes spliced in (protocol 4:
+    protocol 2 names builtins.bytes for empty bytes)."""
+    out = io.BytesIO()
+    _Splicer(out, 4).dump(value)
+    return out.getvalue()
+
+
+def dataset(p):
+    return p.store._db["dataset"]
+
+
+def with_step(make):
+    """The pipeline with one more step, made by make(pipeline)."""
+    def change(p):
+        p.steps.append(make(p))
+    return change
+
+
+def frame_hiding(name, value):
+    """A data frame in the store whose state gives its instance an attribute `name`."""
+    def change(p):
+        state = pd.DataFrame({"a": [1.0, 2.0]}).__reduce_ex__(2)[2]
+        p.store._db["issues_summary"] = made_bare(pd.DataFrame, dict(state, **{name: value}))
+    return change
+
+
+def estimator_hiding(names):
+    """The pipeline's fitted estimator, its state holding `names` besides its own."""
+    def change(p):
+        estimator = p.model.model_fitted
+        p.model.model_fitted = Reduce(copyreg._reconstructor, (type(estimator), object, None),
+                                      dict(estimator.__getstate__(), **names))
+    return change
+
+
+def dataset_id(value):
+    def change(p):
+        dataset(p).id = value
+    return change
+
+
+# (pipeline state, change, what the refusal says)
+CALLABLES = {
+    "pipeline metrics holding a class": (
+        "created", lambda p: setattr(p, "metrics", [ruvo_core.metrics.accuracy, uuid.UUID]),
+        "a DataPipeline's metrics is a list holding the class uuid.UUID, " + NO_METRIC),
+    "step metrics holding a pandas reconstructor": (
+        "ran", lambda p: setattr(p.steps[1], "metrics", [pd._libs.internals._unpickle_block]),
+        "a CalculateMetricsStep's metrics is a list holding pandas._libs.internals._unpickle_block, " + NO_METRIC),
+    "step metrics as text": ("ran", lambda p: setattr(p.steps[1], "metrics", "accuracy"),
+                             "a CalculateMetricsStep's metrics is not a list of functions"),
+    "repaired step metrics holding numpy's dtype": (
+        "ran", with_step(lambda p: steps.CalculateRepairedMetricsStep(step_metrics=(ruvo_core.metrics.accuracy, np.dtype))),
+        "a CalculateRepairedMetricsStep's step_metrics is a list holding the class numpy.dtype"),
+    "bias metric that makes loggers": (
+        "ran", with_step(lambda p: steps.FitSegmentStep(model=p.model, bias_metric=logging.getLogger)),
+        "a FitSegmentStep's bias_metric is logging.getLogger, " + NO_METRIC),
+    "fit metrics holding a store": (
+        "ran", with_step(lambda p: steps.FitSegmentStep(model=p.model, fit_metrics=[p.store])),
+        "a FitSegmentStep's fit_metrics is a list holding a ruvo_core.store.Store"),
+    "segment model that is a store": (
+        "ran", with_step(lambda p: steps.FitSegmentStep(model=p.store)), "a FitSegmentStep's model is not a Model"),
+    "descriptive metric that is a range": (
+        "ran", with_step(lambda p: steps.ProfilerStep(descriptive_metric=range)),
+        "a ProfilerStep's descriptive_metric is the class builtins.range"),
+    "issue metric that is a dataset class": (
+        "ran", with_step(lambda p: steps.TargetLeakageStep(issue_metric=ruvo_core.Dataset)),
+        "a TargetLeakageStep's issue_metric is the class ruvo_core.dataset.Dataset"),
+    "demographic issue metric that is an array reconstructor": (
+        "ran", with_step(lambda p: steps.DemographicLeakageStep(issue_metric=np.core.multiarray._reconstruct)),
+        "a DemographicLeakageStep's issue_metric is numpy.core.multiarray._reconstruct"),
+    "change statistics over a store": (
+        "ran", with_step(lambda p: steps.CalculatePipelineChangeStatsStep(baseline_pipeline=p.store)),
+        "a CalculatePipelineChangeStatsStep's baseline_pipeline is not a Pipeline or None"),
+    "change statistics metric that is a class": (
+        "ran", with_step(lambda p: steps.CalculatePipelineChangeStatsStep(metrics=[collections.deque])),
+        "a CalculatePipelineChangeStatsStep's metrics is a list holding the class collections.deque"),
+}
+
+HIDING = {
+    "estimator predict hidden by numpy.mean": (
+        "ran", estimator_hiding({"predict": np.mean}),
+        "an XGBClassifier's predict hides the attribute of its class"),
+    "trusted object's method hidden through slots": (
+        "created", lambda p: p.store._db.__setitem__(
+            "issues_summary", made_bare(argparse.Namespace, (None, {"_get_args": statistics.median}))),
+        "a Namespace's _get_args hides the attribute of its class"),
+    "estimator property hidden": (
+        "ran", estimator_hiding({"_repr_html_": "<b>"}),
+        "an XGBClassifier's _repr_html_ hides the attribute of its class"),
+    "dataset method hidden": ("created", lambda p: vars(dataset(p)).__setitem__("get_dataset_column_names", np.mean),
+                              "a Dataset's get_dataset_column_names hides the attribute of its class"),
+    "trusted object's method hidden": (
+        "created", lambda p: p.store._db.__setitem__(
+            "issues_summary", made_bare(argparse.Namespace, {"_get_kwargs": statistics.median})),
+        "a Namespace's _get_kwargs hides the attribute of its class"),
+}
+
+LIBRARY_VALUES = {
+    "dataset id made bare": ("created", dataset_id(bare("uuid", "UUID")), "a Dataset's id is not a complete uuid.UUID"),
+    "dataset id holding text": ("created", dataset_id(made_bare(uuid.UUID, {"int": "1"})),
+                                "a Dataset's id is not a complete uuid.UUID"),
+    "dataset id negative": ("created", dataset_id(made_bare(uuid.UUID, {"int": -1})),
+                            "a Dataset's id is not a complete uuid.UUID"),
+    "dataset id wider than 128 bits": ("created", dataset_id(made_bare(uuid.UUID, {"int": 2**128})),
+                                       "a Dataset's id is not a complete uuid.UUID"),
+    "dataset id that is a text": ("created", dataset_id(str(uuid.uuid4())), "a Dataset's id is not a complete uuid.UUID"),
+}
+
+# Rows that hold what genuine pipelines hold: they load.
+GENUINE = {
+    "genuine created": ("created", lambda p: None),
+    "genuine ran": ("ran", lambda p: None),
+    "metrics of the package and of a trusted module": (
+        "ran", lambda p: setattr(p.steps[1], "metrics", (ruvo_core.metrics.accuracy, statistics.median))),
+    "steps with their default functions": (
+        "ran", lambda p: p.steps.extend([steps.ProfilerStep(), steps.TargetLeakageStep(), steps.DemographicLeakageStep(),
+                                         steps.CalculatePipelineChangeStatsStep(baseline_pipeline=p),
+                                         steps.CalculateRepairedMetricsStep(),
+                                         steps.FitSegmentStep(model=p.model)])),
+    "dataset id from a state without its safety": ("created", dataset_id(made_bare(uuid.UUID, {"int": 2**128 - 1}))),
+    "frame shadowing class-level data": ("created", frame_hiding("_metadata", [])),
+}
+
+TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES}
+
+# The child trusts two standard-library modules, as a caller trusts their own.
+TRUSTING_CHILD = CHILD.replace("from ruvo_core.db.models import PipelineRecord\n",
+                               "from ruvo_core.db.models import PipelineRecord, TRUSTED_MODULES\n"
+                               "TRUSTED_MODULES.extend(['argparse', 'statistics'])\n")
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory, genuine_data_pipeline):  # noqa: F811
+    """{case: (outcome, message)} of loading every row of every table as stored row ROW_ID, in one child."""
+    assert TRUSTING_CHILD != CHILD
+    blobs = {}
+    cases = {**GENUINE, **{case: entry[:2] for table in TABLES.values() for case, entry in table.items()}}
+    for case, (state, change) in cases.items():
+        pipeline = pickle.loads(genuine_data_pipeline[state])
+        change(pipeline)
+        blobs[case] = spliced(pipeline)
+    tmp = tmp_path_factory.mktemp("package")
+    with open(tmp / "blobs.pickle", "wb") as f:
+        pickle.dump(blobs, f)
+    done = run_child(TRUSTING_CHILD, tmp / "blobs.pickle", tmp_path=tmp)
+    found = {}
+    for line in done.stdout.splitlines():
+        name, *outcome = json.loads(line)
+        found[name] = tuple(outcome) if outcome != ["started"] else (f"child died ({done.returncode})", "")
+    assert found, done.stderr[-2000:]
+    return found
+
+
+@pytest.mark.parametrize("table, case", [(t, c) for t, cases in TABLES.items() for c in sorted(cases)])
+def test_rows_are_refused_naming_their_row_and_field(outcomes, table, case):
+    outcome, message = outcomes.get(case, ("not reached", ""))
+    assert outcome == "UnpicklingError", (outcome, message)
+    assert message.startswith(REFUSED), message
+    assert TABLES[table][case][2] in message, message
+
+
+@pytest.mark.parametrize("case", sorted(GENUINE))
+def test_rows_holding_what_genuine_pipelines_hold_load(outcomes, case):
+    assert outcomes.get(case) == ("loaded", ""), outcomes.get(case)
