@@ -64,9 +64,9 @@ STATED_LENGTHS = {
         lambda: new_index(pd.RangeIndex, start=0, stop=10**30, step=1, name=None), "a range index is longer"),
     "range of 10**12": (lambda: range(10**12), "a range is longer than its row"),
     "decimal with a billion-digit exponent": (
-        lambda: decimal.Decimal("1e999999999"), "a decimal's exponent is longer than its row"),
+        lambda: decimal.Decimal("1e999999999"), "it makes a Decimal of more than 4300 digits"),
     "decimal with a billion zeros after its point": (
-        lambda: decimal.Decimal("1e-999999999"), "a decimal's exponent is longer than its row"),
+        lambda: decimal.Decimal("1e-999999999"), "it makes a Decimal of more than 4300 digits"),
     "empty array of gigabyte items": (
         lambda: array_state((0,), np.dtype("V1000000000"), b""), "an array's item is larger than its row"),
     "many ranges each within the row": (many_ranges, "more work than its size accounts for"),
@@ -233,23 +233,28 @@ def test_what_pandas_constructors_guarantee_holds_after_a_load(claim_outcomes, c
     assert_refused(claim_outcomes, CONSTRUCTOR_CLAIMS, case)
 
 
-# A small row may state up to 2**16; a bigger one as much as its size in bytes.
-@pytest.mark.parametrize("make, loads", [
-    (lambda n: range(n), True),
-    (lambda n: decimal.Decimal(f"1e{n}"), True),
-    (lambda n: decimal.Decimal(f"-1.5e-{n}"), True),
-    (lambda n: pd.DataFrame(index=pd.RangeIndex(n)), True),
-    (lambda n: pd.DataFrame({"a": np.zeros(n * 16, "i1")}), True),
-    (lambda n: range(n + 1), False),
-    (lambda n: decimal.Decimal(f"1e{n + 1}"), False),
-    (lambda n: pd.DataFrame(index=pd.RangeIndex(n + 1)), False),
+# A small row may state up to 2**16; a bigger one as much as its size in bytes. A
+# decimal's exponent has the fixed bound of every number a row spells out.
+LONGER = "longer than its row accounts for"
+DIGITS = "it makes a Decimal of more than 4300 digits"
+
+
+@pytest.mark.parametrize("make, refusal", [
+    (lambda n: range(n), None),
+    (lambda n: decimal.Decimal("1e4300"), None),
+    (lambda n: decimal.Decimal("-1.5e-4300"), None),
+    (lambda n: pd.DataFrame(index=pd.RangeIndex(n)), None),
+    (lambda n: pd.DataFrame({"a": np.zeros(n * 16, "i1")}), None),
+    (lambda n: range(n + 1), LONGER),
+    (lambda n: decimal.Decimal("1e4301"), DIGITS),
+    (lambda n: pd.DataFrame(index=pd.RangeIndex(n + 1)), LONGER),
 ], ids=["range", "decimal", "small decimal", "frame of no columns", "frame of its row's size",
         "range past", "decimal past", "frame of no columns past"])
-def test_lengths_the_row_accounts_for_still_load(make, loads):
+def test_lengths_the_row_accounts_for_still_load(make, refusal):
     value = make(2**16)
     blob = pickle.dumps(value, 4)
-    if not loads:
-        with pytest.raises(pickle.UnpicklingError, match="longer than its row accounts for"):
+    if refusal:
+        with pytest.raises(pickle.UnpicklingError, match=refusal):
             models.restricted_loads(blob)
         return
     loaded = models.restricted_loads(blob)
