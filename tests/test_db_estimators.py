@@ -368,7 +368,7 @@ HOSTILE = {
     "logistic regression of more features": (lambda: changed(logistic, set_attrs(coef_=np.zeros((1, 5)))),
                                              "coef_ does not match its feature count"),
     "predict hidden by an attribute": (lambda: changed(logistic, set_attrs(predict=np.mean)),
-                                       "LogisticRegression's predict hides its class's own"),
+                                       "LogisticRegression's predict hides the attribute of its class"),
 }
 
 
