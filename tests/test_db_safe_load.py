@@ -778,6 +778,8 @@ def run_child(code, *args, tmp_path, timeout=300):
                           timeout=timeout)
 
 
+# run_cases' code to load each blob as stored row ROW_ID: run(name) hands `use` the
+# load, and `use` returns the case's outcome.
 LOAD_EACH = r"""
 import pickle, sys
 from ruvo_core.db.models import PipelineRecord
@@ -785,27 +787,44 @@ with open(sys.argv[1], "rb") as f:
     blobs = pickle.load(f)
 
 
+def refusal(error):
+    return [type(error).__name__, str(error)]
+
+
 def run(name):
-    try:
-        PipelineRecord(id=%d, raw_pipeline=blobs[name]).pipeline_object
-        return ["loaded", ""]
-    except Exception as error:
-        return [type(error).__name__, str(error)]
+    return use(lambda: PipelineRecord(id=%d, raw_pipeline=blobs[name]).pipeline_object)
 """ % ROW_ID
 
+JUST_LOAD = r"""
+def use(load):
+    try:
+        load()
+        return ["loaded", ""]
+    except Exception as error:
+        return refusal(error)
+"""
 
-def outcome_lines(found):
-    """{case: run's list as a tuple, or (how the child ended, its stderr)} of run_cases' outcomes."""
-    return {case: tuple(o.value) if o.done else (o.status, o.stderr[-3000:]) for case, o in found.items()}
+
+def outcome_lines(found, fill=()):
+    """{case: run's list as a tuple, or (how the child ended, its stderr, *fill)} of run_cases' outcomes."""
+    return {case: tuple(o.value) if o.done else (o.status, o.stderr[-3000:], *fill) for case, o in found.items()}
+
+
+def load_each(blobs, tmp, *, prelude="", use=JUST_LOAD, fill=(), timeout=120):
+    """{case: outcome tuple} of loading each of {case: blob} as stored row ROW_ID, in one
+    child unless a case kills it. `prelude` runs first (warnings as errors, trusted
+    modules); `use` defines use(load), which loads the row and returns the outcome
+    (by default ("loaded", "") or the error's class name and message)."""
+    with open(tmp / "blobs.pickle", "wb") as f:
+        pickle.dump(blobs, f)
+    return outcome_lines(run_cases(prelude + LOAD_EACH + use, sorted(blobs), args=[tmp / "blobs.pickle"],
+                                   timeout=timeout), fill)
 
 
 @pytest.fixture(scope="module")
 def crashing_outcomes(tmp_path_factory):
     """{case: (outcome, message)} of loading every CRASHING blob, in one child unless one kills it."""
-    tmp = tmp_path_factory.mktemp("crashing")
-    with open(tmp / "blobs.pickle", "wb") as f:
-        pickle.dump({name: make() for name, (make, _) in CRASHING.items()}, f)
-    return outcome_lines(run_cases(LOAD_EACH, sorted(CRASHING), args=[tmp / "blobs.pickle"]))
+    return load_each({name: make() for name, (make, _) in CRASHING.items()}, tmp_path_factory.mktemp("crashing"))
 
 
 @pytest.mark.parametrize("case", sorted(CRASHING))
