@@ -2,14 +2,13 @@
 class inherits, work and memory charged by what they really cost, checked objects
 that the row changes afterwards, and refusals that must read as refusals. Every
 table loads in one child process (warnings raised as errors), as a stored row."""
-import json
 import pickle
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from test_db_safe_load import CHILD, ROW_ID, Raw, Reduce, op_global, op_text, run_child, spliced, unmemoized
+from test_db_safe_load import ROW_ID, Raw, Reduce, load_each, op_global, op_text, spliced, unmemoized
 
 BIAS_PARAMS = op_global("ruvo_core.biasparams", "BiasParams") + b"q\x000"
 LEVEL_OPEN, LEVEL_CLOSE = b"h\x00(", b"NNNNt\x81"
@@ -135,20 +134,12 @@ REFUSALS = {
 
 TABLES = {"nesting": NESTING, "work": WORK, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
 
-STRICT_CHILD = "import warnings\nwarnings.simplefilter('error')\n" + CHILD
-
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
-    """{case: (outcome, message)} of loading every row of every table in one child."""
-    tmp = tmp_path_factory.mktemp("bounds")
-    with open(tmp / "blobs.pickle", "wb") as f:
-        pickle.dump({name: make() for table in TABLES.values() for name, (make, _) in table.items()}, f)
-    done = run_child(STRICT_CHILD, tmp / "blobs.pickle", tmp_path=tmp)
-    # The last line of each case wins: a case that only started is where the child died.
-    lines = [json.loads(line) for line in done.stdout.splitlines()]
-    died = (f"child died ({done.returncode})", "")
-    return {name: died if rest == ["started"] else tuple(rest) for name, *rest in lines}
+    """{case: (outcome, message)} of loading every row of every table, warnings as errors, in one child unless one kills it."""
+    blobs = {name: make() for table in TABLES.values() for name, (make, _) in table.items()}
+    return load_each(blobs, tmp_path_factory.mktemp("bounds"), prelude="import warnings\nwarnings.simplefilter('error')\n")
 
 
 @pytest.mark.parametrize("table, case", [(t, c) for t, rows in TABLES.items() for c in sorted(rows)])
