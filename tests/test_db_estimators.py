@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from ruvo_core.db import models
-from test_db_safe_load import CHILD, ROW_ID, TOOLS, Raw, op_global, run_child, spliced
+from test_db_safe_load import ROW_ID, TOOLS, Raw, load_each, op_global, run_child, spliced
 
 ROOT = os.path.dirname(TOOLS)
 sys.path.insert(0, TOOLS)
@@ -374,16 +374,8 @@ HOSTILE = {
 
 @pytest.fixture(scope="module")
 def hostile_outcomes(tmp_path_factory):
-    """{case: (outcome, message)} of loading every HOSTILE row in one child."""
-    tmp = tmp_path_factory.mktemp("hostile")
-    with open(tmp / "blobs.pickle", "wb") as f:
-        pickle.dump({name: make() for name, (make, _) in HOSTILE.items()}, f)
-    done = run_child(CHILD, tmp / "blobs.pickle", tmp_path=tmp)
-    outcomes = {}
-    for line in done.stdout.splitlines():
-        name, *outcome = json.loads(line)
-        outcomes[name] = tuple(outcome) if outcome != ["started"] else (f"child died ({done.returncode})", "")
-    return outcomes
+    """{case: (outcome, message)} of loading every HOSTILE row, in one child unless one kills it."""
+    return load_each({name: make() for name, (make, _) in HOSTILE.items()}, tmp_path_factory.mktemp("hostile"))
 
 
 @pytest.mark.parametrize("case", sorted(HOSTILE))
