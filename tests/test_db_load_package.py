@@ -5,7 +5,6 @@ import argparse
 import collections
 import copyreg
 import io
-import json
 import logging
 import pickle
 import statistics
@@ -15,8 +14,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from test_db_safe_load import (CHILD, ROW_ID, Reduce, _Splicer, bare, genuine_data_pipeline,  # noqa: F401
-                               made_bare, run_child)
+from test_db_safe_load import (ROW_ID, Reduce, _Splicer, bare, genuine_data_pipeline,  # noqa: F401
+                               load_each, made_bare)
 
 import ruvo_core
 from ruvo_core.pipelines import steps
@@ -153,31 +152,19 @@ GENUINE = {
 TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES}
 
 # The child trusts two standard-library modules, as a caller trusts their own.
-TRUSTING_CHILD = CHILD.replace("from ruvo_core.db.models import PipelineRecord\n",
-                               "from ruvo_core.db.models import PipelineRecord, TRUSTED_MODULES\n"
-                               "TRUSTED_MODULES.extend(['argparse', 'statistics'])\n")
+TRUSTING = "from ruvo_core.db.models import TRUSTED_MODULES\nTRUSTED_MODULES.extend(['argparse', 'statistics'])\n"
 
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory, genuine_data_pipeline):  # noqa: F811
-    """{case: (outcome, message)} of loading every row of every table as stored row ROW_ID, in one child."""
-    assert TRUSTING_CHILD != CHILD
+    """{case: (outcome, message)} of loading every row of every table as stored row ROW_ID, in one child unless one kills it."""
     blobs = {}
     cases = {**GENUINE, **{case: entry[:2] for table in TABLES.values() for case, entry in table.items()}}
     for case, (state, change) in cases.items():
         pipeline = pickle.loads(genuine_data_pipeline[state])
         change(pipeline)
         blobs[case] = spliced(pipeline)
-    tmp = tmp_path_factory.mktemp("package")
-    with open(tmp / "blobs.pickle", "wb") as f:
-        pickle.dump(blobs, f)
-    done = run_child(TRUSTING_CHILD, tmp / "blobs.pickle", tmp_path=tmp)
-    found = {}
-    for line in done.stdout.splitlines():
-        name, *outcome = json.loads(line)
-        found[name] = tuple(outcome) if outcome != ["started"] else (f"child died ({done.returncode})", "")
-    assert found, done.stderr[-2000:]
-    return found
+    return load_each(blobs, tmp_path_factory.mktemp("package"), prelude=TRUSTING)
 
 
 @pytest.mark.parametrize("table, case", [(t, c) for t, cases in TABLES.items() for c in sorted(cases)])
