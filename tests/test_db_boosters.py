@@ -13,23 +13,26 @@ import numpy as np
 import pytest
 
 from ruvo_core.db import models
-from test_db_safe_load import (ROW_ID, fitted_booster, genuine_data_pipeline, run_child, small_table,  # noqa: F401
+from test_db_safe_load import (ROW_ID, fitted_booster, genuine_data_pipeline, load_each, small_table,  # noqa: F401
                                ubj_key)
 
 CPUS = len(os.sched_getaffinity(0))
 
-# Loads each row as stored row ROW_ID, then uses it as a victim would: run() (its
-# fitting step told not to refit), predict and predict_proba. Prints, for each case,
-# the outcome, its message, the thread counts the loaded objects hold and the peak
-# memory so far.
-USE = r"""
-import json, pickle, resource, sys
+PRELUDE = r"""
+import json, resource
 resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 from ruvo_core.db import events
-from ruvo_core.db.models import PipelineRecord, TRUSTED_MODULES
+from ruvo_core.db.models import TRUSTED_MODULES
 events.EVENT_HANDLERS.clear()
 # k-means loads only with trust; its thread count is clamped all the same.
 TRUSTED_MODULES.append("sklearn.cluster._kmeans")
+"""
+
+# Loads each row as stored row ROW_ID, then uses it as a victim would: run() (its
+# fitting step told not to refit), predict and predict_proba. The outcome of each case
+# is the outcome, its message, the thread counts the loaded objects hold and the peak
+# memory so far.
+USE = r"""
 
 def threads(pipeline):
     model = pipeline.model.model_fitted
@@ -39,12 +42,10 @@ def threads(pipeline):
         found["booster nthread"] = json.loads(model.get_booster().save_config())["learner"]["generic_param"]["nthread"]
     return {k: int(v) for k, v in found.items() if v is not None}
 
-with open(sys.argv[1], "rb") as f:
-    blobs = pickle.load(f)
-for name, blob in blobs.items():
-    print(json.dumps([name, "started"]), flush=True)
+
+def use(load):
     try:
-        pipeline = PipelineRecord(id=%d, raw_pipeline=blob).pipeline_object
+        pipeline = load()
         found = threads(pipeline)
         x = pipeline.store._db["dataset"].x_valid
         pipeline.model.predict(x)
@@ -53,25 +54,14 @@ for name, blob in blobs.items():
         pipeline.run()
         outcome = ["ran", pipeline.state.name, found]
     except Exception as error:
-        outcome = [type(error).__name__, str(error), {}]
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
-    print(json.dumps([name] + outcome + [peak]), flush=True)
-""" % ROW_ID
+        outcome = refusal(error) + [{}]
+    return outcome + [resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10]
+"""
 
 
 def outcomes_of(blobs, tmp):
-    """{case: (outcome, message, thread counts, peak bytes)} of USE over the blobs."""
-    with open(tmp / "blobs.pickle", "wb") as f:
-        pickle.dump(blobs, f)
-    done = run_child(USE, tmp / "blobs.pickle", tmp_path=tmp)
-    outcomes = {}
-    for line in done.stdout.splitlines():
-        if not line.startswith("["):
-            continue  # the pipelines' log lines
-        name, *outcome = json.loads(line)
-        outcomes[name] = tuple(outcome) if outcome != ["started"] else (f"child died ({done.returncode})", "", {}, 0)
-    assert outcomes, done.stderr[-2000:]
-    return outcomes
+    """{case: (outcome, message, thread counts, peak bytes)} of USE over the blobs, in one child unless one kills it."""
+    return load_each(blobs, tmp, prelude=PRELUDE, use=USE, fill=({}, 0))
 
 
 def planted(genuine, change, model="xgboost"):
