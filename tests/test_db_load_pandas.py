@@ -5,7 +5,6 @@ loads in one child process, under a 4 GB address-space limit and a 30 s watchdog
 per row."""
 import datetime
 import decimal
-import json
 import pickle
 
 import numpy as np
@@ -14,7 +13,7 @@ import pytest
 
 from ruvo_core.db import events, models
 from ruvo_core.pipeline import Pipeline
-from test_db_safe_load import ROW_ID, Reduce, array_state, made_bare, run_child
+from test_db_safe_load import ROW_ID, Reduce, array_state, load_each, made_bare
 
 
 def stored(value):
@@ -157,13 +156,10 @@ CONSTRUCTOR_CLAIMS = {
 }
 
 
-CHILD = r"""
-import faulthandler, json, pickle, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
-from ruvo_core.db.models import PipelineRecord
+LIMIT = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
 
-
-def use(value):
+USE = r"""
+def use_summary(value):
     # What a victim does with a summary it reads back.
     repr(value)
     len(value)
@@ -176,35 +172,23 @@ def use(value):
     int(value) if hasattr(value, "is_finite") else list(value)
 
 
-with open(sys.argv[1], "rb") as f:
-    rows = pickle.load(f)
-for name, row in rows.items():
-    print(json.dumps([name, "started"]), flush=True)
-    faulthandler.dump_traceback_later(30, exit=True)
+def use(load):
     try:
-        summary = PipelineRecord(id=%d, raw_pipeline=row).pipeline_object.store._db["issues_summary"]
+        summary = load().store._db["issues_summary"]
     except Exception as error:
-        print(json.dumps([name, type(error).__name__, str(error)]), flush=True)
-        continue
+        return refusal(error)
     try:
-        use(summary)
-        outcome = ["loaded and used", ""]
+        use_summary(summary)
+        return ["loaded and used", ""]
     except Exception as error:
-        outcome = ["loaded, its use raised", type(error).__name__ + ": " + str(error)]
-    print(json.dumps([name] + outcome), flush=True)
-""" % ROW_ID
+        return ["loaded, its use raised", type(error).__name__ + ": " + str(error)]
+"""
 
 
 def outcomes_of(table, tmp):
-    """{case: (outcome, message)} of loading (and using) every row of `table` in one child."""
-    with open(tmp / "rows.pickle", "wb") as f:
-        pickle.dump({case: stored(make()) for case, (make, _) in table.items()}, f)
-    done = run_child(CHILD, tmp / "rows.pickle", tmp_path=tmp)
-    outcomes = {}
-    for line in done.stdout.splitlines():
-        case, *outcome = json.loads(line)
-        outcomes[case] = tuple(outcome) if outcome != ["started"] else (f"child died ({done.returncode})", "")
-    return outcomes
+    """{case: (outcome, message)} of loading (and using) every row of `table`, in one child unless one kills it."""
+    return load_each({case: stored(make()) for case, (make, _) in table.items()}, tmp, prelude=LIMIT, use=USE,
+                     timeout=30)
 
 
 @pytest.fixture(scope="module")
