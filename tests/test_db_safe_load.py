@@ -756,22 +756,6 @@ CRASHING = {
 
 ROW_ID = 4242
 
-CHILD = r"""
-import json, pickle, sys
-from ruvo_core.db.models import PipelineRecord
-with open(sys.argv[1], "rb") as f:
-    blobs = pickle.load(f)
-for name, blob in blobs.items():
-    print(json.dumps([name, "started"]), flush=True)
-    try:
-        PipelineRecord(id=%d, raw_pipeline=blob).pipeline_object
-        outcome = ["loaded", ""]
-    except Exception as error:
-        outcome = [type(error).__name__, str(error)]
-    print(json.dumps([name] + outcome), flush=True)
-""" % ROW_ID
-
-
 def run_child(code, *args, tmp_path, timeout=300):
     env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"))
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
