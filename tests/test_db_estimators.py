@@ -179,6 +179,8 @@ STOPPED_EARLY = {
         "sklearn.ensemble.HistGradientBoostingClassifier(max_iter=7, early_stopping=False, random_state=0)",
         "n_iter_", "max_iter", False),
     "extra trees": ("sklearn.ensemble.ExtraTreesClassifier(n_estimators=4, random_state=0)", None, "n_estimators", False),
+    "forest of n_estimators=True": (
+        "sklearn.ensemble.RandomForestClassifier(n_estimators=True, random_state=0)", None, "n_estimators", False),
 }
 
 

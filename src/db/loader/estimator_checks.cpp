@@ -49,7 +49,9 @@ void check_no_warm_start(py::handle estimator) {
 void check_fitted_count(py::handle estimator, const char* param, long long fitted, bool may_stop_early,
                         const char* counted) {
     py::object stated = own(estimator, param);
-    if (!stated || !is_number(stated)) wrong(estimator, std::string(param) + " is not an integer");
+    // scikit-learn and XGBoost fit with a bool as they do with 0 or 1.
+    if (!stated || !(is_number(stated) || PyBool_Check(stated.ptr())))
+        wrong(estimator, std::string(param) + " is not an integer");
     py::int_ n(stated), done(fitted);
     int agrees = PyObject_RichCompareBool(n.ptr(), done.ptr(), may_stop_early ? Py_GE : Py_EQ);
     if (agrees < 0) throw py::error_already_set();
