@@ -291,6 +291,13 @@ COUNTS = {
     "wrapper of 3 classes around a binary booster": (
         lambda p: vars(fitted(p)).update(n_classes_=3, classes_=np.arange(3)),
         "XGBClassifier's n_classes_ does not match its booster"),
+    "wrapper of 20000000 rounds": (
+        setting("n_estimators", 20000000), "XGBClassifier's n_estimators does not match its booster's rounds"),
+    "wrapper of a round count that is no integer": (
+        setting("n_estimators", None), "XGBClassifier's n_estimators is not an integer"),
+    "early stopping wrapper of fewer rounds than its booster": (
+        lambda p: vars(fitted(p)).update(early_stopping_rounds=2, n_estimators=1),
+        "XGBClassifier's n_estimators does not match its booster's rounds"),
     "wrapper whose booster is another estimator": (
         lambda p: setattr(fitted(p), "_Booster", p.model.model_fitted.__class__()),
         "XGBClassifier's _Booster is not a Booster"),
@@ -340,4 +347,21 @@ def test_genuine_early_stopped_models_load(booster):
     assert model.best_iteration < model.get_booster().num_boosted_rounds() - 1
     loaded = models.restricted_loads(pickle.dumps(model))
     assert loaded.best_iteration == model.best_iteration
+    np.testing.assert_array_equal(loaded.predict_proba(x), model.predict_proba(x))
+
+
+# Early stopping asked of the estimator or of its fit, stopping or running to the end.
+@pytest.mark.parametrize("asked, rounds", [("estimator", 40), ("fit", 40), ("estimator", 3)],
+                         ids=["asked of the estimator", "asked of its fit", "not stopping"])
+def test_genuine_early_stopping_models_load_whatever_their_rounds(asked, rounds):
+    import xgboost
+
+    x = np.random.default_rng(0).normal(size=(200, 3))
+    y = (x[:, 0] + np.random.default_rng(1).normal(size=200) > 0).astype(int)
+    where = {"early_stopping_rounds": 2}
+    model = xgboost.XGBClassifier(n_estimators=rounds, max_depth=2, n_jobs=1, **(where if asked == "estimator" else {}))
+    model.fit(x[:150], y[:150], eval_set=[(x[150:], y[150:])], verbose=False, **(where if asked == "fit" else {}))
+    made = model.get_booster().num_boosted_rounds()
+    assert made < rounds if rounds > 3 else made == rounds
+    loaded = models.restricted_loads(pickle.dumps(model))
     np.testing.assert_array_equal(loaded.predict_proba(x), model.predict_proba(x))

@@ -163,6 +163,41 @@ def test_a_genuine_fitted_model_round_trips_through_a_stored_pipeline(genuine_ou
     assert genuine_outcomes.get(model) == [model, True, "COMPLETE", True]
 
 
+# Fits that stop early state more stages or iterations than they made; the others state
+# exactly as many.
+STOPPED_EARLY = {
+    "gradient boosting, n_iter_no_change": (
+        "sklearn.ensemble.GradientBoostingClassifier(n_estimators=500, n_iter_no_change=2, random_state=0)",
+        "n_estimators_", "n_estimators", True),
+    "histogram, early_stopping on": (
+        "sklearn.ensemble.HistGradientBoostingClassifier(max_iter=500, early_stopping=True, n_iter_no_change=2, "
+        "random_state=0)", "n_iter_", "max_iter", True),
+    "histogram, early_stopping 'auto' over 10000 samples": (
+        "sklearn.ensemble.HistGradientBoostingClassifier(max_iter=500, n_iter_no_change=2, random_state=0)",
+        "n_iter_", "max_iter", True),
+    "histogram, early_stopping off": (
+        "sklearn.ensemble.HistGradientBoostingClassifier(max_iter=7, early_stopping=False, random_state=0)",
+        "n_iter_", "max_iter", False),
+    "extra trees": ("sklearn.ensemble.ExtraTreesClassifier(n_estimators=4, random_state=0)", None, "n_estimators", False),
+    "forest of n_estimators=True": (
+        "sklearn.ensemble.RandomForestClassifier(n_estimators=True, random_state=0)", None, "n_estimators", False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(STOPPED_EARLY))
+def test_genuine_models_that_stop_early_or_not_load(case):
+    import sklearn.ensemble  # noqa: F401
+
+    code, done, stated, stops = STOPPED_EARLY[case]
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(12000, 3))
+    y = (x[:, 0] + rng.normal(size=len(x)) > 0).astype(int)
+    model = eval(code).fit(x, y)
+    made = getattr(model, done) if done else len(model.estimators_)
+    assert made < getattr(model, stated) if stops else made == getattr(model, stated)
+    loaded = models.restricted_loads(pickle.dumps(model))
+    np.testing.assert_array_equal(loaded.predict_proba(x[:50]), model.predict_proba(x[:50]))
+
 
 # ---------------------------------------------------------------- fitted states that disagree with their use
 
@@ -322,6 +357,16 @@ HOSTILE = {
                                             "member is not a DecisionTreeRegressor"),
     "gradient boosting count of stages": (lambda: changed(gb(), set_attrs(n_estimators_=10**6)),
                                           "n_estimators_ does not match its estimators_"),
+    "gradient boosting of 20000000 stated stages": (
+        lambda: changed(gb(), set_attrs(n_estimators=20_000_000)),
+        "GradientBoostingClassifier's n_estimators does not match its estimators_"),
+    "gradient boosting stopped early past its stated stages": (
+        lambda: changed(gb(n_iter_no_change=2), set_attrs(n_estimators=0)),
+        "GradientBoostingClassifier's n_estimators does not match its estimators_"),
+    "forest of 20000000 stated trees": (lambda: changed(forest, set_attrs(n_estimators=20_000_000)),
+                                        "RandomForestClassifier's n_estimators does not match its estimators_"),
+    "forest of a tree count that is no integer": (lambda: changed(forest, set_attrs(n_estimators=3.0)),
+                                                  "RandomForestClassifier's n_estimators is not an integer"),
     "forest member of more classes": (lambda: changed(forest, member_of_more_classes),
                                       "tree's class count does not match its classes_"),
     "forest of fewer features than its trees": (lambda: changed(forest, set_attrs(n_features_in_=2)),
@@ -359,6 +404,15 @@ HOSTILE = {
     "histogram categories beyond a byte": (
         lambda: changed(hgb(), mapper_change(is_categorical_=np.array([1, 0, 0], np.uint8))),
         "categories are not integers from 0 to 255"),
+    "histogram of 20000000 stated iterations": (
+        lambda: changed(hgb(), set_attrs(max_iter=20_000_000)),
+        "HistGradientBoostingClassifier's max_iter does not match its _predictors"),
+    "histogram early stopping it was not asked for": (
+        lambda: changed(hgb(early_stopping=False), set_attrs(do_early_stopping_=True, max_iter=20_000_000)),
+        "HistGradientBoostingClassifier's do_early_stopping_ does not match its early_stopping"),
+    "histogram stopped early past its stated iterations": (
+        lambda: changed(hgb(early_stopping=True), set_attrs(max_iter=0)),
+        "HistGradientBoostingClassifier's max_iter does not match its _predictors"),
     "histogram warm start": (lambda: changed(hgb(warm_start=True), lambda m: None),
                              "HistGradientBoostingClassifier's warm_start is set on a fitted model"),
     "native loss of another class": (native_loss_of_another_class,

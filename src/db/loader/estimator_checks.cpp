@@ -46,6 +46,18 @@ void check_no_warm_start(py::handle estimator) {
                              "' to ruvo_core.db.models.TRUSTED_MODULES");
 }
 
+void check_fitted_count(py::handle estimator, const char* param, long long fitted, bool may_stop_early,
+                        const char* counted) {
+    py::object stated = own(estimator, param);
+    // scikit-learn and XGBoost fit with a bool as they do with 0 or 1.
+    if (!stated || !(is_number(stated) || PyBool_Check(stated.ptr())))
+        wrong(estimator, std::string(param) + " is not an integer");
+    py::int_ n(stated), done(fitted);
+    int agrees = PyObject_RichCompareBool(n.ptr(), done.ptr(), may_stop_early ? Py_GE : Py_EQ);
+    if (agrees < 0) throw py::error_already_set();
+    if (!agrees) wrong(estimator, std::string(param) + " does not match its " + counted);
+}
+
 long long class_count(py::handle estimator) {
     py::object classes = own(estimator, "classes_");
     if (!classes || !is_ndarray(classes) || py::cast<int>(classes.attr("ndim")) != 1)
@@ -180,6 +192,7 @@ void check_forest(py::handle forest, const char* member_class) {
     if (!PyList_CheckExact(members.ptr())) wrong(forest, "estimators_ is not a list");
     single_output(forest);
     long long classes = class_count(forest);
+    check_fitted_count(forest, "n_estimators", static_cast<long long>(py::len(members)), false, "estimators_");
     for (const py::object& member : members_of(members)) {
         if (!is_exact(member, member_type)) wrong(forest, std::string("member is not a ") + member_class);
         check_decision_tree(member, true);
@@ -224,6 +237,9 @@ void check_gradient_boosting(py::handle gb) {
     py::object counted = own(gb, "n_estimators_");
     if (stages < 1 || (counted && (!is_number(counted) || py::cast<long long>(counted) != stages)))
         wrong(gb, "n_estimators_ does not match its estimators_");
+    // Only n_iter_no_change stops its fit before n_estimators stages.
+    py::object stops = own(gb, "n_iter_no_change");
+    check_fitted_count(gb, "n_estimators", stages, stops && !stops.is_none(), "estimators_");
     py::object regressor = sklearn_class("sklearn.tree._classes", "DecisionTreeRegressor");
     for (const py::object& member : members_of(members)) {
         if (!is_exact(member, regressor)) wrong(gb, "member is not a DecisionTreeRegressor");

@@ -25,6 +25,11 @@ void check_no_warm_start(py::handle estimator);
 // An exact int or numpy integer.
 bool is_number(py::handle obj);
 
+// A hyperparameter that sizes a fit (n_estimators, max_iter) against the `fitted`
+// count: an integer equal to it, or (when the fit may have stopped early) no smaller.
+void check_fitted_count(py::handle estimator, const char* param, long long fitted, bool may_stop_early,
+                        const char* counted);
+
 // HistGradientBoostingClassifier and what it holds.
 void check_hist_gradient_boosting(py::handle estimator);
 void check_bin_mapper(py::handle mapper);

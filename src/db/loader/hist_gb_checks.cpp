@@ -193,6 +193,16 @@ void check_hist_gradient_boosting(py::handle hgb) {
     if (!loss) wrong(hgb, "_loss is missing");
     check_hist_loss(loss, classes);
     if (!PyList_CheckExact(predictors.ptr())) wrong(hgb, "_predictors is not a list");
+    // Its fit stops before max_iter iterations only when it ran early stopping, which
+    // early_stopping turns on or off or, left 'auto', the sample count decides.
+    auto flag = [](const py::object& value) {
+        if (value && (PyBool_Check(value.ptr()) || is_exact(value, np().attr("bool_")))) return int(py::bool_(value));
+        return -1;
+    };
+    int stopping = flag(own(hgb, "do_early_stopping_")), asked = flag(own(hgb, "early_stopping"));
+    if (stopping < 0 || (asked >= 0 && asked != stopping))
+        wrong(hgb, "do_early_stopping_ does not match its early_stopping");
+    check_fitted_count(hgb, "max_iter", static_cast<long long>(py::len(predictors)), stopping == 1, "_predictors");
     py::object predictor_type = hist_class(kPredictor, "TreePredictor");
     charge(py::len(predictors));
     for (py::handle iteration : predictors) {

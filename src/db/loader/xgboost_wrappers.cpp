@@ -3,6 +3,7 @@
 // the estimator must hold a booster of XGBoost's own class, and the classes it
 // maps predictions to must be the booster's output groups.
 #include "db/loader/checks.hpp"
+#include "db/loader/estimator_checks.hpp"
 
 #include <string>
 
@@ -11,7 +12,7 @@ namespace loader {
 namespace {
 
 // An attribute from the instance dict alone, or a null object.
-py::object own(py::handle attrs, const char* name) {
+py::object own_attr(py::handle attrs, const char* name) {
     PyObject* value = PyDict_GetItemString(attrs.ptr(), name);
     return value ? py::reinterpret_borrow<py::object>(value) : py::object();
 }
@@ -22,14 +23,25 @@ long long booster_classes(py::handle booster) {
     return std::stoll(py::str(config["learner"]["learner_model_param"]["num_class"]).cast<std::string>());
 }
 
+// A fit boosts n_estimators rounds, fewer when early stopping ends it (the booster
+// then keeps its best_score; every fit keeps a best_iteration).
+void check_rounds(py::handle estimator, py::handle booster) {
+    long long rounds = py::cast<long long>(booster.attr("num_boosted_rounds")());
+    py::dict attributes = booster.attr("attributes")();
+    py::object patience = own(estimator, "early_stopping_rounds");
+    bool stopped = attributes.contains("best_score") || (patience && !patience.is_none());
+    check_fitted_count(estimator, "n_estimators", rounds, stopped, "booster's rounds");
+}
+
 void check_wrapper(py::handle estimator) {
     py::object attrs = instance_dict(estimator);
     if (attrs.is_none()) return;
     const std::string owner = type_name(estimator);
-    py::object booster = own(attrs, "_Booster");
+    py::object booster = own_attr(attrs, "_Booster");
     if (!booster) return;
     if (!is_exact(booster, known("xgboost.core", "Booster"))) fail(owner + "'s _Booster is not a Booster");
-    py::object count = own(attrs, "n_classes_"), classes = own(attrs, "classes_");
+    if (is_exact(estimator, known("xgboost.sklearn", "XGBClassifier"))) check_rounds(estimator, booster);
+    py::object count = own_attr(attrs, "n_classes_"), classes = own_attr(attrs, "classes_");
     if (!count && !classes) return;
     if (!count || !classes) fail(owner + "'s classes are incomplete");
     long long n = int_in(count, 1, 1LL << 31, (owner + "'s n_classes_").c_str());
