@@ -423,7 +423,20 @@ HOSTILE = {
                                              "coef_ does not match its feature count"),
     "predict hidden by an attribute": (lambda: changed(logistic, set_attrs(predict=np.mean)),
                                        "LogisticRegression's predict hides the attribute of its class"),
+    # scikit-learn warns while it restores another version's state, and its layout may differ.
+    "state of another scikit-learn version": (
+        lambda: changed(logistic, lambda m: None).replace(sklearn_version(), b"1.1.9"),
+        "LogisticRegression's state was saved by scikit-learn 1.1.9; this is scikit-learn "),
+    "state of no scikit-learn version": (
+        lambda: changed(logistic, lambda m: None).replace(b"_sklearn_version", b"_sklearn_versiom"),
+        "LogisticRegression's state names no scikit-learn version"),
 }
+
+
+def sklearn_version():
+    import sklearn
+
+    return sklearn.__version__.encode()
 
 
 @pytest.fixture(scope="module")

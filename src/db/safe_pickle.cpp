@@ -22,6 +22,7 @@
 #include "db/safe_pickle.hpp"
 
 #include "db/loader/checks.hpp"
+#include "db/loader/estimator_checks.hpp"
 #include "db/loader/load.hpp"
 #include "db/loader/machine.hpp"
 #include "db/loader/names.hpp"
@@ -309,6 +310,7 @@ public:
             fail("it sets the state of a " + type_name(target) + " that is already in use");
         py::object gated = gate_state(target, state, python_level, trusted);
         state = py::object();
+        if (python_level && !trusted) check_sklearn_version(target, gated);
         if (!python_level) gated = check_state(target, gated);
         size_t before = footprint(target.ptr());
         allocate(footprint(gated.ptr()));

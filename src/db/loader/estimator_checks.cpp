@@ -70,6 +70,22 @@ long long class_count(py::handle estimator) {
     return count;
 }
 
+void check_sklearn_version(py::handle estimator, py::handle state) {
+    py::object module = py::type::of(estimator).attr("__module__");
+    if (!PyUnicode_Check(module.ptr()) || module.cast<std::string>().rfind("sklearn.", 0) != 0) return;
+    if (!PyDict_Check(state.ptr())) return;  // the gate refuses other forms of a class's own state
+    static PyObject* key = PyUnicode_InternFromString("_sklearn_version");
+    PyObject* stored = PyDict_GetItemWithError(state.ptr(), key);
+    if (!stored && PyErr_Occurred()) throw py::error_already_set();
+    std::string installed = import("sklearn").attr("__version__").cast<std::string>();
+    if (!stored || !PyUnicode_CheckExact(stored))
+        wrong(estimator, "state names no scikit-learn version; this is scikit-learn " + installed);
+    std::string version = py::reinterpret_borrow<py::object>(stored).cast<std::string>();
+    if (version != installed)
+        wrong(estimator, "state was saved by scikit-learn " + (version.size() > 32 ? version.substr(0, 32) + "..." : version) +
+                             "; this is scikit-learn " + installed + ", whose layout the loader checks");
+}
+
 namespace {
 
 // The members of an ensemble: a list (forests, bagging) or an object array (boosting).

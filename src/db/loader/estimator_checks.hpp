@@ -30,6 +30,11 @@ bool is_number(py::handle obj);
 void check_fitted_count(py::handle estimator, const char* param, long long fitted, bool may_stop_early,
                         const char* counted);
 
+// The state of a scikit-learn estimator (a class of a `sklearn.` module) was saved by
+// the installed scikit-learn: the checks know that version's layout, and scikit-learn
+// warns while it restores another's.
+void check_sklearn_version(py::handle estimator, py::handle state);
+
 // HistGradientBoostingClassifier and what it holds.
 void check_hist_gradient_boosting(py::handle estimator);
 void check_bin_mapper(py::handle mapper);
