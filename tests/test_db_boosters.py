@@ -293,6 +293,9 @@ COUNTS = {
         "XGBClassifier's n_classes_ does not match its booster"),
     "wrapper of 20000000 rounds": (
         setting("n_estimators", 20000000), "XGBClassifier's n_estimators does not match its booster's rounds"),
+    "wrapper of 20000000 parallel trees a round": (
+        setting("num_parallel_tree", 20000000),
+        "XGBClassifier's num_parallel_tree does not match its booster's parallel trees"),
     "wrapper of a round count that is no integer": (
         setting("n_estimators", None), "XGBClassifier's n_estimators is not an integer"),
     "early stopping wrapper of fewer rounds than its booster": (
@@ -353,6 +356,7 @@ def test_genuine_early_stopped_models_load(booster):
 # Early stopping asked of the estimator or of its fit, stopping or running to the end.
 @pytest.mark.parametrize("asked, rounds", [("estimator", 40), ("fit", 40), ("estimator", 3)],
                          ids=["asked of the estimator", "asked of its fit", "not stopping"])
+@pytest.mark.filterwarnings("ignore:`early_stopping_rounds` in `fit` method is deprecated")
 def test_genuine_early_stopping_models_load_whatever_their_rounds(asked, rounds):
     import xgboost
 

@@ -23,6 +23,21 @@ long long booster_classes(py::handle booster) {
     return std::stoll(py::str(config["learner"]["learner_model_param"]["num_class"]).cast<std::string>());
 }
 
+// The parallel trees a fit grows each round, as the booster holds them (1 without
+// trees of its own, gblinear); a refit grows as many as the wrapper says.
+void check_parallel_trees(py::handle estimator, py::handle booster) {
+    py::object stated = own(estimator, "num_parallel_tree");
+    py::object config = import("json").attr("loads")(booster.attr("save_config")());
+    py::object gbm = config["learner"]["gradient_booster"];
+    py::object model_param = gbm.contains("gbtree") ? gbm["gbtree"].attr("get")("gbtree_model_param")
+                                                    : gbm.attr("get")("gbtree_model_param");
+    long long held = model_param.is_none()
+                         ? 1
+                         : std::stoll(py::str(model_param["num_parallel_tree"]).cast<std::string>());
+    if (stated && !stated.is_none())
+        check_fitted_count(estimator, "num_parallel_tree", held, false, "booster's parallel trees");
+}
+
 // A fit boosts n_estimators rounds, fewer when early stopping ends it (the booster
 // then keeps its best_score; every fit keeps a best_iteration).
 void check_rounds(py::handle estimator, py::handle booster) {
@@ -40,7 +55,10 @@ void check_wrapper(py::handle estimator) {
     py::object booster = own_attr(attrs, "_Booster");
     if (!booster) return;
     if (!is_exact(booster, known("xgboost.core", "Booster"))) fail(owner + "'s _Booster is not a Booster");
-    if (is_exact(estimator, known("xgboost.sklearn", "XGBClassifier"))) check_rounds(estimator, booster);
+    if (is_exact(estimator, known("xgboost.sklearn", "XGBClassifier"))) {
+        check_rounds(estimator, booster);
+        check_parallel_trees(estimator, booster);
+    }
     py::object count = own_attr(attrs, "n_classes_"), classes = own_attr(attrs, "classes_");
     if (!count && !classes) return;
     if (!count || !classes) fail(owner + "'s classes are incomplete");
