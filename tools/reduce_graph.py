@@ -258,7 +258,8 @@ class Graph:
                 blob = out.getvalue()
             else:
                 blob = pickle.dumps(root, PROTOCOL)
-        except (pickle.PicklingError, TypeError, ValueError, AttributeError, RecursionError, OverflowError) as error:
+        except (pickle.PicklingError, TypeError, ValueError, AttributeError, IndexError, RecursionError,
+                OverflowError) as error:
             raise Unrepresentable(f"{type(error).__name__}: {error}") from None
         # A global of these modules would make the row name the fuzzer's own code.
         own = [name for name in OWN_MODULES if name.encode() in blob]
