@@ -104,6 +104,51 @@ WORK = {
     "a text integer of a million digits": (lambda: text_integer(10**6), "more than 4300 digits"),
 }
 
+DAG = 20000  # the first of the memo slots of a DAG row, past any pickler's
+
+
+def tuple_dag(levels=60):
+    """t0 = (), t(i+1) = (t(i), t(i)) through the memo: hashing it walks 2**levels leaves."""
+    body = b")" + put(DAG) + b"0"
+    for i in range(levels):
+        body += get(DAG + i) + get(DAG + i) + b"\x86" + put(DAG + i + 1) + b"0"
+    return body + get(DAG + levels)
+
+
+def tuple_dag_as(use):
+    if use == "category":
+        return pickle.dumps(pd.Series(pd.Categorical(["MARKER"])), 2).replace(op_text("MARKER"), tuple_dag(), 1)
+    return b"\x80\x02}" + op_text("computed_metrics") + b"}" + tuple_dag() + b"K\x01s" + b"s."
+
+
+def list_dag(levels=40):
+    """L0 = [{'accuracy': 0.5}], L(i+1) = [L(i), L(i)]: its repr walks 2**levels dicts."""
+    dag = [{"accuracy": 0.5}]
+    for _ in range(levels):
+        dag = [dag, dag]
+    return dag
+
+
+def dict_of_lists_dag(levels=40):
+    dag = {"accuracy": 0.5}
+    for _ in range(levels):
+        dag = {"runs": [dag], "best": [dag]}
+    return dag
+
+
+def stored_metrics(value):
+    return pickle.dumps({"computed_metrics": {"pipeline 1": value}}, 4)
+
+
+DAGS = {
+    "a 60-level tuple DAG as a categorical's category": (lambda: tuple_dag_as("category"),
+                                                         "more work than its size"),
+    "a 60-level tuple DAG as a stored dict key": (lambda: tuple_dag_as("key"), "more work than its size"),
+    "a 40-level list DAG as stored metrics": (lambda: stored_metrics(list_dag()), "walked as a tree"),
+    "a 40-level dict-of-lists DAG as stored metrics": (lambda: stored_metrics(dict_of_lists_dag()),
+                                                       "walked as a tree"),
+}
+
 MEMORY = {
     "8 MiB of EMPTY_SET": (lambda: b"\x80\x04" + b"\x8f" * (8 << 20) + b".", "more memory than its size"),
     "8 MiB of EMPTY_DICT": (lambda: b"\x80\x04" + b"}" * (8 << 20) + b".", "more memory than its size"),
@@ -132,7 +177,7 @@ REFUSALS = {
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
 
-TABLES = {"nesting": NESTING, "work": WORK, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
+TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
 
 
 @pytest.fixture(scope="module")

@@ -28,6 +28,7 @@
 #include "db/loader/names.hpp"
 #include "db/loader/resolve.hpp"
 #include "db/loader/threads.hpp"
+#include "db/loader/tree_size.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -454,6 +455,7 @@ py::object restricted_load(py::handle data) {
         // The pipeline itself too, had the row given it no state.
         load.package_objects.push_back(result);
         check_package_objects(load.package_objects);
+        check_tree_sizes(result, load.fresh);
         t_loads.pop_back();
         return result;
     } catch (...) {

@@ -111,6 +111,8 @@ void Nesting::made(py::handle obj) {
             size_t item = hash_cost(PyTuple_GET_ITEM(obj.ptr(), i));
             cost = cost > SIZE_MAX - item ? SIZE_MAX : cost + item;
         }
+        // A tuple never changes: what hashing it costs is known now, whoever hashes it later.
+        charge(cost);
         tuple_costs_[obj.ptr()] = cost;
     }
     if (type == reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr())) {

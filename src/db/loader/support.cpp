@@ -153,6 +153,12 @@ void charge(size_t units) {
     budget->left_ -= units;
 }
 
+size_t work_limit() {
+    Budget* budget = t_budget;
+    if (!budget) return SIZE_MAX;
+    return budget->size_ > (SIZE_MAX - kFloor) / kUnitsPerByte ? SIZE_MAX : budget->size_ * kUnitsPerByte + kFloor;
+}
+
 size_t row_size() { return t_budget ? t_budget->size_ : 0; }
 
 void allocate(size_t bytes) {

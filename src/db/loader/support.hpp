@@ -68,11 +68,14 @@ private:
     friend void charge(size_t units);
     friend void allocate(size_t bytes);
     friend size_t row_size();
+    friend size_t work_limit();
     size_t size_;
     size_t left_;
     size_t bytes_left_;
 };
 void charge(size_t units);
+// All the work the row being loaded may buy (SIZE_MAX outside a load).
+size_t work_limit();
 // Memory the row's opcodes make objects of, in bytes: at most kBytesPerRowByte
 // for each byte of the row (and kMemoryFloor for the smallest rows).
 constexpr size_t kBytesPerRowByte = 64;
