@@ -19,11 +19,6 @@ constexpr size_t kWalking = SIZE_MAX;
 
 size_t add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
 
-int collect(PyObject* obj, void* arg) {
-    static_cast<std::vector<PyObject*>*>(arg)->push_back(obj);
-    return 0;
-}
-
 bool is_object_array(PyObject* obj) {
     py::object ndarray = known("numpy", "ndarray");
     if (ndarray.is_none() || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return false;
@@ -31,7 +26,12 @@ bool is_object_array(PyObject* obj) {
 }
 
 // The objects whose size counts toward `obj`'s; false for a leaf.
-bool items_of(PyObject* obj, const std::unordered_set<PyObject*>& made, std::vector<PyObject*>& items) {
+int collect(PyObject* obj, void* arg) {
+    static_cast<std::vector<PyObject*>*>(arg)->push_back(obj);
+    return 0;
+}
+
+bool items_of(PyObject* obj, std::vector<PyObject*>& items) {
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyType_Check(obj) ||
         PyModule_Check(obj) || obj == Py_None)
         return false;
@@ -68,8 +68,15 @@ bool items_of(PyObject* obj, const std::unordered_set<PyObject*>& made, std::vec
         for (py::handle item : flat) items.push_back(item.ptr());
         return true;
     }
-    // Another object the load made reaches containers through what it holds
-    // (its instance dict, slots, native fields); what it did not make is a leaf.
+    return false;
+}
+
+// An object the load made that is no container: its instance dict, slots and
+// native fields lead to containers, but what walks a container as a tree (repr,
+// hash, JSON) does not walk into it, so it counts 1 wherever it stands. Objects
+// shared by many others, as a genuine pipeline's stores and datasets are, so
+// count once.
+bool holds_of(PyObject* obj, const std::unordered_set<PyObject*>& made, std::vector<PyObject*>& items) {
     if (!made.count(obj) || !PyType_IS_GC(Py_TYPE(obj)) || !Py_TYPE(obj)->tp_traverse) return false;
     Py_TYPE(obj)->tp_traverse(obj, collect, &items);
     return true;
@@ -80,6 +87,7 @@ struct Frame {
     std::vector<PyObject*> items;
     size_t next = 0;
     size_t size = 1;
+    bool opaque = false;
 };
 
 }  // namespace
@@ -93,31 +101,37 @@ void check_tree_sizes(py::handle root, const std::unordered_set<PyObject*>& made
         auto found = sizes.find(obj);
         if (found != sizes.end()) return found->second == kWalking ? 1 : found->second;
         Frame frame{obj, {}};
-        if (!items_of(obj, made, frame.items)) return 1;
+        if (!items_of(obj, frame.items)) {
+            if (!holds_of(obj, made, frame.items)) return 1;
+            frame.opaque = true;
+        }
         charge(frame.items.size());
         sizes.emplace(obj, kWalking);
         stack.push_back(std::move(frame));
         return 0;
     };
-    enter(root.ptr());
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next < top.items.size()) {
-            size_t size = enter(top.items[top.next++]);
-            // A leaf or an object already walked; a child pushed (0) adds its
-            // size when it ends (`top` may have moved).
-            if (size) stack.back().size = add(stack.back().size, size);
-            continue;
+    auto walk = [&]() {
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next < top.items.size()) {
+                size_t size = enter(top.items[top.next++]);
+                // A leaf or an object already walked; a child pushed (0) adds its
+                // size when it ends (`top` may have moved).
+                if (size) stack.back().size = add(stack.back().size, size);
+                continue;
+            }
+            PyObject* obj = top.obj;
+            size_t size = top.opaque ? 1 : top.size;
+            if (size > limit)
+                fail("it holds a " + type_name(obj) + " that counts more than " + std::to_string(limit) +
+                     " items when walked as a tree (its items are referred to more than once)");
+            sizes[obj] = size;
+            stack.pop_back();
+            if (!stack.empty()) stack.back().size = add(stack.back().size, size);
         }
-        PyObject* obj = top.obj;
-        size_t size = top.size;
-        if (size > limit)
-            fail("it holds a " + type_name(obj) + " that counts more than " + std::to_string(limit) +
-                 " items when walked as a tree (its items are referred to more than once)");
-        sizes[obj] = size;
-        stack.pop_back();
-        if (!stack.empty()) stack.back().size = add(stack.back().size, size);
-    }
+    };
+    enter(root.ptr());
+    walk();
 }
 
 }  // namespace loader
