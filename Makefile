@@ -21,7 +21,17 @@ test-py: build
 test-py-postgres: build
 	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests -m database
 
-test: test-cpp test-py test-py-postgres
+# The SQLite and PostgreSQL passes (test-py, test-py-postgres) share nothing but the
+# built tree: they run side by side, each into a log of its own, printed whole once
+# both have ended.
+test: test-cpp
+	@logs=$$(mktemp -d); \
+	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests -m database >$$logs/postgres.log 2>&1 & pg=$$!; \
+	bash scripts/run-pytest.sh >$$logs/sqlite.log 2>&1; sqlite=$$?; \
+	wait $$pg; postgres=$$?; \
+	echo "== SQLite pass (exit $$sqlite)"; cat $$logs/sqlite.log; \
+	echo "== PostgreSQL pass (exit $$postgres)"; cat $$logs/postgres.log; \
+	rm -rf $$logs; test $$sqlite -eq 0 && test $$postgres -eq 0
 
 # The long fuzzing campaigns against stored pipelines (hours; not part of `make test`, whose
 # seeded short runs are in tests/test_db_safe_load.py): the object fuzzer with use and run,
