@@ -208,6 +208,42 @@ void require_same_length(std::initializer_list<std::pair<const char*, py::handle
     raise(PyExc_ValueError, names + " must have the same length (one entry per row), but " + counts);
 }
 
+// ---------------------------------------------------------------- shapes
+
+// The argument as the rows it holds. A column (n, 1), what `df[["y"]].to_numpy()`
+// gives, holds n entries and is read as them, as scikit-learn's metrics read it; any
+// other shape that is not one-dimensional is refused: numpy would broadcast it
+// against the other arrays into n x n pairs and return a number for them. Objects
+// without a shape (plain sequences) are left as they are.
+py::object as_rows(const char* name, py::object obj) {
+    py::object shape;
+    if (is_plain_ndarray(obj)) {
+        auto arr = py::reinterpret_borrow<py::array>(obj);
+        if (arr.ndim() == 1) return obj;
+        if (arr.ndim() == 2 && arr.shape(1) == 1) return obj[py::make_tuple(full_slice(), 0)];
+        shape = obj.attr("shape");
+    } else {
+        PyObject* found = PyObject_GetAttrString(obj.ptr(), "shape");
+        if (!found) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return obj;
+        }
+        shape = py::reinterpret_steal<py::object>(found);
+        if (!py::isinstance<py::tuple>(shape)) return obj;
+        const auto ndim = py::len(shape);
+        if (ndim == 1) return obj;
+        if (ndim == 2 && py::object(shape[py::int_(1)]).equal(py::int_(1))) {
+            // A frame's column keeps pandas' own comparisons; the rest as numpy reads them.
+            if (py::hasattr(obj, "iloc")) return obj.attr("iloc")[py::make_tuple(full_slice(), 0)];
+            return np().attr("ravel")(obj);
+        }
+    }
+    raise_with(PyExc_ValueError, py::str("{} must be one-dimensional (one entry per row) or a single column (n, 1), "
+                                         "but has shape {}")
+                                     .format(name, py::repr(py::tuple(shape))));
+}
+
 // ---------------------------------------------------------------- results
 
 py::object float64(double v) { return np().attr("float64")(v); }
@@ -446,20 +482,30 @@ py::object group_result(py::handle metric, py::handle pred, py::handle label, py
     return result[metric.attr("__name__")];
 }
 
+// numpy answers a comparison it cannot make element-wise (text against numbers) with a
+// single bool: as a mask it would select a 2-D block, so it stands for every row alike.
+py::object row_mask(py::object mask, py::handle protected_values) {
+    if (!py::isinstance<py::bool_>(mask) && !py::isinstance(mask, np().attr("bool_"))) return mask;
+    return np().attr("full")(py::len(protected_values), truthy(mask));
+}
+
 GroupResults groups(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
                     py::handle privileged, py::handle unprivileged, py::handle pos, py::handle neg) {
     if (auto r = native_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg))
         return std::move(*r);
     GroupResults r;
-    py::object mask_priv = equal_to(protected_values, privileged);
+    py::object mask_priv = row_mask(equal_to(protected_values, privileged), protected_values);
     r.priv = group_result(metric, pred, label, mask_priv, pos, neg);
-    py::object mask_unpriv = equal_to(protected_values, unprivileged);
+    py::object mask_unpriv = row_mask(equal_to(protected_values, unprivileged), protected_values);
     r.unpriv = group_result(metric, pred, label, mask_unpriv, pos, neg);
     return r;
 }
 
 py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_values,
                      py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+    pred = as_rows("pred", pred);
+    label = as_rows("label", label);
+    protected_values = as_rows("protected", protected_values);
     require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
     GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
@@ -472,6 +518,9 @@ py::dict metric_diff(py::object metric, py::object pred, py::object label, py::o
 
 py::dict metric_protected(py::object metric, py::object pred, py::object label, py::object protected_values,
                           py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+    pred = as_rows("pred", pred);
+    label = as_rows("label", label);
+    protected_values = as_rows("protected", protected_values);
     require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
     GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
@@ -482,6 +531,8 @@ py::dict metric_protected(py::object metric, py::object pred, py::object label, 
 // ---------------------------------------------------------------- predictions_changed
 
 py::object predictions_changed(py::object predi, py::object predf, py::object pos, py::object neg) {
+    predi = as_rows("predi", predi);
+    predf = as_rows("predf", predf);
     require_same_length({{"predi", predi}, {"predf", predf}});
     auto ci = native_column(predi);
     auto cf = native_column(predf);
@@ -521,23 +572,28 @@ py::object predictions_changed(py::object predi, py::object predf, py::object po
 
 py::dict accuracy(py::object pred, py::object label, py::kwargs) {
     py::object asarray = np().attr("asarray");
-    pred = asarray(pred);
-    label = asarray(label);
+    pred = as_rows("pred", asarray(pred));
+    label = as_rows("label", asarray(label));
     require_same_length({{"pred", pred}, {"label", label}});
     return single("accuracy", metric_value(Metric::Accuracy, pred, label, py::none(), py::none()));
 }
 
 py::dict true_pos_rate(py::object pred, py::object label, py::object pos, py::kwargs) {
+    pred = as_rows("pred", pred);
+    label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
     return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, pos, py::none()));
 }
 
 py::dict true_neg_rate(py::object pred, py::object label, py::object neg, py::kwargs) {
+    pred = as_rows("pred", pred);
+    label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
     return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), neg));
 }
 
 py::dict demographic_parity(py::object pred, py::object pos, py::kwargs) {
+    pred = as_rows("pred", pred);
     return single("demographic_parity", metric_value(Metric::DemographicParity, pred, py::none(), pos, py::none()));
 }
 
@@ -548,16 +604,22 @@ py::object via_rate(const char* rate, const char* outcome_kw, py::object pred, p
 }
 
 py::dict equal_odds_tpr(py::object pred, py::object label, py::object pos, py::kwargs) {
+    pred = as_rows("pred", pred);
+    label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
     return single("equal_odds_tpr", via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
 }
 
 py::dict equal_odds_tnr(py::object pred, py::object label, py::object neg, py::kwargs) {
+    pred = as_rows("pred", pred);
+    label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
     return single("equal_odds_tnr", via_rate("true_neg_rate", "negative_outcome_label", pred, label, neg));
 }
 
 py::dict equal_opportunity(py::object pred, py::object label, py::object pos, py::kwargs) {
+    pred = as_rows("pred", pred);
+    label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
     return single("equal_opportunity", via_rate("true_pos_rate", "positive_outcome_label", pred, label, pos));
 }

@@ -337,11 +337,10 @@ def test_arrays_of_different_lengths_are_refused_naming_the_lengths(call, messag
 
 
 @pytest.mark.parametrize("call", [
-    lambda p, l, r: metrics.metric_diff(metrics.accuracy, p[:, None], l, r, 0, 1, 1, 0),
     lambda p, l, r: metrics.metric_diff(metrics.demographic_parity, p, None, r, 0, 1, 1, 0),
 ])
 def test_mismatched_shapes_behave_as_numpy(call):
-    """Equal lengths in other shapes, or an argument without a length: numpy decides, as without the kernels."""
+    """An argument without a length or a shape: numpy decides, as without the kernels."""
     a = make_arrays((np.int64, np.int64, np.int64))
     ref = {"true_pos_rate": ref_true_pos_rate, "accuracy": ref_accuracy,
            "demographic_parity": ref_demographic_parity}
@@ -354,6 +353,60 @@ def test_mismatched_shapes_behave_as_numpy(call):
         mp.setattr(metrics, "predictions_changed", ref_predictions_changed)
         theirs = outcome(lambda: call(a["pred"], a["label"], a["protected"]))
     assert same_outcome(ours, theirs)
+
+
+# Every public function with the arrays it reads, by name: (function, its array arguments).
+ARRAY_CALLS = {
+    **{name: (lambda a, name=name: getattr(metrics, name)(
+        pred=a["pred"], label=a["label"], positive_outcome_label=1, negative_outcome_label=0), ("pred", "label"))
+       for name in ["accuracy"] + RATE_METRICS},
+    "demographic_parity": (lambda a: metrics.demographic_parity(pred=a["pred"], positive_outcome_label=1),
+                           ("pred",)),
+    **{fn.__name__: (lambda a, fn=fn: fn(metrics.true_pos_rate, a["pred"], a["label"], a["protected"], 0, 1, 1, 0),
+                     ("pred", "label", "protected"))
+       for fn in (metrics.metric_diff, metrics.metric_protected)},
+    "predictions_changed": (lambda a: metrics.predictions_changed(a["predi"], a["predf"], 1, 0), ("predi", "predf")),
+}
+ARRAY_ARGUMENTS = [(name, arg) for name, (_, args) in ARRAY_CALLS.items() for arg in args]
+
+
+def row_arrays(rows=40):
+    """pred, label and protected as 1-D arrays; predi and predf alias pred and label."""
+    rng = np.random.RandomState(11)
+    a = {k: rng.randint(0, 2, rows) for k in ("pred", "label", "protected")}
+    return dict(a, predi=a["pred"], predf=a["label"])
+
+
+# (n, 1) forms of a 1-D array x: what df[["y"]].to_numpy() gives, a column of a wider
+# array (read in place), the one-column frame itself and numpy's matrix.
+COLUMNS = {
+    "array": lambda x: x[:, None],
+    "column of a wider array": lambda x: np.stack([x, 1 - x], axis=1)[:, :1],
+    "frame": lambda x: __import__("pandas").DataFrame({"y": x}),
+    "matrix": lambda x: quiet(np.asmatrix, x).T,
+}
+
+
+@pytest.mark.parametrize("form", COLUMNS)
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_a_column_is_read_as_the_entries_it_holds(name, arg, form):
+    call, _ = ARRAY_CALLS[name]
+    a = row_arrays()
+    expected = call(a)
+    a[arg] = COLUMNS[form](a[arg])
+    assert same(call(a), expected)
+
+
+@pytest.mark.parametrize("shape", [(40, 2), (1, 40), (40, 1, 1), ()])
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_other_shapes_are_refused_naming_the_argument_and_shape(name, arg, shape):
+    """numpy would broadcast them against the other arrays into pairs of rows."""
+    call, _ = ARRAY_CALLS[name]
+    a = row_arrays()
+    a[arg] = np.resize(a[arg], shape) if shape else a[arg][0]
+    with pytest.raises(ValueError, match="must be one-dimensional") as info:
+        call(a)
+    assert str(info.value).startswith(arg + " must") and str(shape) in str(info.value)
 
 
 NATIVE_DTYPES = [bool, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
@@ -487,6 +540,16 @@ def test_plain_sequences_fail_outside_accuracy():
     ):
         with pytest.raises(TypeError):
             call()
+
+
+def test_differences_of_rounded_accuracies_are_not_rounded_again():
+    """7 of 10 right among the privileged (0.7), 7 of 9 among the unprivileged (0.78)."""
+    pred = np.array([1] * 7 + [0] * 3 + [1] * 7 + [0] * 2)
+    label, protected = np.ones(19, int), np.array([0] * 10 + [1] * 9)
+    groups = metrics.metric_protected(metrics.accuracy, pred, label, protected, 0, 1, 1, 0)
+    assert groups == {"accuracy": ("privileged", 0.7, "unprivileged", 0.78)}
+    diff = metrics.metric_diff(metrics.accuracy, pred, label, protected, 0, 1, 1, 0)["accuracy"]
+    assert repr(diff) == "-0.08000000000000007"
 
 
 def test_parameters_by_position_and_defaults():
