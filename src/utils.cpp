@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <optional>
 
 namespace ruvo {
@@ -257,7 +258,23 @@ py::object load_sample(py::object filename) {
     return res;
 }
 
+// The cutoff is a share of the scored groups, a real number. Anything else would still
+// multiply: text and lists are repeated ("3" * 10 reads as 3333333333), a bool counts
+// as 0 or 1, so a mistake would flag groups without a word.
+void require_share(py::handle cutoff) {
+    py::module_ numbers = import("numbers");
+    const bool is_bool = py::isinstance<py::bool_>(cutoff) || py::isinstance(cutoff, global("np").attr("bool_"));
+    if (is_bool || !py::isinstance(cutoff, numbers.attr("Real")))
+        raise_with(PyExc_TypeError, py::str("cutoff must be a number (an int or a float, the share of the scored "
+                                            "groups to consider), not {}")
+                                        .format(py::type::of(cutoff).attr("__name__")));
+    if (py::isinstance(cutoff, numbers.attr("Integral"))) return;
+    if (std::isnan(py::float_(py::reinterpret_borrow<py::object>(cutoff)).cast<double>()))
+        raise_with(PyExc_ValueError, py::str("cutoff must be a number, not {!r}").format(cutoff));
+}
+
 py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
+    require_share(cutoff);
     py::object isnan = global("np").attr("isnan");
     py::dict scored;
     for (py::handle item : metric_group.attr("items")()) {
@@ -267,7 +284,15 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
     }
 
     // int(len(scored) * cutoff): py::int_ converts a non-int through int() as Python does.
-    py::int_ group_size_biased(py::int_(py::len(scored)) * cutoff);
+    // An infinite share takes all groups, or leaves out all of them, as any share above 1
+    // or below -1 does; int() would overflow on it.
+    const auto scored_count = static_cast<py::ssize_t>(py::len(scored));
+    py::int_ group_size_biased(0);
+    if (!py::isinstance(cutoff, import("numbers").attr("Integral")) &&
+        std::isinf(py::float_(cutoff).cast<double>()))
+        group_size_biased = py::int_(py::float_(cutoff).cast<double>() > 0 ? scored_count : -scored_count);
+    else
+        group_size_biased = py::int_(py::int_(scored_count) * cutoff);
 
     // Python's stable sort, reversed, keeps equal scores in dictionary order.
     py::object ordered = import("builtins").attr("sorted")(scored, py::arg("key") = scored.attr("get"),

@@ -44,6 +44,12 @@ def test_bias_sources_defaults(data_pipeline, falsy):
         p.get_profile()
 
 
+@pytest.mark.parametrize("cutoff", ["3", None, [0.4]])
+def test_bias_sources_refuses_a_cutoff_that_is_not_a_number(data_pipeline, events_table, cutoff):
+    with pytest.raises(TypeError, match="^cutoff must be a number .* not " + type(cutoff).__name__):
+        IdentifyBiasSources(data_pipeline, cutoff=cutoff)
+
+
 def test_shared_default_group_def():
     a, b = IdentifyBiasSources(), IdentifyBiasSources()
     assert a.steps[0].group_def is b.steps[0].group_def

@@ -448,6 +448,21 @@ def test_rank_biased_segments(metrics, cutoff, flagged):
     assert store.thresholds == [("RankBiasedSegmentsStep", "cutoff", cutoff)]
 
 
+@pytest.mark.parametrize("cutoff", ["3", b"0.4", [0.4], None, True])
+def test_rank_step_refuses_a_cutoff_that_is_not_a_number(cutoff):
+    with pytest.raises(TypeError, match="^cutoff must be a number .* not " + type(cutoff).__name__):
+        RankBiasedSegmentsStep(cutoff=cutoff)
+
+
+def test_rank_step_refuses_a_cutoff_set_after_it_was_made(caplog):
+    step = RankBiasedSegmentsStep()
+    step.cutoff = "3"
+    store = store_with(segment_bias_metrics={i: float(i) for i in range(10)})
+    assert run(step, store).state is PipelineState.FAILED
+    assert "biased_segment_labels" not in store._db
+    assert any(r.exc_info and "cutoff must be a number" in str(r.exc_info[1]) for r in caplog.records)
+
+
 def test_rank_thresholds_in_parent_and_missing_input(caplog):
     parent = store_with(thresholds=[("X", "y", 1)])
     p = SeededPipeline("Child", [RankBiasedSegmentsStep(), RankBiasedSegmentsStep(0.5)], inherit_store=parent)

@@ -307,15 +307,48 @@ def test_flag_biased_groups(scores, cutoff, expected):
     assert list(scores) == list(before)
 
 
+FIVE = {k: float(v) for k, v in zip("abcde", range(5, 0, -1))}
+
+
 @pytest.mark.parametrize("scores, cutoff, error", [
     ({"a": None}, 1.0, TypeError),
     ({"a": "x"}, 1.0, TypeError),
-    ({"a": 1.0}, None, TypeError),
-    ({"a": 1.0}, "0.5", ValueError),
 ])
 def test_flag_biased_groups_failures(scores, cutoff, error):
     with pytest.raises(error):
         flag_biased_groups(scores, cutoff)
+
+
+# Anything but a real number would still multiply: text "3" is repeated ten times and
+# read as 3333333333, a bool counts as 0 or 1.
+@pytest.mark.parametrize("cutoff", ["3", "0.5", b"3", [1], (0.5,), None, True, False, np.True_, 1j,
+                                    __import__("decimal").Decimal("0.5"), np.array([0.5])],
+                         ids=lambda c: type(c).__name__ + ":" + repr(c))
+def test_flag_biased_groups_refuses_a_cutoff_that_is_not_a_number(cutoff):
+    with pytest.raises(TypeError, match=r"^cutoff must be a number") as info:
+        flag_biased_groups(FIVE, cutoff)
+    assert str(info.value).endswith("not " + type(cutoff).__name__)
+
+
+def test_flag_biased_groups_refuses_a_nan_cutoff():
+    with pytest.raises(ValueError, match=r"^cutoff must be a number, not nan"):
+        flag_biased_groups(FIVE, float("nan"))
+
+
+@pytest.mark.parametrize("cutoff, expected", [
+    (np.int64(1), ["a", "b", "c", "d", "e"]),
+    (np.float32(0.4), ["a", "b"]),
+    (np.float64(0.4), ["a", "b"]),
+    (__import__("fractions").Fraction(3, 5), ["a", "b", "c"]),
+    # above 1 takes all; below 0 leaves out that many from the low end
+    (2.5, ["a", "b", "c", "d", "e"]),
+    (float("inf"), ["a", "b", "c", "d", "e"]),
+    (-0.2, ["a", "b", "c", "d"]),
+    (np.float64(-0.4), ["a", "b", "c"]),
+    (float("-inf"), []),
+])
+def test_flag_biased_groups_takes_any_real_cutoff(cutoff, expected):
+    assert flag_biased_groups(FIVE, cutoff) == expected
 
 
 @pytest.mark.parametrize("name", ["guess_cont_cat_col", "split_dataset", "save_obj", "load_obj", "load_sample",

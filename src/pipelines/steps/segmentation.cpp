@@ -848,7 +848,12 @@ void define_FitSegmentStep(py::module_ m) {
 void define_RankBiasedSegmentsStep(py::module_ m) {
     step_class(m, "RankBiasedSegmentsStep", nullptr)
         .method(
-            "__init__", [](py::object self, py::object cutoff) { self.attr("cutoff") = cutoff; },
+            "__init__",
+            [](py::object self, py::object cutoff) {
+                // A cutoff the flagging would refuse is refused now, before a pipeline is built on it.
+                global("flag_biased_groups")(py::dict(), cutoff);
+                self.attr("cutoff") = cutoff;
+            },
             py::arg("cutoff") = 0.4)
         .method("execute", &execute_rank_biased_segments, py::arg("log"), py::arg("pipeline"))
         .build();
