@@ -476,6 +476,47 @@ def test_custom_step_skips_masks_of_the_wrong_length(caplog):
     assert "repaired_datasets" not in store._db and "resampling_indx" not in store._db
 
 
+# Masks of the right length that are no boolean row mask: numpy would read integers as
+# row positions (rows 0 and 1 drawn over and over).
+NOT_BOOLEAN = {
+    "0/1 integers": (lambda m: m.astype(np.int64), "int64", "(N,)"),
+    "0/1 list": (lambda m: m.astype(int).tolist(), "int64", "(N,)"),
+    "floats": (lambda m: m.astype(np.float32), "float32", "(N,)"),
+    "texts": (lambda m: m.astype(str), "<U5", "(N,)"),
+    "column": (lambda m: m[:, None], "bool", "(N, 1)"),
+    "nullable boolean": (lambda m: __import__("pandas").array(m, dtype="boolean"), "boolean", "(N,)"),
+}
+
+
+@pytest.mark.parametrize("kind", NOT_BOOLEAN)
+def test_custom_step_leaves_out_a_mask_that_is_not_boolean(caplog, kind):
+    store = segmented_store()
+    n = len(store.dataset.x_train)
+    odd = np.arange(n) % 2 == 1
+    make, dtype, shape = NOT_BOOLEAN[kind]
+    step = ResampleCustomSegmentsStep(segment_masks={"first_half": make(np.arange(n) < n // 2), "odd": odd})
+    SeededPipeline([step], store=store).run()
+    assert [(r.levelno, r.getMessage()) for r in errors(caplog)] == [(
+        logging.WARNING, "Mask for segment 'first_half' is not a boolean mask over the training rows (dtype %s, "
+        "shape %s): the segment is left out" % (dtype, shape.replace("N", str(n))))]
+    repaired, = store.repaired_datasets
+    assert list(store.resampling_indx) == ["odd"]
+    ds = store.dataset
+    alone = resample_group(ds.x_train[odd], ds.y_train[odd], ds.protected_train[odd], 1, 0, 1, 0, 1, 4)
+    assert np.array_equal(repaired.x_train, alone[0])
+
+
+@pytest.mark.parametrize("form", [list, __import__("pandas").Series])
+def test_custom_step_reads_boolean_masks_of_any_form_alike(form):
+    results = []
+    for wrap in (np.asarray, form):
+        store = segmented_store()
+        odd = np.arange(len(store.dataset.x_train)) % 2 == 1
+        SeededPipeline([ResampleCustomSegmentsStep(segment_masks={"odd": wrap(odd.tolist())})], store=store).run()
+        results.append(store.repaired_datasets[0].x_train)
+    assert np.array_equal(*results)
+
+
 @pytest.mark.parametrize("names", [["odd"], ["odd", "bad", 7]])
 def test_custom_step_resamples_the_given_masks(names):
     store = segmented_store()

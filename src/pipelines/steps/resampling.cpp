@@ -829,6 +829,15 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
             log.attr("warning")(kMaskLengthWarning);
             continue;
         }
+        // numpy reads an integer mask of the right length as row positions: rows 0 and 1
+        // drawn over and over, and nothing said.
+        py::object rows = np().attr("asarray")(mask);
+        if (rows.attr("dtype").attr("kind").cast<std::string>() != "b" || py::len(rows.attr("shape")) != 1) {
+            log.attr("warning")(py::str("Mask for segment {!r} is not a boolean mask over the training rows (dtype "
+                                        "{}, shape {}): the segment is left out")
+                                    .format(key, py::getattr(mask, "dtype", rows.attr("dtype")), rows.attr("shape")));
+            continue;
+        }
         resample_segment(blocks, key, mask, self, pipeline, bias);
     }
     if (blocks.rows.empty()) return;
