@@ -109,7 +109,28 @@ py::object public_value(const PublicName& entry) {
 }  // namespace
 }  // namespace ruvo
 
-PYBIND11_MODULE(ruvo_core, m) {
+// PYBIND11_MODULE, except that a Python error of the initialisation leaves the import as
+// it is: pybind11 would replace it by "ImportError: initialization failed", and an
+// OSError naming the data folder that cannot be made is what the caller needs to see.
+static ::pybind11::module_::module_def ruvo_core_module_def;
+static void init_ruvo_core(::pybind11::module_& m);
+PYBIND11_PLUGIN_IMPL(ruvo_core) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = ::pybind11::module_::create_extension_module("ruvo_core", nullptr, &ruvo_core_module_def);
+    try {
+        init_ruvo_core(m);
+        return m.ptr();
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return nullptr;
+    }
+}
+
+void init_ruvo_core(::pybind11::module_& m) {
     using namespace ruvo;
     set_root_module(m);
     install_submodule_finder();

@@ -91,6 +91,37 @@ def test_import_makes_private_data_dir_and_no_connection(tmp_path, existing_mode
     assert state["mode"] == (0o700 if existing_mode is None else existing_mode)
 
 
+IMPORT_ERROR = """
+    import json
+    try:
+        import ruvo_core
+        print(json.dumps(None))
+    except BaseException as e:
+        print(json.dumps([type(e).__name__, isinstance(e, OSError), str(e)]))
+"""
+
+
+@pytest.mark.parametrize("place", ["under a file", "read-only home"])
+def test_import_raises_the_error_that_keeps_the_data_folder_from_being_made(tmp_path, place):
+    """The operating system's error itself, naming the folder, at the first import."""
+    env = dict(os.environ, HOME=str(tmp_path / "home"))
+    (tmp_path / "home").mkdir()
+    if place == "under a file":
+        (tmp_path / "file").write_text("")
+        env["XDG_DATA_HOME"] = str(tmp_path / "file" / "data")
+        folder = tmp_path / "file" / "data"
+    else:
+        if os.geteuid() == 0:
+            pytest.skip("root writes into read-only folders")
+        env.pop("XDG_DATA_HOME", None)
+        (tmp_path / "home").chmod(0o500)
+        folder = tmp_path / "home" / ".local"
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(IMPORT_ERROR)], env=env, capture_output=True,
+                         text=True, timeout=120)
+    name, is_os_error, message = json.loads(out.stdout.splitlines()[-1])
+    assert is_os_error and name != "ImportError" and str(folder) in message
+
+
 def test_default_database_is_ruvo_db_in_data_dir(tmp_path):
     tables = run_python(
         tmp_path,
