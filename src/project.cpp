@@ -49,7 +49,15 @@ py::object existing_project_id(py::object session, py::object id) {
 }
 
 void set_current_project(py::object project) {
-    py::object id = project.attr("id");
+    PyObject* found = PyObject_GetAttrString(project.ptr(), "id");
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_with(PyExc_TypeError, py::str("set_current_project takes a Project (as get_all_projects() lists them), "
+                                            "not {}")
+                                        .format(py::type::of(project).attr("__name__")));
+    }
+    py::object id = py::reinterpret_steal<py::object>(found);
     with_block(models().attr("get_session")(), [&](py::object session) {
         // An unset id stores no project: the default project then stands in.
         py::object stored = id.is_none() ? id : existing_project_id(session, id);

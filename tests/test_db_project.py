@@ -128,6 +128,24 @@ def test_set_current_project_refuses_an_id_that_names_no_project(db, bad_id):
     assert current_row() == credit.id and type(current_row()) is int
 
 
+@pytest.mark.parametrize("value", [999, "Credit", None, {"id": 2}])
+def test_set_current_project_takes_a_project(db, value):
+    other = Project("Other")
+    with pytest.raises(TypeError, match=r"^set_current_project takes a Project .*not " + type(value).__name__):
+        set_current_project(value)
+    assert current_row() == other.id
+
+
+def test_set_current_project_reads_the_id_of_any_object_that_has_one(db):
+    credit, _ = Project("Credit"), Project("Other")
+
+    class Carrier:
+        id = credit.id
+
+    set_current_project(Carrier())
+    assert current_row() == credit.id
+
+
 def test_empty_project_table_lists_nothing(db):
     with models.get_session() as s:
         s.query(ProjectRecord).delete()
