@@ -7,6 +7,7 @@ import pathlib
 import re
 import textwrap
 
+import numpy as np
 import pytest
 
 README = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
@@ -76,6 +77,25 @@ def test_the_readme_example_returns_the_numbers_the_readme_prints(readme_example
         exec(snippet, dict(readme_example))
     lines = [line.split(" ", 1) for line in printed.getvalue().splitlines()]
     assert [(kind, rounded(ast.literal_eval(result))) for kind, result in lines] == rows
+
+    # A repair can make the training set many times larger: every segment not flagged is
+    # redrawn so that in each outcome both groups have as many rows as the larger one.
+    text = " ".join(README.split())
+    before, after = len(baseline.get_dataset().x_train), len(debias.get_repaired_dataset().x_train)
+    assert f"{before:,} training rows before the repair and {after:,} after" in text
+    store, bias = debias.repair_pipeline.store, readme_example["loader"].bias_params
+    segments, flagged = store.segment_labels, store.biased_segment_labels
+    assert f"(the quickstart: {len(segments) - len(flagged)} of {len(segments)})" in text
+    expected = 0
+    ds = baseline.get_dataset()
+    for segment, rows in segments.items():
+        if segment in flagged:
+            continue
+        for outcome in (bias.positive_outcome_label, bias.negative_outcome_label):
+            counts = [int(np.sum((ds.protected_train[rows] == g) & (ds.y_train[rows] == outcome)))
+                      for g in (bias.privileged, bias.unprivileged)]
+            expected += 2 * max(counts) if min(counts) else sum(counts)
+    assert after == expected
 
     # The README's readable() names every segment of the issues by cluster or by level.
     namespace = dict(readme_example)
@@ -217,7 +237,22 @@ def unfitted_ensemble(name):
     return lambda: raises(AttributeError, lambda: Model(getattr(sklearn.ensemble, name)()))
 
 
+def one_file_per_module():
+    """Every module of the package is registered by one file of src/, and each file registers one."""
+    src = pathlib.Path(__file__).resolve().parents[1] / "src"
+    registered = {}
+    for path in src.rglob("*.cpp"):
+        for name in re.findall(r'ModuleRegistrar \w+\("([\w.]+)"', path.read_text()):
+            registered.setdefault(name, []).append(path)
+    files = [path for paths in registered.values() for path in paths]
+    layout = code_block_after("## Layout")
+    return (len(files) == len(set(files)) == len(registered) and "ruvo_core.metrics" in registered
+            and all(f"src/{folder}/" in layout for folder in ("pipelines", "db/loader")))
+
+
 CLAIMS = {
+    "the source holds one file per Python module; the layout lists src/pipelines/ and src/db/loader/":
+        one_file_per_module,
     "an unfitted RandomForestClassifier cannot be wrapped in Model": unfitted_ensemble("RandomForestClassifier"),
     "an unfitted GradientBoostingClassifier cannot be wrapped in Model":
         unfitted_ensemble("GradientBoostingClassifier"),
