@@ -1,6 +1,7 @@
 // ruvo_core.dataset_loader: turns the caller's whole table into the initial dataset
 // and the test data, with the bias question in the table's own encoding.
 #include "pyclass.hpp"
+#include "table_array.hpp"
 #include "table_checks.hpp"
 
 #include <array>
@@ -341,7 +342,7 @@ void load(py::object self, py::object data, py::object label, py::object names_c
                               : encoded_bias_params(encoder, bias_params, protected_name, label_name, t.cat);
     self.attr("bias_params") = in_force;
 
-    t.data = global("np").attr("asarray")(t.data);
+    t.data = table_array::loaded_array(t.data, t.cont, label_name, protected_name);
     self.attr("splits") = py::none();
     std::array<py::object, 3> indices = split_indices(self, t.data, train_valid_test_splits);
 

@@ -489,3 +489,86 @@ def test_a_clean_table_loads_without_a_report(table, bias, caplog):
     with caplog.at_level(logging.WARNING):
         dataset_loader_from_pandas(table, "y", bias_params=bias, transforms=[Dropna, EncodeLabels])
     assert loader_warnings(caplog) == []
+
+
+# ---------------------------------------------------------------- column dtypes
+
+def loaded(ds):
+    return [getattr(ds, k) for k in ("x_train", "y_train", "protected_train", "x_valid", "y_valid",
+                                     "protected_valid")]
+
+
+NA = pd.NA
+KINDS = dict(cat_col=["sex", "job", "y"], cont_col=["age", "hours"])
+WHOLE = [20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31]
+
+# (change to the fixture's table, the same table in numpy's dtypes, loader options): a
+# column of numbers in a nullable dtype loads as the numpy column pandas would hold
+# without it, missing values as NaN in floats.
+NULLABLE = {
+    "Int64 feature": (dict(age=pd.array(WHOLE, dtype="Int64")), dict(age=np.array(WHOLE, np.int64)), {}),
+    "Int64 feature with a missing value": (dict(age=pd.array([NA] + WHOLE[1:], dtype="Int64")),
+                                           dict(age=np.array([np.nan] + WHOLE[1:])), {}),
+    "UInt8 feature": (dict(age=pd.array(WHOLE, dtype="UInt8")), dict(age=np.array(WHOLE, np.uint8)), {}),
+    "Float32 feature with a missing value": (dict(hours=pd.array([0.5, NA] * 6, dtype="Float32")),
+                                             dict(hours=np.array([0.5, np.nan] * 6, np.float32)), {}),
+    "boolean feature": (dict(age=pd.array([True, False, False] * 4, dtype="boolean")),
+                        dict(age=np.array([1.0, 0.0, 0.0] * 4)), {}),
+    "boolean feature with a missing value": (dict(age=pd.array([True, NA, False] * 4, dtype="boolean")),
+                                             dict(age=np.array([1.0, np.nan, 0.0] * 4)), {}),
+    "bool feature beside floats": (dict(age=np.array([True, False, False] * 4)),
+                                   dict(age=np.array([1.0, 0.0, 0.0] * 4)), {}),
+    "feature of number objects": (dict(age=np.array([1, 2.5, None] * 4, dtype=object)),
+                                  dict(age=np.array([1, 2.5, np.nan] * 4)), {}),
+    "Int64 label and boolean protected column, not encoded": (
+        dict(y=pd.array([1, 0, 0] * 4, dtype="Int64"), sex=pd.array([True, False] * 6, dtype="boolean"),
+             job=np.arange(12.0)),
+        dict(y=np.array([1, 0, 0] * 4), sex=np.array([1.0, 0.0] * 6), job=np.arange(12.0)),
+        dict(bias_params=BiasParams("sex", True, False, 1, 0), transforms=None)),
+    "Int64 label, encoded": (dict(y=pd.array([1, 0, 0] * 4, dtype="Int64")), dict(y=np.array([1, 0, 0] * 4)),
+                             dict(transforms=[EncodeLabels], bias_params=BiasParams("sex", "M", "F", "1", "0"))),
+    "boolean and string features, encoded": (
+        dict(job=pd.array([True, False, NA] * 4, dtype="boolean"), sex=pd.array(["M", "F"] * 6, dtype="string")),
+        dict(job=np.array(["True", "False", "<NA>"] * 4, dtype=object), sex=np.array(["M", "F"] * 6)),
+        dict(transforms=[EncodeLabels])),
+}
+
+
+@pytest.mark.parametrize("case", NULLABLE)
+def test_columns_of_numbers_load_as_the_numbers_they_hold(table, bias, case):
+    change, reference, options = NULLABLE[case]
+    options = dict(KINDS, **{"bias_params": bias, "transforms": [EncodeLabels], **options})
+    bias_params = options.pop("bias_params")
+    ours = loaded(loader(table.assign(**change), bias_params, **options).get_initial_dataset())
+    expected = loaded(loader(table.assign(**reference), bias_params, **options).get_initial_dataset())
+    for got, want in zip(ours, expected):
+        np.testing.assert_array_equal(got, want)
+        assert got.dtype.kind in "biuf" and got.dtype == want.dtype
+
+
+# (column, values, loader options, what the message says the column holds)
+NOT_NUMBERS = {
+    "dates": ("age", pd.date_range("2020-01-01", periods=12), {}, "dates (dtype datetime64[ns])"),
+    "dates with a time zone": ("age", pd.date_range("2020-01-01", periods=12, tz="UTC"), {},
+                               "dates (dtype datetime64[ns, UTC])"),
+    "durations": ("hours", pd.to_timedelta(np.arange(12), unit="h"), {}, "durations (dtype timedelta64[ns])"),
+    "periods": ("age", pd.period_range("2020-01", periods=12, freq="M"), {}, "periods (dtype period[M])"),
+    "intervals": ("age", pd.arrays.IntervalArray.from_breaks(np.arange(13)), {}, "intervals"),
+    "text": ("age", [str(v) for v in WHOLE], {}, "text (dtype object)"),
+    "string dtype": ("hours", pd.array([str(v) for v in WHOLE], dtype="string"), {}, "text (dtype string)"),
+    "dates as objects": ("age", [__import__("datetime").date(2020, 1, d) for d in range(1, 13)], {},
+                         "dates (dtype object)"),
+    "mixed objects": ("age", [1, "a", 2.0] * 4, {}, "values of mixed kinds"),
+    "label of dates": ("y", pd.date_range("2020-01-01", periods=12), dict(transforms=None), "dates"),
+    "protected column of periods": ("sex", pd.period_range("2020-01", periods=12, freq="M"),
+                                    dict(transforms=None), "periods"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_NUMBERS)
+def test_columns_no_model_can_take_are_refused_at_load_naming_them(table, bias, case):
+    column, values, options, holds = NOT_NUMBERS[case]
+    options = dict(KINDS, **{"transforms": [EncodeLabels], **options})
+    with pytest.raises(ValueError, match="column %r holds " % column) as info:
+        loader(table.assign(**{column: values}), bias, **options)
+    assert holds in str(info.value)
