@@ -339,6 +339,13 @@ def test_genuine_boosters_saved_with_more_threads_load_clamped(params):
     np.testing.assert_array_equal(loaded.predict(data), booster.predict(data))
 
 
+def test_a_booster_of_a_trusted_module_keeps_its_model_as_stored(monkeypatch):
+    monkeypatch.setattr(models, "TRUSTED_MODULES", ["xgboost.core"])
+    loaded = models.restricted_loads(pickle.dumps(fitted_booster(n_jobs=64)))
+    generic = json.loads(loaded.save_config())["learner"]["generic_param"]
+    assert (generic["nthread"], generic["n_jobs"]) == ("64", "64")
+
+
 @pytest.mark.parametrize("booster", ["gbtree", "dart"])
 def test_genuine_early_stopped_models_load(booster):
     import xgboost

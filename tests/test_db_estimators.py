@@ -450,3 +450,48 @@ def test_a_fitted_state_that_disagrees_with_its_use_is_refused(hostile_outcomes,
     outcome, message = hostile_outcomes.get(case, ("not reached", ""))
     assert outcome == "UnpicklingError" and HOSTILE[case][1] in message, (outcome, message)
     assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
+
+
+# ---------------------------------------------------------------- trust means trust
+
+def xgboost_classifier():
+    from xgboost import XGBClassifier
+
+    return XGBClassifier(n_estimators=3, max_depth=2, n_jobs=1)
+
+
+TRUSTING = ("from ruvo_core.db.models import TRUSTED_MODULES\n"
+            "TRUSTED_MODULES.extend(['sklearn.ensemble._forest', 'sklearn.linear_model._logistic', "
+            "'xgboost.sklearn'])\n")
+
+# States the checks of these classes refuse (see HOSTILE) load once the class's module is
+# trusted: what a class of a trusted module holds is not checked, nor are its thread
+# counts refused. The rules every loaded object passes still hold.
+TRUSTED = {
+    **{case: (HOSTILE[case][0], None) for case in (
+        "forest warm start", "forest of 20000000 stated trees", "forest of a tree count that is no integer",
+        "forest growing other members", "logistic regression of more classes", "state of another scikit-learn version")},
+    "forest of a thread count that is no count": (lambda: changed(forest, set_attrs(n_jobs="all")), None),
+    "XGBoost wrapper of 20000000 rounds": (lambda: changed(xgboost_classifier, set_attrs(n_estimators=20_000_000)),
+                                           None),
+    "predict hidden by an attribute": (HOSTILE["predict hidden by an attribute"][0],
+                                       "LogisticRegression's predict hides the attribute of its class"),
+}
+
+
+@pytest.fixture(scope="module")
+def trusted_outcomes(tmp_path_factory):
+    """{case: (outcome, message)} of loading every TRUSTED row with the modules of its classes trusted."""
+    return load_each({name: make() for name, (make, _) in TRUSTED.items()}, tmp_path_factory.mktemp("trusted"),
+                     prelude=TRUSTING)
+
+
+@pytest.mark.parametrize("case", sorted(TRUSTED))
+def test_the_state_of_a_class_of_a_trusted_module_is_not_checked(trusted_outcomes, case):
+    refused = TRUSTED[case][1]
+    outcome, message = trusted_outcomes.get(case, ("not reached", ""))
+    if refused is None:
+        # Every check passed: the row holds a model, not a pipeline, which a stored row must.
+        assert outcome == "UnpicklingError" and message.endswith(", not a pipeline"), (outcome, message)
+    else:
+        assert outcome == "UnpicklingError" and refused in message, (outcome, message)

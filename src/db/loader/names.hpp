@@ -53,6 +53,9 @@ const std::map<std::string, std::set<std::string>>& estimator_classes();
 // from a module the caller trusts.
 const std::set<Global>& checked_estimator_classes();
 bool is_package_module(const std::string& module);
+// Any module of the package, persistence layer included: never a trusted module, so
+// the package's own objects are always checked.
+bool is_own_module(const std::string& module);
 bool is_package_class(py::handle obj);
 
 // What a global named by a stored pipeline is, decided from its module and name
