@@ -287,6 +287,15 @@ const std::set<Global>& checked_estimator_classes() {
     return classes;
 }
 
+// Not the checkpoint, which writes files where its state says, nor the learning rate
+// scheduler, which holds a function.
+const std::set<Global>& xgboost_callback_classes() {
+    static const std::set<Global> classes = {
+        {"xgboost.callback", "EarlyStopping"},
+        {"xgboost.callback", "EvaluationMonitor"},
+    };
+    return classes;
+}
 
 // The persistence layer's own classes are never part of a stored pipeline, and
 // constructing some of them (Project) writes to the database.
@@ -314,6 +323,7 @@ Decision decide(const std::string& module, const std::string& name, py::handle t
     if (module == "copyreg" && name == "_reconstructor") return {Kind::Reconstructor};
     auto exact = exact_globals().find({module, name});
     if (exact != exact_globals().end()) return {Kind::Exact, exact->second};
+    if (xgboost_callback_classes().count({module, name})) return {Kind::Exact, Use::Value};
     // Dotted names walk attributes; none of the allowed globals needs that.
     if (name.empty() || name.find('.') != std::string::npos) return {Kind::Refused};
     // The package registers all its modules at import, so its names are looked up

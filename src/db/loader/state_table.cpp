@@ -96,6 +96,9 @@ Table& table() {
     static Table* t = [] {
         auto* made = new Table();
         for (const Entry& e : kEntries) made->pending.push_back(&e);
+        for (const Global& callback : xgboost_callback_classes())
+            made->pending.push_back(
+                new Entry{callback.first.c_str(), callback.second.c_str(), true, true, check_callback_state});
         return made;
     }();
     return *t;
