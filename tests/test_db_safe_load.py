@@ -17,6 +17,7 @@ import uuid
 import numpy as np
 import pandas as pd
 import pytest
+import sqlalchemy
 
 from child_cases import run_cases
 from ruvo_core.db import models
@@ -1564,6 +1565,23 @@ def test_the_listing_skips_a_row_it_cannot_load_with_a_warning_naming_why(record
         assert [p.id for p in project.get_all_pipelines_by_type(ruvo_core.Pipeline)] == [first.id, last.id]
     assert [(r.levelno, r.name, r.getMessage()) for r in caplog.records] == [
         (logging.WARNING, "ruvo_core.db.models", f"skipped stored pipeline {skipped.id}: {why}")] * 2
+
+
+@pytest.mark.parametrize("error", [
+    sqlalchemy.exc.OperationalError("SELECT", {}, Exception("disk I/O error")), ValueError("from numpy"),
+    MemoryError()], ids=["database", "library", "memory"])
+def test_the_listing_raises_what_is_no_refusal(recording_db, monkeypatch, error):
+    import ruvo_core
+
+    project = ruvo_core.Project("Failing")
+    ruvo_core.Pipeline("First", steps=[])
+
+    def failing(data):
+        raise error
+
+    monkeypatch.setattr(models, "restricted_loads", failing)
+    with pytest.raises(type(error)):
+        project.get_all_data_pipelines()
 
 
 # ---------------------------------------------------------------- seeded fuzz
