@@ -153,6 +153,23 @@ py::object get_data_pipeline(py::object self, py::object id) {
     return result ? result : py::none();
 }
 
+// A row the loader refuses (hostile, damaged, or naming a module the caller does not
+// trust) must not hide the others from a listing: it is skipped with a warning that
+// says why, which names the module to trust where trusting one would resolve it.
+// Anything else (a database error, a column that cannot be read) raises.
+py::object refused_or_loaded(py::handle record, py::handle id) {
+    try {
+        return record.attr("pipeline_object");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(import("pickle").attr("UnpicklingError"))) throw;
+        // The message names the row already; the warning names it once.
+        py::object reason = py::str(e.value()).attr("removeprefix")(
+            "could not load stored pipeline " + py::str(id).cast<std::string>() + ": ");
+        models().attr("logger").attr("warning")("skipped stored pipeline %s: %s", id, reason);
+        return py::object();
+    }
+}
+
 py::list get_all_data_pipelines(py::object self) {
     py::list pipelines;
     with_block(models().attr("get_session")(), [&](py::object session) {
@@ -173,7 +190,8 @@ py::list get_all_data_pipelines(py::object self) {
                     models().attr("logger").attr("warning")("skipped stored pipeline %s: it holds no pipeline", id);
                     return;
                 }
-                pipelines.append(record.attr("pipeline_object"));
+                py::object pipeline = refused_or_loaded(record, id);
+                if (pipeline) pipelines.append(pipeline);
             });
         }
     });

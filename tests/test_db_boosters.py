@@ -6,6 +6,7 @@ import collections
 import copyreg
 import io
 import json
+import math
 import os
 import pickle
 
@@ -298,9 +299,6 @@ COUNTS = {
         "XGBClassifier's num_parallel_tree does not match its booster's parallel trees"),
     "wrapper of a round count that is no integer": (
         setting("n_estimators", None), "XGBClassifier's n_estimators is not an integer"),
-    "early stopping wrapper of fewer rounds than its booster": (
-        lambda p: vars(fitted(p)).update(early_stopping_rounds=2, n_estimators=1),
-        "XGBClassifier's n_estimators does not match its booster's rounds"),
     "wrapper whose booster is another estimator": (
         lambda p: setattr(fitted(p), "_Booster", p.model.model_fitted.__class__()),
         "XGBClassifier's _Booster is not a Booster"),
@@ -325,6 +323,87 @@ def test_the_genuine_row_runs_without_refitting(count_outcomes):
     assert count_outcomes["genuine"][:2] == ("ran", "COMPLETE")
 
 
+def early_stopping(**state):
+    """Makes an EarlyStopping as an early-stopped fit leaves it, then given `state`."""
+    def make():
+        import xgboost
+
+        stop = xgboost.callback.EarlyStopping(rounds=2, save_best=True)
+        x = np.random.default_rng(0).normal(size=(120, 2))
+        y = (x[:, 0] + np.random.default_rng(1).normal(size=120) > 0).astype(int)
+        xgboost.XGBClassifier(n_estimators=50, max_depth=2, n_jobs=1, callbacks=[stop]).fit(
+            x[:80], y[:80], eval_set=[(x[80:], y[80:])], verbose=False)
+        vars(stop).update(state)
+        return stop
+    return make
+
+
+def xgboost_callback(name, *args, **kwargs):
+    def make():
+        import xgboost
+
+        return getattr(xgboost.callback, name)(*args, **kwargs)
+    return make
+
+
+def with_callbacks(*makes):
+    return lambda pipeline: setattr(fitted(pipeline), "callbacks", [make() for make in makes])
+
+
+# What XGBoost's own recipes leave in a fitted model: the callbacks a fit keeps, and a
+# model continued from another (more rounds than its n_estimators): each loads and runs.
+RECIPE_STATES = {
+    "wrapper of fewer rounds than its booster": setting("n_estimators", 1),
+    "early stopping wrapper of fewer rounds than its booster": (
+        lambda p: vars(fitted(p)).update(early_stopping_rounds=2, n_estimators=1)),
+    "early stopping callback as its fit leaves it": with_callbacks(early_stopping()),
+    "early stopping callback never used": with_callbacks(xgboost_callback("EarlyStopping", rounds=3)),
+    "early stopping callback of cross-validation scores": with_callbacks(
+        early_stopping(stopping_history={"train": {"error": [(0.5, 0.1), (0.4, 0.1)]}})),
+    "evaluation monitor": with_callbacks(xgboost_callback("EvaluationMonitor", period=5)),
+}
+
+# Callbacks a genuine fit never keeps, or holding what a genuine one never holds.
+CALLBACK_STATES = {
+    "checkpoint writing files where it says": (
+        with_callbacks(xgboost_callback("TrainingCheckPoint", directory="/tmp")),
+        "refused to load xgboost.callback.TrainingCheckPoint"),
+    "learning rate schedule holding a function": (
+        with_callbacks(xgboost_callback("LearningRateScheduler", math.sqrt)),
+        "refused to load xgboost.callback.LearningRateScheduler"),
+    "early stopping holding a function": (
+        with_callbacks(early_stopping(data=np.mean)), "EarlyStopping holds a "),
+    "early stopping holding an array of scores": (
+        with_callbacks(early_stopping(best_scores={"validation_0": {"logloss": np.zeros(3)}})),
+        "EarlyStopping holds a numpy.ndarray, which is no plain data"),
+    "early stopping history keyed by numbers": (
+        with_callbacks(early_stopping(stopping_history={0: {"logloss": [0.5]}})),
+        "EarlyStopping holds a dict whose key is not text"),
+    "early stopping hiding its method": (
+        with_callbacks(early_stopping(after_iteration=1)), "EarlyStopping's after_iteration hides the attribute"),
+}
+
+
+@pytest.fixture(scope="module")
+def callback_outcomes(tmp_path_factory, genuine):
+    blobs = {case: planted(genuine, change) for case, change in RECIPE_STATES.items()}
+    blobs.update({case: planted(genuine, change) for case, (change, _) in CALLBACK_STATES.items()})
+    return outcomes_of(blobs, tmp_path_factory.mktemp("callbacks"))
+
+
+@pytest.mark.parametrize("case", sorted(RECIPE_STATES))
+def test_what_xgboost_recipes_leave_in_a_model_loads_and_runs(callback_outcomes, case):
+    assert callback_outcomes.get(case, ("not reached", ""))[:2] == ("ran", "COMPLETE")
+
+
+@pytest.mark.parametrize("case", sorted(CALLBACK_STATES))
+def test_callbacks_no_genuine_fit_keeps_are_refused(callback_outcomes, case):
+    outcome, message, _, _ = callback_outcomes.get(case, ("not reached", "", {}, 0))
+    assert outcome == "UnpicklingError", (outcome, message)
+    assert message.startswith(f"could not load stored pipeline {ROW_ID}: ") and CALLBACK_STATES[case][1] in message, \
+        message
+
+
 @pytest.mark.parametrize("params", [
     {"n_jobs": 64}, {"n_jobs": 64, "booster": "dart"}, {"nthread": 64, "classes": 1}, {"n_jobs": 64, "booster": "gblinear"},
 ], ids=["gbtree", "dart", "three classes", "gblinear"])
@@ -337,6 +416,13 @@ def test_genuine_boosters_saved_with_more_threads_load_clamped(params):
     assert (generic["nthread"], generic["n_jobs"]) == (str(min(64, CPUS)),) * 2
     data = xgboost.DMatrix(np.random.default_rng(1).normal(size=(50, 3)))
     np.testing.assert_array_equal(loaded.predict(data), booster.predict(data))
+
+
+def test_a_booster_of_a_trusted_module_keeps_its_model_as_stored(monkeypatch):
+    monkeypatch.setattr(models, "TRUSTED_MODULES", ["xgboost.core"])
+    loaded = models.restricted_loads(pickle.dumps(fitted_booster(n_jobs=64)))
+    generic = json.loads(loaded.save_config())["learner"]["generic_param"]
+    assert (generic["nthread"], generic["n_jobs"]) == ("64", "64")
 
 
 @pytest.mark.parametrize("booster", ["gbtree", "dart"])

@@ -76,7 +76,7 @@ def test_each_estimator_class_loads_checked_whole_or_only_when_trusted(split_out
 # ---------------------------------------------------------------- genuine fitted models round-trip
 
 # Every class checked whole, made fitted: the classifiers as a pipeline's model, the
-# others inside the models that hold them.
+# others inside the models that hold them. Each case is named by its class first.
 GENUINE_MODELS = {
     "RandomForestClassifier": "ruvo_core.DefaultRandomForestClassifier().model_architecture",
     "ExtraTreesClassifier": "sklearn.ensemble.ExtraTreesClassifier(n_estimators=5, random_state=0)",
@@ -87,6 +87,13 @@ GENUINE_MODELS = {
     "XGBClassifier": "ruvo_core.DefaultXGBoostClassifier().model_architecture.set_params(n_jobs=1)",
     "DummyClassifier": "sklearn.dummy.DummyClassifier()",
 }
+# XGBoost's documented recipes, fitted as their documentation fits them. A recipe's fit
+# needs what only its own call is given (the model continued from, the evaluation set),
+# so the pipeline keeps the model as fitted (its fitting step does not refit).
+RECIPES = {
+    "XGBClassifier continued from another model": "continued_xgboost()",
+    "XGBClassifier stopped early by its callback": "early_stopped_xgboost()",
+}
 HELD = {
     "DecisionTreeRegressor": "GradientBoostingClassifier",
     "ExtraTreeClassifier": "ExtraTreesClassifier",
@@ -95,55 +102,115 @@ HELD = {
 }
 
 GENUINE = r"""
-import json, os, sys
+import json, logging, os, pickle, sys
 os.environ["OMP_NUM_THREADS"] = "1"  # spinning OpenMP threads make fits slow on a busy machine
 import numpy as np
-import sklearn.dummy, sklearn.ensemble, sklearn.linear_model, sklearn.tree, xgboost
+import sklearn.dummy, sklearn.ensemble, sklearn.linear_model, sklearn.svm, sklearn.tree, xgboost
 import ruvo_core
 from ruvo_core.db import models
 models.set_dsn(sys.argv[1])
 sys.path.insert(0, sys.argv[2])
 from test_db_safe_load import small_table
 table = small_table(n=120)
+features, labels = table[["age", "hours"]].to_numpy(float), (table["income"] == ">50K").to_numpy(int)
+
+
+def continued_xgboost():
+    first = xgboost.XGBClassifier(n_estimators=40, max_depth=2, n_jobs=1).fit(features, labels)
+    return xgboost.XGBClassifier(n_estimators=20, max_depth=2, n_jobs=1).fit(
+        features, labels, xgb_model=first.get_booster())
+
+
+def early_stopped_xgboost():
+    stop = xgboost.callback.EarlyStopping(rounds=10, save_best=True)
+    return xgboost.XGBClassifier(n_estimators=500, max_depth=2, n_jobs=1, callbacks=[stop]).fit(
+        features[:80], labels[:80], eval_set=[(features[80:], labels[80:])], verbose=False)
+
+
 loader = ruvo_core.dataset_loader_from_pandas(
     table, "income", bias_params=ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
     transforms=[ruvo_core.EncodeLabels])
 project = ruvo_core.get_current_project()
-made = {}
-for name, code in json.loads(sys.argv[3]).items():
+
+
+def stored(name, code, kept):
     estimator = eval(code)
-    if hasattr(type(estimator), "__len__"):
-        # An unfitted ensemble's len() raises, so Model takes it fitted (runs refit a clone).
-        estimator.fit(np.arange(8.0).reshape(4, 2), [0, 1, 0, 1])
-    pipeline = ruvo_core.DataPipeline(loader, model=ruvo_core.Model(estimator), name=name)
+    if kept:
+        model = ruvo_core.Model(estimator, estimator)
+    else:
+        if hasattr(type(estimator), "__len__"):
+            # An unfitted ensemble's len() raises, so Model takes it fitted (runs refit a clone).
+            estimator.fit(np.arange(8.0).reshape(4, 2), [0, 1, 0, 1])
+        model = ruvo_core.Model(estimator)
+    pipeline = ruvo_core.DataPipeline(loader, model=model, name=name)
+    if kept:
+        pipeline.init_steps()
+        for step in pipeline.steps:
+            if type(step).__name__ == "FitModelStep":
+                step.refit = False
     pipeline.run()
     # A debias pipeline's row holds the baseline it is made over, fitted model included.
     debias = ruvo_core.DebiasPipeline(pipeline, name="Debias " + name)
-    made[name] = (debias.id, pipeline.model.model_fitted)
-listed = {p.name: p for p in project.get_all_data_pipelines()}
-for name, (id, fitted) in made.items():
+    return pipeline.id, debias.id, pipeline.model.model_fitted
+
+
+def reloaded(name, id, fitted, listed):
     x = np.random.default_rng(0).normal(size=(20, getattr(fitted, "n_features_in_", 2)))  # a prior has none
     try:
         baseline = project.get_data_pipeline(id).data_pipeline
         # Threads add a forest's trees in any order.
         same = np.allclose(baseline.model.model_fitted.predict_proba(x), fitted.predict_proba(x), rtol=1e-12)
         baseline.run()
-        outcome = [type(listed["Debias " + name].data_pipeline.model.model_fitted).__name__, same,
-                   baseline.state.name, baseline.model.model_fitted.predict(x).shape == (20,)]
+        return [type(listed["Debias " + name].data_pipeline.model.model_fitted).__name__, same,
+                baseline.state.name, baseline.model.model_fitted.predict(x).shape == (20,)]
     except Exception as error:
-        outcome = [type(error).__name__, str(error)]
-    print(json.dumps([name] + outcome), flush=True)
+        return [type(error).__name__, str(error)]
+
+
+made = {name: stored(name, code, kept) for name, (code, kept) in json.loads(sys.argv[3]).items()}
+try:
+    listed = {p.name: p for p in project.get_all_data_pipelines()}
+except Exception as error:  # each case then shows it
+    listed = {}
+    print(json.dumps(["listed", type(error).__name__, str(error)]), flush=True)
+for name, (_, id, fitted) in made.items():
+    print(json.dumps([name] + reloaded(name, id, fitted, listed)), flush=True)
+
+# One row of a class the loader does not check, among the genuine ones.
+untrusted = stored("SVC", "sklearn.svm.SVC(probability=True, random_state=0)", False)
+warnings = []
+handler = logging.Handler(logging.WARNING)
+handler.emit = lambda record: warnings.append([record.name, record.levelname, record.getMessage()])
+logging.getLogger("ruvo_core.db.models").addHandler(handler)
+names = [p.name for p in project.get_all_data_pipelines()]
+by_type = [p.name for p in project.get_all_pipelines_by_type(ruvo_core.DebiasPipeline)]
+by_id = []
+for id in untrusted[:2]:
+    try:
+        project.get_data_pipeline(id)
+        by_id.append("loaded")
+    except pickle.UnpicklingError as error:
+        by_id.append(str(error))
+logging.getLogger("ruvo_core.db.models").removeHandler(handler)
+models.TRUSTED_MODULES.append("sklearn.svm._classes")
+trusted = {p.name: p for p in project.get_all_data_pipelines()}
+print(json.dumps(["listing", {"ids": untrusted[:2], "names": names, "by type": by_type, "warnings": warnings,
+                              "by id": by_id, "trusted names": sorted(trusted),
+                              "trusted": reloaded("SVC", untrusted[1], untrusted[2], trusted)}]), flush=True)
 """
 
 
 @pytest.fixture(scope="module")
 def genuine_outcomes(tmp_path_factory, module_db_url):
-    """{model: outcome} of running a pipeline of each GENUINE_MODELS model and making a
-    debias pipeline over it (whose row holds the fitted model), then listing the
-    project, getting each by id, predicting, running and predicting again; all in one
-    child."""
+    """{case: outcome} of running a pipeline of each GENUINE_MODELS model and RECIPES model
+    and making a debias pipeline over it (whose row holds the fitted model), then listing
+    the project, getting each by id, predicting, running and predicting again; then of
+    adding an SVC pipeline, which loads only with trust, and listing the project again
+    (case "listing"); all in one child."""
     tmp = tmp_path_factory.mktemp("genuine")
-    done = run_child(GENUINE, module_db_url, os.path.dirname(__file__), json.dumps(GENUINE_MODELS), tmp_path=tmp)
+    cases = {name: (code, False) for name, code in GENUINE_MODELS.items()}
+    cases.update({name: (code, True) for name, code in RECIPES.items()})
+    done = run_child(GENUINE, module_db_url, os.path.dirname(__file__), json.dumps(cases), tmp_path=tmp)
     outcomes = {}
     for line in done.stdout.splitlines():
         if line.startswith("["):
@@ -158,9 +225,26 @@ def test_every_checked_class_has_a_genuine_fitted_instance_here():
     assert covered == {name for _, name in estimator_names.CHECKED_WHOLE}
 
 
-@pytest.mark.parametrize("model", sorted(GENUINE_MODELS))
-def test_a_genuine_fitted_model_round_trips_through_a_stored_pipeline(genuine_outcomes, model):
-    assert genuine_outcomes.get(model) == [model, True, "COMPLETE", True]
+@pytest.mark.parametrize("case", sorted(GENUINE_MODELS) + sorted(RECIPES))
+def test_a_genuine_fitted_model_round_trips_through_a_stored_pipeline(genuine_outcomes, case):
+    assert genuine_outcomes.get(case) == [case.split()[0], True, "COMPLETE", True]
+
+
+def test_a_listing_skips_an_untrusted_row_among_genuine_ones_and_names_the_module_to_trust(genuine_outcomes):
+    listing = genuine_outcomes["listing"][0]
+    genuine = sorted(GENUINE_MODELS) + sorted(RECIPES)
+    assert sorted(listing["names"]) == sorted(genuine + ["Debias " + name for name in genuine])
+    assert sorted(listing["by type"]) == sorted("Debias " + name for name in genuine)
+    refusal = ("refused to load sklearn.svm._classes.SVC from a stored pipeline: the loader does not check the "
+               "fitted state of a SVC. If you trust the module, add 'sklearn.svm._classes' to "
+               "ruvo_core.db.models.TRUSTED_MODULES")
+    # Each listing warns once of each row it skips.
+    skipped = [["ruvo_core.db.models", "WARNING", f"skipped stored pipeline {id}: {refusal}"] for id in listing["ids"]]
+    assert listing["warnings"] == skipped * 2
+    # A look-up of that one row still raises.
+    assert listing["by id"] == [f"could not load stored pipeline {id}: {refusal}" for id in listing["ids"]]
+    assert listing["trusted names"] == sorted(listing["names"] + ["SVC", "Debias SVC"])
+    assert listing["trusted"] == ["SVC", True, "COMPLETE", True]
 
 
 # Fits that stop early state more stages or iterations than they made; the others state
@@ -450,3 +534,48 @@ def test_a_fitted_state_that_disagrees_with_its_use_is_refused(hostile_outcomes,
     outcome, message = hostile_outcomes.get(case, ("not reached", ""))
     assert outcome == "UnpicklingError" and HOSTILE[case][1] in message, (outcome, message)
     assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
+
+
+# ---------------------------------------------------------------- trust means trust
+
+def xgboost_classifier():
+    from xgboost import XGBClassifier
+
+    return XGBClassifier(n_estimators=3, max_depth=2, n_jobs=1)
+
+
+TRUSTING = ("from ruvo_core.db.models import TRUSTED_MODULES\n"
+            "TRUSTED_MODULES.extend(['sklearn.ensemble._forest', 'sklearn.linear_model._logistic', "
+            "'xgboost.sklearn'])\n")
+
+# States the checks of these classes refuse (see HOSTILE) load once the class's module is
+# trusted: what a class of a trusted module holds is not checked, nor are its thread
+# counts refused. The rules every loaded object passes still hold.
+TRUSTED = {
+    **{case: (HOSTILE[case][0], None) for case in (
+        "forest warm start", "forest of 20000000 stated trees", "forest of a tree count that is no integer",
+        "forest growing other members", "logistic regression of more classes", "state of another scikit-learn version")},
+    "forest of a thread count that is no count": (lambda: changed(forest, set_attrs(n_jobs="all")), None),
+    "XGBoost wrapper of 20000000 rounds": (lambda: changed(xgboost_classifier, set_attrs(n_estimators=20_000_000)),
+                                           None),
+    "predict hidden by an attribute": (HOSTILE["predict hidden by an attribute"][0],
+                                       "LogisticRegression's predict hides the attribute of its class"),
+}
+
+
+@pytest.fixture(scope="module")
+def trusted_outcomes(tmp_path_factory):
+    """{case: (outcome, message)} of loading every TRUSTED row with the modules of its classes trusted."""
+    return load_each({name: make() for name, (make, _) in TRUSTED.items()}, tmp_path_factory.mktemp("trusted"),
+                     prelude=TRUSTING)
+
+
+@pytest.mark.parametrize("case", sorted(TRUSTED))
+def test_the_state_of_a_class_of_a_trusted_module_is_not_checked(trusted_outcomes, case):
+    refused = TRUSTED[case][1]
+    outcome, message = trusted_outcomes.get(case, ("not reached", ""))
+    if refused is None:
+        # Every check passed: the row holds a model, not a pipeline, which a stored row must.
+        assert outcome == "UnpicklingError" and message.endswith(", not a pipeline"), (outcome, message)
+    else:
+        assert outcome == "UnpicklingError" and refused in message, (outcome, message)

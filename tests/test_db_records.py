@@ -264,6 +264,28 @@ def test_foreign_globals_are_refused_without_running(tmp_path, index):
     assert not marker.exists() and models._dsn != f"sqlite:///{marker}"
 
 
+@pytest.mark.parametrize("index", [5, 6], ids=["set_dsn", "Project"])
+def test_no_module_of_the_package_is_trusted_whatever_trusted_modules_say(recording_db, tmp_path, monkeypatch,
+                                                                          index):
+    marker = tmp_path / "ran"
+    call = hostile_calls(marker)[index]
+    monkeypatch.setattr(models, "TRUSTED_MODULES", [call.fn.__module__])
+    with recording_db.get_session() as s:
+        before = s.query(ProjectRecord).count()
+    with pytest.raises(pickle.UnpicklingError, match=f"^refused to load {call.fn.__module__}.{call.fn.__name__} "):
+        models.restricted_loads(pickle.dumps(call))
+    assert models._dsn != f"sqlite:///{marker}"
+    with recording_db.get_session() as s:
+        assert s.query(ProjectRecord).count() == before
+
+
+def test_the_package_objects_of_a_trusted_package_module_are_checked_all_the_same(monkeypatch):
+    monkeypatch.setattr(models, "TRUSTED_MODULES", ["ruvo_core.pipeline"])
+    nameless = b"\x80\x02" + global_op("ruvo_core.pipeline", "Pipeline") + b")\x81}" + text_op("name") + b"K\x05sb."
+    with pytest.raises(pickle.UnpicklingError, match="a Pipeline's name is not a str$"):
+        models.restricted_loads(nameless)
+
+
 def test_getattr_reaches_only_enum_members():
     assert models.restricted_loads(pickle.dumps(PipelineState.FAILED)) is PipelineState.FAILED
     with pytest.raises(pickle.UnpicklingError, match="enumerations"):

@@ -17,6 +17,7 @@ import uuid
 import numpy as np
 import pandas as pd
 import pytest
+import sqlalchemy
 
 from child_cases import run_cases
 from ruvo_core.db import models
@@ -1259,15 +1260,15 @@ def test_refused_rows_register_no_logger_and_import_no_codec(tmp_path):
 # ---------------------------------------------------------------- listing a project with a damaged row
 
 LISTING = r"""
-import pickle, sys
+import logging, sys
 import ruvo_core
 from ruvo_core.db import models
+shown = logging.StreamHandler(sys.stdout)
+shown.setFormatter(logging.Formatter("%(name)s %(levelname)s %(message)s"))
+logging.getLogger("ruvo_core.db.models").addHandler(shown)
 models.set_dsn(sys.argv[1])
 project = ruvo_core.get_current_project()
-try:
-    project.get_all_data_pipelines()
-except pickle.UnpicklingError as error:
-    print(error)
+print([p.name for p in project.get_all_data_pipelines()])
 """
 
 
@@ -1282,8 +1283,10 @@ def test_a_damaged_row_does_not_kill_a_listing(recording_db, tmp_path):
         s.commit()
     done = run_child(LISTING, recording_db._dsn, tmp_path=tmp_path)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.startswith(f"could not load stored pipeline {damaged.id}: refused"), done.stdout
-    assert good.id != damaged.id
+    *shown, listed = done.stdout.splitlines()
+    assert listed == "['Good']"
+    assert any(line.startswith(f"ruvo_core.db.models WARNING skipped stored pipeline {damaged.id}: refused")
+               for line in shown), shown
 
 
 # ---------------------------------------------------------------- package objects their constructors never make
@@ -1488,12 +1491,14 @@ def tamper(recording_db, id, column, value):
         conn.exec_driver_sql(f"UPDATE pipeline SET {column} = ? WHERE id = ?", (value, id))
 
 
-LOOKUPS = {
+# Look-ups of one row raise what loading it raises; a listing skips a row the loader
+# refuses, and raises for anything else.
+ONE_ROW = {
     "by id": lambda project, row: project.get_data_pipeline(row.id),
     "by name": lambda project, row: project.get_data_pipeline(row.name),
-    "listing": lambda project, row: project.get_all_data_pipelines(),
     "initial pipeline": lambda project, row: project.get_initial_pipeline(),
 }
+LOOKUPS = {**ONE_ROW, "listing": lambda project, row: project.get_all_data_pipelines()}
 
 
 @pytest.fixture
@@ -1507,13 +1512,13 @@ def tampered_project(recording_db):
     return project, damaged
 
 
-@pytest.mark.parametrize("lookup", sorted(LOOKUPS))
+@pytest.mark.parametrize("lookup", sorted(ONE_ROW))
 @pytest.mark.parametrize("value", ["text", 10**12, 1.5], ids=["text", "integer", "float"])
 def test_a_blob_of_another_type_is_refused_naming_its_row(recording_db, tampered_project, lookup, value):
     project, damaged = tampered_project
     tamper(recording_db, damaged.id, "raw_pipeline", value)
     with pytest.raises(pickle.UnpicklingError) as error:
-        LOOKUPS[lookup](project, damaged)
+        ONE_ROW[lookup](project, damaged)
     assert str(error.value) == (f"could not load stored pipeline {damaged.id}: it is stored as a "
                                 f"builtins.{type(value).__name__}, not as bytes")
 
@@ -1528,19 +1533,55 @@ def test_an_undecodable_column_names_its_row(recording_db, tampered_project, loo
     assert f"while loading stored pipeline {damaged.id}" in getattr(error.value, "__notes__", []), error.value
 
 
-def test_the_listing_skips_a_row_without_a_pipeline_with_a_warning(recording_db, caplog):
+# Rows a listing skips, as each is stored, with the reason its warning gives.
+SKIPPED = {
+    "no pipeline": (None, "it holds no pipeline"),
+    "text": ("text", "it is stored as a builtins.str, not as bytes"),
+    "a number": (10**12, "it is stored as a builtins.int, not as bytes"),
+    "cut short": (pickle.dumps([1, 2, 3])[:-3], "pickle data was truncated"),
+    "untrusted global": (b"\x80\x02" + op_global("os", "system") + op_text("true") + b"\x85R.",
+                         "refused to load os.system from a stored pipeline: it is not a trusted global. If you "
+                         "trust the module, add 'os' to ruvo_core.db.models.TRUSTED_MODULES"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SKIPPED))
+def test_the_listing_skips_a_row_it_cannot_load_with_a_warning_naming_why(recording_db, caplog, case):
     import ruvo_core
 
+    value, why = SKIPPED[case]
     project = ruvo_core.Project("Partly stored")
-    empty = ruvo_core.Pipeline("Empty", steps=[])
-    good = ruvo_core.Pipeline("Good", steps=[])
-    with recording_db.get_session() as s:
-        s.get(PipelineRecord, empty.id).raw_pipeline = None
-        s.commit()
+    first = ruvo_core.Pipeline("First", steps=[])
+    skipped = ruvo_core.Pipeline("Skipped", steps=[])
+    last = ruvo_core.Pipeline("Last", steps=[])
+    if value is None or isinstance(value, bytes):
+        with recording_db.get_session() as s:
+            s.get(PipelineRecord, skipped.id).raw_pipeline = value
+            s.commit()
+    else:
+        tamper(recording_db, skipped.id, "raw_pipeline", value)
     with caplog.at_level(logging.WARNING, logger="ruvo_core.db.models"):
-        assert [p.id for p in project.get_all_data_pipelines()] == [good.id]
+        assert [p.id for p in project.get_all_data_pipelines()] == [first.id, last.id]
+        assert [p.id for p in project.get_all_pipelines_by_type(ruvo_core.Pipeline)] == [first.id, last.id]
     assert [(r.levelno, r.name, r.getMessage()) for r in caplog.records] == [
-        (logging.WARNING, "ruvo_core.db.models", f"skipped stored pipeline {empty.id}: it holds no pipeline")]
+        (logging.WARNING, "ruvo_core.db.models", f"skipped stored pipeline {skipped.id}: {why}")] * 2
+
+
+@pytest.mark.parametrize("error", [
+    sqlalchemy.exc.OperationalError("SELECT", {}, Exception("disk I/O error")), ValueError("from numpy"),
+    MemoryError()], ids=["database", "library", "memory"])
+def test_the_listing_raises_what_is_no_refusal(recording_db, monkeypatch, error):
+    import ruvo_core
+
+    project = ruvo_core.Project("Failing")
+    ruvo_core.Pipeline("First", steps=[])
+
+    def failing(data):
+        raise error
+
+    monkeypatch.setattr(models, "restricted_loads", failing)
+    with pytest.raises(type(error)):
+        project.get_all_data_pipelines()
 
 
 # ---------------------------------------------------------------- seeded fuzz

@@ -158,7 +158,11 @@ def try_row(row_id, method, x, stage, use=True, run=True):
         if method == "get_data_pipeline":
             pipe = ruvo_core.get_current_project().get_data_pipeline(row_id)
         else:
-            pipe = next(p for p in ruvo_core.get_current_project().get_all_data_pipelines() if p.id == row_id)
+            # A listing skips (and logs) a row the loader refuses.
+            listed = [p for p in ruvo_core.get_current_project().get_all_data_pipelines() if p.id == row_id]
+            if not listed:
+                return "skipped", "-", False
+            pipe = listed[0]
     except MemoryError:
         return "MemoryError", "-", True
     except Exception as error:

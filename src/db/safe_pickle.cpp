@@ -189,7 +189,7 @@ void check_keys(py::handle mapping) {
 // __dict__; everything else restores a native layout.
 bool is_python_level(py::handle obj) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-    if (is_package_class(type) || current_load().trusted.count(type.ptr())) return true;
+    if (is_package_class(type) || of_trusted_class(obj)) return true;
     return is_instance(obj, known("sklearn.base", "BaseEstimator"));
 }
 
@@ -301,7 +301,7 @@ public:
             fail("it sets the state of a " + type_name(target) + " that this load did not create");
         load_.seal.check_change(target, "sets the state of");
         bool python_level = is_python_level(target);
-        bool trusted = load_.trusted.count(reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))) != 0;
+        bool trusted = of_trusted_class(target);
         PyTypeObject* created_as = Py_TYPE(target.ptr());
         if (!python_level && !takes_state(created_as))
             fail("it sets the state of a " + type_name(target) + ", which stored pipelines never set");
@@ -449,8 +449,11 @@ py::object restricted_load(py::handle data) {
         RowGuard guard(load);
         py::object result = run_machine(bytes, size, guard);
         for (PyObject* obj : load.stateless) fail("it holds a " + type_name(obj) + " that was never given its state");
-        check_estimators(load.estimators);
-        check_boosted_estimators(load.estimators);
+        std::vector<py::object> checked;
+        for (const py::object& estimator : load.estimators)
+            if (!of_trusted_class(estimator)) checked.push_back(estimator);
+        check_estimators(checked);
+        check_boosted_estimators(checked);
         clamp_estimator_threads(load.estimators);
         // The pipeline itself too, had the row given it no state.
         load.package_objects.push_back(result);
@@ -467,10 +470,31 @@ py::object restricted_load(py::handle data) {
 }  // namespace
 
 bool loader::is_trusted_module(const std::string& module) {
+    if (is_own_module(module)) return false;
     for (py::handle entry : py::handle(g_models).attr("TRUSTED_MODULES")) {
         if (PyUnicode_Check(entry.ptr()) && py::cast<std::string>(entry) == module) return true;
     }
     return false;
+}
+
+bool loader::of_trusted_class(py::handle obj) { return is_trusted_class(Py_TYPE(obj.ptr())); }
+
+bool loader::is_trusted_class(PyTypeObject* type) {
+    Load* load = t_loads.empty() ? nullptr : t_loads.back();
+    if (load) {
+        auto hit = load->trusted_classes.find(type);
+        if (hit != load->trusted_classes.end()) return hit->second;
+    }
+    bool trusted = false;
+    if (py::len(py::handle(g_models).attr("TRUSTED_MODULES")) != 0) {
+        py::object module = py::getattr(reinterpret_cast<PyObject*>(type), "__module__", py::none());
+        trusted = PyUnicode_Check(module.ptr()) && is_trusted_module(module.cast<std::string>());
+    }
+    if (load) {
+        load->keep.push_back(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)));
+        load->trusted_classes.emplace(type, trusted);
+    }
+    return trusted;
 }
 
 py::object load_stored_pipeline(py::handle raw, py::handle id) {

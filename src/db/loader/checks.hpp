@@ -118,6 +118,8 @@ void check_object(py::handle obj);
 py::object check_booster_state(py::handle state);
 // XGBoost's estimators: their booster is one, of the classes they were fitted to.
 void check_boosted_estimators(const std::vector<py::object>& estimators);
+// One of xgboost_callback_classes() once given its state: it holds plain data only.
+void check_callback_state(py::handle callback);
 
 // ruvo_core
 // Objects of the package's classes that a load gave state to: each must hold what

@@ -46,14 +46,15 @@ void check_no_warm_start(py::handle estimator) {
                              "' to ruvo_core.db.models.TRUSTED_MODULES");
 }
 
-void check_fitted_count(py::handle estimator, const char* param, long long fitted, bool may_stop_early,
+void check_fitted_count(py::handle estimator, const char* param, long long fitted, Stated stated,
                         const char* counted) {
-    py::object stated = own(estimator, param);
+    py::object value = own(estimator, param);
     // scikit-learn and XGBoost fit with a bool as they do with 0 or 1.
-    if (!stated || !(is_number(stated) || PyBool_Check(stated.ptr())))
+    if (!value || !(is_number(value) || PyBool_Check(value.ptr())))
         wrong(estimator, std::string(param) + " is not an integer");
-    py::int_ n(stated), done(fitted);
-    int agrees = PyObject_RichCompareBool(n.ptr(), done.ptr(), may_stop_early ? Py_GE : Py_EQ);
+    py::int_ n(value), done(fitted);
+    int op = stated == Stated::Equal ? Py_EQ : stated == Stated::NoSmaller ? Py_GE : Py_LE;
+    int agrees = PyObject_RichCompareBool(n.ptr(), done.ptr(), op);
     if (agrees < 0) throw py::error_already_set();
     if (!agrees) wrong(estimator, std::string(param) + " does not match its " + counted);
 }
@@ -208,7 +209,8 @@ void check_forest(py::handle forest, const char* member_class) {
     if (!PyList_CheckExact(members.ptr())) wrong(forest, "estimators_ is not a list");
     single_output(forest);
     long long classes = class_count(forest);
-    check_fitted_count(forest, "n_estimators", static_cast<long long>(py::len(members)), false, "estimators_");
+    check_fitted_count(forest, "n_estimators", static_cast<long long>(py::len(members)), Stated::Equal,
+                       "estimators_");
     for (const py::object& member : members_of(members)) {
         if (!is_exact(member, member_type)) wrong(forest, std::string("member is not a ") + member_class);
         check_decision_tree(member, true);
@@ -255,7 +257,8 @@ void check_gradient_boosting(py::handle gb) {
         wrong(gb, "n_estimators_ does not match its estimators_");
     // Only n_iter_no_change stops its fit before n_estimators stages.
     py::object stops = own(gb, "n_iter_no_change");
-    check_fitted_count(gb, "n_estimators", stages, stops && !stops.is_none(), "estimators_");
+    check_fitted_count(gb, "n_estimators", stages, stops && !stops.is_none() ? Stated::NoSmaller : Stated::Equal,
+                       "estimators_");
     py::object regressor = sklearn_class("sklearn.tree._classes", "DecisionTreeRegressor");
     for (const py::object& member : members_of(members)) {
         if (!is_exact(member, regressor)) wrong(gb, "member is not a DecisionTreeRegressor");

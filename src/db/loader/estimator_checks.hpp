@@ -25,9 +25,16 @@ void check_no_warm_start(py::handle estimator);
 // An exact int or numpy integer.
 bool is_number(py::handle obj);
 
+// How a count that sizes a fit may stand to the count fitted.
+enum class Stated {
+    Equal,
+    NoSmaller,  // a fit that may have stopped early
+    NoLarger,   // a fit that may have continued from another model
+};
+
 // A hyperparameter that sizes a fit (n_estimators, max_iter) against the `fitted`
-// count: an integer equal to it, or (when the fit may have stopped early) no smaller.
-void check_fitted_count(py::handle estimator, const char* param, long long fitted, bool may_stop_early,
+// count: an integer standing to it as `stated` says.
+void check_fitted_count(py::handle estimator, const char* param, long long fitted, Stated stated,
                         const char* counted);
 
 // The state of a scikit-learn estimator (a class of a `sklearn.` module) was saved by

@@ -202,7 +202,8 @@ void check_hist_gradient_boosting(py::handle hgb) {
     int stopping = flag(own(hgb, "do_early_stopping_")), asked = flag(own(hgb, "early_stopping"));
     if (stopping < 0 || (asked >= 0 && asked != stopping))
         wrong(hgb, "do_early_stopping_ does not match its early_stopping");
-    check_fitted_count(hgb, "max_iter", static_cast<long long>(py::len(predictors)), stopping == 1, "_predictors");
+    check_fitted_count(hgb, "max_iter", static_cast<long long>(py::len(predictors)),
+                       stopping == 1 ? Stated::NoSmaller : Stated::Equal, "_predictors");
     py::object predictor_type = hist_class(kPredictor, "TreePredictor");
     charge(py::len(predictors));
     for (py::handle iteration : predictors) {

@@ -23,6 +23,8 @@ struct Load {
     std::vector<py::object> keep;
     // Callables of trusted modules resolved by this load.
     std::set<PyObject*> trusted;
+    // Whether each class met is of a trusted module (`keep` holds the classes).
+    std::unordered_map<PyTypeObject*, bool> trusted_classes;
     // Estimators given state, checked against the trees they hold once loaded.
     std::vector<py::object> estimators;
     // Objects of the package's classes given state, checked once loaded.
@@ -42,8 +44,13 @@ struct Load {
 // The load running on this thread.
 Load& current_load();
 
-// Whether the caller named `module` in TRUSTED_MODULES.
+// Whether the caller named `module` in TRUSTED_MODULES (never a module of the package).
 bool is_trusted_module(const std::string& module);
+// Whether the object's class is defined in a trusted module. Such a class's state is
+// the caller's to vouch for: no check of what a class holds applies to it (the
+// loader-wide rules every object passes still do).
+bool of_trusted_class(py::handle obj);
+bool is_trusted_class(PyTypeObject* type);
 
 // What each resolved callable global may do (kept alive: the map owns a reference).
 std::unordered_map<PyObject*, std::pair<Use, std::string>>& callables();

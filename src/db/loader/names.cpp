@@ -287,13 +287,24 @@ const std::set<Global>& checked_estimator_classes() {
     return classes;
 }
 
+// Not the checkpoint, which writes files where its state says, nor the learning rate
+// scheduler, which holds a function.
+const std::set<Global>& xgboost_callback_classes() {
+    static const std::set<Global> classes = {
+        {"xgboost.callback", "EarlyStopping"},
+        {"xgboost.callback", "EvaluationMonitor"},
+    };
+    return classes;
+}
 
 // The persistence layer's own classes are never part of a stored pipeline, and
 // constructing some of them (Project) writes to the database.
 bool is_package_module(const std::string& module) {
-    if (module != "ruvo_core" && module.rfind("ruvo_core.", 0) != 0) return false;
+    if (!is_own_module(module)) return false;
     return module != "ruvo_core.project" && module.rfind("ruvo_core.db", 0) != 0;
 }
+
+bool is_own_module(const std::string& module) { return module == "ruvo_core" || module.rfind("ruvo_core.", 0) == 0; }
 
 // A class that a package module defines, as opposed to one it imports or re-exports.
 bool is_package_class(py::handle obj) {
@@ -303,14 +314,16 @@ bool is_package_class(py::handle obj) {
 }
 
 Decision decide(const std::string& module, const std::string& name, py::handle trusted_modules) {
-    for (py::handle entry : trusted_modules)
-        if (PyUnicode_Check(entry.ptr()) && py::cast<std::string>(entry) == module) return {Kind::Trusted};
+    if (!is_own_module(module))
+        for (py::handle entry : trusted_modules)
+            if (PyUnicode_Check(entry.ptr()) && py::cast<std::string>(entry) == module) return {Kind::Trusted};
     // Enum members pickle as getattr(EnumClass, "NAME").
     if (module == "builtins" && name == "getattr") return {Kind::EnumMember};
     if (module == "xgboost.core" && name == "Booster") return {Kind::Booster};
     if (module == "copyreg" && name == "_reconstructor") return {Kind::Reconstructor};
     auto exact = exact_globals().find({module, name});
     if (exact != exact_globals().end()) return {Kind::Exact, exact->second};
+    if (xgboost_callback_classes().count({module, name})) return {Kind::Exact, Use::Value};
     // Dotted names walk attributes; none of the allowed globals needs that.
     if (name.empty() || name.find('.') != std::string::npos) return {Kind::Refused};
     // The package registers all its modules at import, so its names are looked up

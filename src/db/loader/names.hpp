@@ -52,7 +52,13 @@ const std::map<std::string, std::set<std::string>>& estimator_classes();
 // Those of them whose whole fitted state the loader checks: the others load only
 // from a module the caller trusts.
 const std::set<Global>& checked_estimator_classes();
+// XGBoost's own training callbacks that hold plain data, which a genuine estimator
+// keeps in its `callbacks` parameter: they load by default, their state checked.
+const std::set<Global>& xgboost_callback_classes();
 bool is_package_module(const std::string& module);
+// Any module of the package, persistence layer included: never a trusted module, so
+// the package's own objects are always checked.
+bool is_own_module(const std::string& module);
 bool is_package_class(py::handle obj);
 
 // What a global named by a stored pipeline is, decided from its module and name

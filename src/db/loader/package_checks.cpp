@@ -208,15 +208,7 @@ std::string a(const std::string& noun) {
 bool is_ndarray(py::handle obj) { return reinterpret_cast<PyObject*>(type_of(obj)) == known("numpy", "ndarray").ptr(); }
 
 // An object of a class whose module a caller trusts: their own step or model.
-bool of_trusted_module(py::handle obj) {
-    PyObject* models = PyDict_GetItemString(PySys_GetObject("modules"), "ruvo_core.db.models");
-    if (!models) return false;
-    py::object module = py::getattr(reinterpret_cast<PyObject*>(type_of(obj)), "__module__", py::none());
-    if (!PyUnicode_CheckExact(module.ptr())) return false;
-    for (py::handle entry : py::handle(models).attr("TRUSTED_MODULES"))
-        if (PyUnicode_CheckExact(entry.ptr()) && equal(entry, module)) return true;
-    return false;
-}
+bool of_trusted_module(py::handle obj) { return of_trusted_class(obj); }
 
 // The functions a step may hold and call with a row's data: the package's metric
 // functions, the numpy statistics its steps default to, and what the caller's

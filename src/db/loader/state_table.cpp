@@ -5,6 +5,7 @@
 // trees and boosters, walked opcode by opcode. Anything else (an index, a block, a
 // period dtype, an offset) is made whole by its reconstructor and never given state.
 #include "db/loader/checks.hpp"
+#include "db/loader/load.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -95,12 +96,15 @@ Table& table() {
     static Table* t = [] {
         auto* made = new Table();
         for (const Entry& e : kEntries) made->pending.push_back(&e);
+        for (const Global& callback : xgboost_callback_classes())
+            made->pending.push_back(
+                new Entry{callback.first.c_str(), callback.second.c_str(), true, true, check_callback_state});
         return made;
     }();
     return *t;
 }
 
-const Entry* entry_of(PyTypeObject* type) {
+const Entry* listed(PyTypeObject* type) {
     Table& t = table();
     auto hit = t.found.find(type);
     if (hit != t.found.end()) return hit->second;
@@ -124,6 +128,12 @@ const Entry* entry_of(PyTypeObject* type) {
     Py_INCREF(reinterpret_cast<PyObject*>(type));
     t.absent.insert(type);
     return nullptr;
+}
+
+// A class of a trusted module is the caller's to vouch for, whatever it is.
+const Entry* entry_of(PyTypeObject* type) {
+    const Entry* e = listed(type);
+    return e && !is_trusted_class(type) ? e : nullptr;
 }
 
 // numpy's dtypes are instances of one class per type, all made by numpy.

@@ -1,6 +1,7 @@
 // One policy for every thread count a load hands on: an integer clamped to the
 // CPUs this process may run on, or None. Anything else (text, a float) is refused:
-// XGBoost and joblib turn it into a count with int().
+// XGBoost and joblib turn it into a count with int(). An object of a trusted class
+// keeps such a value as it is: its state is the caller's to vouch for.
 #include "db/loader/threads.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "db/loader/load.hpp"
 #include "kernels/threads.hpp"
 
 namespace ruvo {
@@ -29,8 +31,13 @@ bool names_threads(PyObject* key) {
     return name == "n_jobs" || name == "nthread" || name == "n_threads" || name == "_n_threads";
 }
 
+struct Owner {
+    std::string name;
+    bool trusted;
+};
+
 // The count to keep in place of `value` (itself when it is within the limit).
-py::object clamped(py::handle value, const std::string& owner, PyObject* key) {
+py::object clamped(py::handle value, const Owner& owner, PyObject* key) {
     if (value.is_none()) return py::reinterpret_borrow<py::object>(value);
     py::object count;
     if (PyLong_Check(value.ptr()))
@@ -39,7 +46,8 @@ py::object clamped(py::handle value, const std::string& owner, PyObject* key) {
         count = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!count) {
         PyErr_Clear();
-        fail(owner + "'s " + py::str(key).cast<std::string>() + " is not a thread count");
+        if (owner.trusted) return py::reinterpret_borrow<py::object>(value);
+        fail(owner.name + "'s " + py::str(key).cast<std::string>() + " is not a thread count");
     }
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
@@ -52,7 +60,7 @@ py::object clamped(py::handle value, const std::string& owner, PyObject* key) {
 
 // An entry that names a thread count: a count, or the counts a parameter grid
 // tries (a list or tuple of them), clamped into a new value when one changes.
-void clamp_entry(py::handle mapping, PyObject* key, PyObject* value, const std::string& owner) {
+void clamp_entry(py::handle mapping, PyObject* key, PyObject* value, const Owner& owner) {
     py::object bounded;
     if (PyList_Check(value) || PyTuple_Check(value)) {
         py::list items = py::reinterpret_steal<py::list>(PySequence_List(value));
@@ -92,7 +100,7 @@ void each_entry(py::handle dict, Visit visit) {
 
 // A dict of parameters (XGBoost's kwargs, a search's grid or best_params_, a
 // transformer's kw_args): its entries that name thread counts.
-void clamp_parameters(py::handle params, const std::string& owner) {
+void clamp_parameters(py::handle params, const Owner& owner) {
     each_entry(params, [&](PyObject* key, PyObject* value) {
         if (names_threads(key)) clamp_entry(params, key, value, owner);
     });
@@ -101,7 +109,7 @@ void clamp_parameters(py::handle params, const std::string& owner) {
 void clamp_attributes(py::handle estimator) {
     py::object attrs = instance_dict(estimator);
     if (attrs.is_none()) return;
-    const std::string owner = type_name(estimator);
+    const Owner owner{type_name(estimator), of_trusted_class(estimator)};
     each_entry(attrs, [&](PyObject* key, PyObject* value) {
         if (names_threads(key)) {
             clamp_entry(attrs, key, value, owner);

@@ -1,11 +1,14 @@
 // XGBoost's scikit-learn estimators around a loaded booster. What they hand to
 // XGBoost comes from the booster (checked whole when it was given its state), so
 // the estimator must hold a booster of XGBoost's own class, and the classes it
-// maps predictions to must be the booster's output groups.
+// maps predictions to must be the booster's output groups. The training callbacks
+// they keep for their next fit are XGBoost's own, holding plain data.
 #include "db/loader/checks.hpp"
 #include "db/loader/estimator_checks.hpp"
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace ruvo {
 namespace loader {
@@ -35,17 +38,36 @@ void check_parallel_trees(py::handle estimator, py::handle booster) {
                          ? 1
                          : std::stoll(py::str(model_param["num_parallel_tree"]).cast<std::string>());
     if (stated && !stated.is_none())
-        check_fitted_count(estimator, "num_parallel_tree", held, false, "booster's parallel trees");
+        check_fitted_count(estimator, "num_parallel_tree", held, Stated::Equal, "booster's parallel trees");
 }
 
-// A fit boosts n_estimators rounds, fewer when early stopping ends it (the booster
-// then keeps its best_score; every fit keeps a best_iteration).
+// Whether an EarlyStopping callback of XGBoost's own is among its callbacks.
+bool stops_by_callback(py::handle estimator) {
+    py::object callbacks = own(estimator, "callbacks");
+    if (!callbacks || !(PyList_CheckExact(callbacks.ptr()) || PyTuple_CheckExact(callbacks.ptr()))) return false;
+    py::object early = known("xgboost.callback", "EarlyStopping");
+    charge(py::len(callbacks));
+    for (py::handle callback : callbacks)
+        if (is_exact(callback, early)) return true;
+    return false;
+}
+
+// A fit boosts n_estimators rounds, fewer when early stopping ends it (asked of the
+// estimator or by a callback; the booster then keeps its best_score, unless it kept
+// only its best rounds; every fit keeps a best_iteration). A fit continued from
+// another model's booster holds that model's rounds too, more than n_estimators:
+// that asks a refit for no more work than the row holds.
 void check_rounds(py::handle estimator, py::handle booster) {
     long long rounds = py::cast<long long>(booster.attr("num_boosted_rounds")());
     py::dict attributes = booster.attr("attributes")();
     py::object patience = own(estimator, "early_stopping_rounds");
-    bool stopped = attributes.contains("best_score") || (patience && !patience.is_none());
-    check_fitted_count(estimator, "n_estimators", rounds, stopped, "booster's rounds");
+    bool stopped = attributes.contains("best_score") || (patience && !patience.is_none()) ||
+                   stops_by_callback(estimator);
+    // Stopped early, continued or both, any count is as genuine.
+    if (stopped)
+        check_fitted_count(estimator, "n_estimators", 0, Stated::NoSmaller, "booster's rounds");
+    else
+        check_fitted_count(estimator, "n_estimators", rounds, Stated::NoLarger, "booster's rounds");
 }
 
 void check_wrapper(py::handle estimator) {
@@ -72,6 +94,40 @@ void check_wrapper(py::handle estimator) {
 }
 
 }  // namespace
+
+// What XGBoost's own callbacks keep: their settings (numbers, text, truth values,
+// None) and the evaluation history early stopping records (dicts of text keys, lists
+// of scores, tuples of a score and its deviation). Each container is walked once,
+// however often the row refers to it, and without recursion, however deep it nests.
+void check_callback_state(py::handle callback) {
+    py::object attrs = instance_dict(callback);
+    if (attrs.is_none()) return;
+    std::vector<PyObject*> pending{attrs.ptr()};
+    std::unordered_set<PyObject*> seen;
+    while (!pending.empty()) {
+        PyObject* obj = pending.back();
+        pending.pop_back();
+        charge(1);
+        PyTypeObject* type = Py_TYPE(obj);
+        if (obj == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+            type == &PyUnicode_Type)
+            continue;
+        if (type != &PyDict_Type && type != &PyList_Type && type != &PyTuple_Type)
+            fail("a " + type_name(callback) + " holds a " + type_name(obj) + ", which is no plain data");
+        if (!seen.insert(obj).second) continue;
+        if (type == &PyDict_Type) {
+            PyObject *key, *value;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(obj, &at, &key, &value)) {
+                if (!PyUnicode_CheckExact(key)) fail("a " + type_name(callback) + " holds a dict whose key is not text");
+                pending.push_back(value);
+            }
+        } else {
+            PyObject** items = PySequence_Fast_ITEMS(obj);
+            pending.insert(pending.end(), items, items + PySequence_Fast_GET_SIZE(obj));
+        }
+    }
+}
 
 void check_boosted_estimators(const std::vector<py::object>& estimators) {
     py::object model = known("xgboost.sklearn", "XGBModel");
