@@ -4,9 +4,9 @@
 // measured alike, and an array by its buffer (one unit per 8 bytes), which is
 // what predicting with a member reference walks. The package's stores, datasets
 // and pipelines get no exception: a genuine pipeline refers to each of them from
-// only a few places (its evaluate and debias pipelines walk at most a few times
-// what they hold, far below the budget), and its loggers and enum members are
-// named by the row, not built from what it hands them.
+// a few places only (an evaluate pipeline, the most shared, counts about a
+// twelfth of its budget), and a logger or enum member counts the name the row
+// looks it up by, not the registry it belongs to.
 //
 // A walk that meets an object it is inside counts it 1, as repr prints a cycle;
 // a size found while an ancestor was still open depends on that ancestor and is
@@ -95,9 +95,9 @@ void TreeSizes::take(Handed& into, PyObject* part) {
     if (!fresh_.count(part)) alive_.try_emplace(part, py::reinterpret_borrow<py::object>(part));
 }
 
-// A call's argument tuple and a state's tuple or dict count as one unit each,
-// what they hold as handed to the object itself: the row cannot change them
-// afterwards, so nothing needs to keep them.
+// A call's argument tuple and a state's tuple or dict count one unit each, and
+// what they hold counts as handed to the object itself: an argument tuple never
+// changes and a state is taken as BUILD hands it over, so neither is kept.
 void TreeSizes::take_all(Handed& into, py::handle parts) {
     PyObject* obj = parts.ptr();
     if (!PyTuple_CheckExact(obj) && !PyDict_CheckExact(obj)) return take(into, obj);
