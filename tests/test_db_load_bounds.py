@@ -140,6 +140,78 @@ def stored_metrics(value):
     return pickle.dumps({"computed_metrics": {"pipeline 1": value}}, 4)
 
 
+def slice_dag(levels=40):
+    """s0 = None, s(i+1) = slice(s(i), s(i), s(i)) through the memo: its repr walks 3**levels Nones."""
+    body = op_global("builtins", "slice") + put(DAG) + b"0N" + put(DAG + 1) + b"0"
+    for i in range(1, levels + 1):
+        body += get(DAG) + get(DAG + i) * 3 + b"\x87R" + put(DAG + i + 1) + b"0"
+    return Raw(body + get(DAG + levels + 1))
+
+
+def list_dag_cycle(levels=40):
+    """L0 = [], L(i+1) = [L(i), L(i)], then L40 appended to L0: every level is inside one cycle."""
+    body = b"]" + put(DAG) + b"0"
+    for i in range(levels):
+        body += b"(" + get(DAG + i) + get(DAG + i) + b"l" + put(DAG + i + 1) + b"0"
+    return Raw(body + get(DAG) + get(DAG + levels) + b"a0" + get(DAG + levels))
+
+
+def shared_through_a_cycle(references=10000):
+    """A = [1,000 numbers, B], B = [A], stored as {"a": A, "x": [B] * references}: walked
+    from A first, B is inside a cycle, yet each reference in "x" walks A's numbers."""
+    a = [list(range(1000))]
+    b = [a]
+    a.append(b)
+    return pickle.dumps({"computed_metrics": {"a": a, "x": [b] * references}}, 4)
+
+
+def fitted_tree_data(samples=400):
+    """Random labels: a tree of about 200 nodes."""
+    rng = np.random.default_rng(0)
+    return rng.normal(size=(samples, 3)), rng.integers(0, 2, samples)
+
+
+def forest_of_one_tree(members=5000):
+    """A fitted forest whose `members` estimators are one tree, each a memo reference."""
+    from sklearn.ensemble import RandomForestClassifier
+
+    forest = RandomForestClassifier(n_estimators=2, random_state=0).fit(*fitted_tree_data())
+    forest.estimators_ = [forest.estimators_[0]] * members
+    forest.n_estimators = members
+    return forest
+
+
+def boosting_of_one_tree(stages=5000):
+    """Fitted gradient boosting whose `stages` regression trees are one tree."""
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    boosting = GradientBoostingClassifier(n_estimators=2, max_depth=None, random_state=0).fit(*fitted_tree_data())
+    boosting.estimators_ = np.array([[boosting.estimators_[0, 0]]] * stages, dtype=object)
+    boosting.n_estimators = boosting.n_estimators_ = stages
+    boosting.train_score_ = np.zeros(stages)
+    return boosting
+
+
+def store_dag(levels=40):
+    """S(i+1) a Store whose entries `left` and `right` are both S(i)."""
+    from ruvo_core.store import Store
+
+    dag = None
+    for _ in range(levels):
+        store = Store()
+        store.left = store.right = dag
+        dag = store
+    return pickle.dumps({"computed_metrics": dag}, 4)
+
+
+def with_parameter(value):
+    from sklearn.linear_model import LogisticRegression
+
+    model = LogisticRegression()
+    model.C = value
+    return spliced(model)
+
+
 DAGS = {
     "a 60-level tuple DAG as a categorical's category": (lambda: tuple_dag_as("category"),
                                                          "more work than its size"),
@@ -147,6 +219,16 @@ DAGS = {
     "a 40-level list DAG as stored metrics": (lambda: stored_metrics(list_dag()), "walked as a tree"),
     "a 40-level dict-of-lists DAG as stored metrics": (lambda: stored_metrics(dict_of_lists_dag()),
                                                        "walked as a tree"),
+    "a 40-level slice DAG as stored metrics": (lambda: spliced({"computed_metrics": {"victim": [slice_dag()]}}),
+                                               "walked as a tree"),
+    "a 40-level slice DAG as an estimator's parameter": (lambda: with_parameter(slice_dag()), "walked as a tree"),
+    "a 40-level DAG of stores as stored metrics": (store_dag, "walked as a tree"),
+    "10,000 references into a cycle around 1,000 numbers": (shared_through_a_cycle, "walked as a tree"),
+    "a 40-level list DAG closed into a cycle": (lambda: spliced({"computed_metrics": list_dag_cycle()}),
+                                                "more work than its size"),
+    "a forest of 5,000 references to one tree": (lambda: pickle.dumps(forest_of_one_tree(), 4), "walked as a tree"),
+    "gradient boosting of 5,000 references to one tree": (lambda: pickle.dumps(boosting_of_one_tree(), 4),
+                                                          "walked as a tree"),
 }
 
 MEMORY = {
@@ -203,3 +285,18 @@ def test_a_genuine_namedtuple_key_and_decimal_still_load():
     params = BiasParams("sex", 1, 0, 1, 0)
     value = {params: frozenset([params]), "price": Decimal("12.34"), "seed": 2**128 + 1, "tiny": Decimal("1E-40")}
     assert models.restricted_loads(pickle.dumps(value, 4)) == value
+
+
+def test_objects_shared_within_the_budget_still_load():
+    """Sharing is charged per reference, not refused: a list holding itself, an array
+    ten entries share and a forest whose two members are one tree load as stored."""
+    from ruvo_core.db import models
+
+    cycle = []
+    cycle.append(cycle)
+    x = fitted_tree_data()[0]
+    value = {"cycle": cycle, "shared": [np.arange(1000.0)] * 10, "forest": forest_of_one_tree(members=2)}
+    loaded = models.restricted_loads(pickle.dumps(value, 4))
+    assert loaded["cycle"][0] is loaded["cycle"]
+    assert all(a is loaded["shared"][0] for a in loaded["shared"]) and loaded["shared"][0].sum() == 499500
+    np.testing.assert_array_equal(loaded["forest"].predict_proba(x), value["forest"].predict_proba(x))

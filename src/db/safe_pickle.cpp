@@ -28,7 +28,6 @@
 #include "db/loader/names.hpp"
 #include "db/loader/resolve.hpp"
 #include "db/loader/threads.hpp"
-#include "db/loader/tree_size.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -264,6 +263,7 @@ public:
         check_made(result);
         allocate(footprint(result.ptr()));
         created(result);
+        load_.trees.made(result, args);
         return result;
     }
 
@@ -283,6 +283,7 @@ public:
         check_made(result);
         allocate(footprint(result.ptr()));
         created(result);
+        load_.trees.made(result, args);
         return result;
     }
 
@@ -300,6 +301,7 @@ public:
         if (!load_.fresh.count(target.ptr()))
             fail("it sets the state of a " + type_name(target) + " that this load did not create");
         load_.seal.check_change(target, "sets the state of");
+        load_.trees.given_state(target, state);
         bool python_level = is_python_level(target);
         bool trusted = of_trusted_class(target);
         PyTypeObject* created_as = Py_TYPE(target.ptr());
@@ -383,6 +385,7 @@ public:
             }
         }
         if (counted) load_.nesting.added(target, items, count);
+        load_.trees.added(target, items, count);
         size_t after = footprint(target.ptr());
         if (after > before) allocate(after - before);
     }
@@ -458,7 +461,7 @@ py::object restricted_load(py::handle data) {
         // The pipeline itself too, had the row given it no state.
         load.package_objects.push_back(result);
         check_package_objects(load.package_objects);
-        check_tree_sizes(result, load.fresh);
+        load.trees.check(result);
         t_loads.pop_back();
         return result;
     } catch (...) {

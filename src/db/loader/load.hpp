@@ -12,6 +12,7 @@
 #include "db/loader/names.hpp"
 #include "db/loader/nesting.hpp"
 #include "db/loader/seal.hpp"
+#include "db/loader/tree_size.hpp"
 
 namespace ruvo {
 namespace loader {
@@ -33,6 +34,8 @@ struct Load {
     // that do not exist.
     std::set<PyObject*> stateless;
     Nesting nesting;
+    // What the row handed each object, walked as trees once the load ends.
+    TreeSizes trees{fresh};
     // What checks have looked at, which no later opcode may change.
     Seal seal;
     // Seals what a check looked at (containers, and objects this load made).

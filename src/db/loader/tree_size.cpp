@@ -1,13 +1,23 @@
-// A container's size as a tree is 1 plus the sizes of its items, counted once
-// per object by pointer (the graph is final once the load ends). A back edge of
-// a cycle counts 1: repr prints it as "...". The walk keeps its own stack, since
-// lists and dicts may nest far deeper than C recursion allows.
+// An object's size as a tree is what it is plus what the row handed it, walked
+// anew at every reference, whatever its class: a slice over slices, a forest
+// whose members are one tree, a dict of lists and an estimator's parameters are
+// measured alike, and an array by its buffer (one unit per 8 bytes), which is
+// what predicting with a member reference walks. The package's stores, datasets
+// and pipelines get no exception: a genuine pipeline refers to each of them from
+// a few places only (an evaluate pipeline, the most shared, counts about a
+// twelfth of its budget), and a logger or enum member counts the name the row
+// looks it up by, not the registry it belongs to.
+//
+// A walk that meets an object it is inside counts it 1, as repr prints a cycle;
+// a size found while an ancestor was still open depends on that ancestor and is
+// not kept, so each other reference walks it again (genuine rows hold no cycles).
+// The walk keeps its own stack, since lists and dicts may nest far deeper than C
+// recursion allows, and its steps are charged to the work budget.
 #include "db/loader/tree_size.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "db/loader/support.hpp"
 
@@ -15,123 +25,162 @@ namespace ruvo {
 namespace loader {
 namespace {
 
-constexpr size_t kWalking = SIZE_MAX;
+constexpr size_t kUnitBytes = 8;
 
 size_t add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
 
-bool is_object_array(PyObject* obj) {
-    py::object ndarray = known("numpy", "ndarray");
-    if (ndarray.is_none() || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) return false;
-    return PyUnicode_READ_CHAR(py::handle(obj).attr("dtype").attr("kind").ptr(), 0) == 'O';
+// Objects that hold no other object; a class or module a row names is not its making.
+bool is_leaf(PyObject* obj) {
+    return PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj) ||
+           PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) || PyComplex_CheckExact(obj) ||
+           obj == Py_None || PyType_Check(obj) || PyModule_Check(obj);
 }
 
-// The objects whose size counts toward `obj`'s; false for a leaf.
-int collect(PyObject* obj, void* arg) {
-    static_cast<std::vector<PyObject*>*>(arg)->push_back(obj);
-    return 0;
+// What an object costs by itself: its text, bytes or digits.
+size_t own_units(PyObject* obj) {
+    size_t bytes = 0;
+    if (PyUnicode_Check(obj))
+        bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(obj)) * PyUnicode_KIND(obj);
+    else if (PyBytes_Check(obj))
+        bytes = static_cast<size_t>(PyBytes_GET_SIZE(obj));
+    else if (PyByteArray_Check(obj))
+        bytes = static_cast<size_t>(PyByteArray_GET_SIZE(obj));
+    else if (PyLong_Check(obj))
+        bytes = _PyLong_NumBits(obj) / 8;
+    return 1 + bytes / kUnitBytes;
 }
 
-bool items_of(PyObject* obj, std::vector<PyObject*>& items) {
-    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyType_Check(obj) ||
-        PyModule_Check(obj) || obj == Py_None)
-        return false;
-    if (PyTuple_Check(obj) || PyList_Check(obj)) {
+// The containers the row's opcodes build, whose items are what the row put in.
+bool is_built_container(PyObject* obj) {
+    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) || PySet_CheckExact(obj) ||
+           PyFrozenSet_CheckExact(obj);
+}
+
+void append_items(PyObject* obj, std::vector<PyObject*>& items) {
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
         PyObject** at = PySequence_Fast_ITEMS(obj);
-        items.assign(at, at + PySequence_Fast_GET_SIZE(obj));
-        return true;
-    }
-    if (PyDict_Check(obj)) {
+        items.insert(items.end(), at, at + PySequence_Fast_GET_SIZE(obj));
+    } else if (PyDict_CheckExact(obj)) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(obj, &pos, &key, &value)) {
             items.push_back(key);
             items.push_back(value);
         }
-        return true;
-    }
-    if (PyAnySet_Check(obj)) {
+    } else {
         PyObject* key;
         Py_hash_t hash;
         Py_ssize_t pos = 0;
         while (_PySet_NextEntry(obj, &pos, &key, &hash)) items.push_back(key);
-        return true;
     }
-    if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(known("collections", "deque").ptr()))) {
-        // Iterating a deque runs no Python code.
-        for (py::handle item : py::handle(obj)) items.push_back(item.ptr());
-        return true;
-    }
-    if (is_object_array(obj)) {
-        // The array's own items (the flat copy holds the same objects).
-        py::object flat = py::handle(obj).attr("ravel")();
-        charge(py::len(flat));
-        for (py::handle item : flat) items.push_back(item.ptr());
-        return true;
-    }
-    return false;
-}
-
-// An object the load made that is no container: its instance dict, slots and
-// native fields lead to containers, but what walks a container as a tree (repr,
-// hash, JSON) does not walk into it, so it counts 1 wherever it stands. Objects
-// shared by many others, as a genuine pipeline's stores and datasets are, so
-// count once.
-bool holds_of(PyObject* obj, const std::unordered_set<PyObject*>& made, std::vector<PyObject*>& items) {
-    if (!made.count(obj) || !PyType_IS_GC(Py_TYPE(obj)) || !Py_TYPE(obj)->tp_traverse) return false;
-    Py_TYPE(obj)->tp_traverse(obj, collect, &items);
-    return true;
 }
 
 struct Frame {
     PyObject* obj;
     std::vector<PyObject*> items;
-    size_t next = 0;
-    size_t size = 1;
-    bool opaque = false;
+    size_t next;
+    size_t size;
+    // The lowest stack position a reference back into an open object reached.
+    size_t low;
 };
 
 }  // namespace
 
-void check_tree_sizes(py::handle root, const std::unordered_set<PyObject*>& made) {
+void TreeSizes::take(Handed& into, PyObject* part) {
+    if (is_leaf(part)) {
+        into.units = add(into.units, own_units(part));
+        return;
+    }
+    into.parts.push_back(part);
+    if (!fresh_.count(part)) alive_.try_emplace(part, py::reinterpret_borrow<py::object>(part));
+}
+
+// A call's argument tuple and a state's tuple or dict count one unit each, and
+// what they hold counts as handed to the object itself: an argument tuple never
+// changes and a state is taken as BUILD hands it over, so neither is kept.
+void TreeSizes::take_all(Handed& into, py::handle parts) {
+    PyObject* obj = parts.ptr();
+    if (!PyTuple_CheckExact(obj) && !PyDict_CheckExact(obj)) return take(into, obj);
+    into.units = add(into.units, 1);
+    std::vector<PyObject*> items;
+    append_items(obj, items);
+    for (PyObject* item : items) take(into, item);
+}
+
+TreeSizes::Handed& TreeSizes::record(PyObject* obj) {
+    if (!fresh_.count(obj)) alive_.try_emplace(obj, py::reinterpret_borrow<py::object>(obj));
+    return handed_[obj];
+}
+
+void TreeSizes::made(py::handle obj, py::handle args) {
+    if (!is_leaf(obj.ptr())) take_all(record(obj.ptr()), args);
+}
+
+void TreeSizes::given_state(py::handle target, py::handle state) { take_all(record(target.ptr()), state); }
+
+void TreeSizes::added(py::handle target, const py::object* items, size_t count) {
+    if (is_built_container(target.ptr())) return;
+    Handed& into = record(target.ptr());
+    for (size_t i = 0; i < count; ++i) take(into, items[i].ptr());
+}
+
+const TreeSizes::Handed* TreeSizes::handed(PyObject* obj) const {
+    auto found = handed_.find(obj);
+    return found == handed_.end() ? nullptr : &found->second;
+}
+
+void TreeSizes::check(py::handle root) const {
     const size_t limit = work_limit();
-    // Finished sizes, and kWalking for objects on the stack.
-    std::unordered_map<PyObject*, size_t> sizes;
+    // Sizes that hold wherever the object stands, and the stack position of each open object.
+    std::unordered_map<PyObject*, size_t> sizes, open;
     std::vector<Frame> stack;
+    // The object's size when it is known at once, else 0 with its frame pushed.
     auto enter = [&](PyObject* obj) -> size_t {
+        if (is_leaf(obj)) return own_units(obj);
         auto found = sizes.find(obj);
-        if (found != sizes.end()) return found->second == kWalking ? 1 : found->second;
-        Frame frame{obj, {}};
-        if (!items_of(obj, frame.items)) {
-            if (!holds_of(obj, made, frame.items)) return 1;
-            frame.opaque = true;
+        if (found != sizes.end()) return found->second;
+        auto inside = open.find(obj);
+        if (inside != open.end()) {
+            stack.back().low = std::min(stack.back().low, inside->second);
+            return 1;
         }
-        charge(frame.items.size());
-        sizes.emplace(obj, kWalking);
+        const Handed* given = handed(obj);
+        bool container = is_built_container(obj);
+        if (!given && !container) return own_units(obj);
+        Frame frame{obj, {}, 0, own_units(obj), stack.size()};
+        if (given) {
+            frame.size = add(frame.size, given->units);
+            frame.items = given->parts;
+        }
+        if (container) append_items(obj, frame.items);
+        charge(1 + frame.items.size());
+        open.emplace(obj, stack.size());
         stack.push_back(std::move(frame));
         return 0;
     };
-    auto walk = [&]() {
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            if (top.next < top.items.size()) {
-                size_t size = enter(top.items[top.next++]);
-                // A leaf or an object already walked; a child pushed (0) adds its
-                // size when it ends (`top` may have moved).
-                if (size) stack.back().size = add(stack.back().size, size);
-                continue;
-            }
-            PyObject* obj = top.obj;
-            size_t size = top.opaque ? 1 : top.size;
-            if (size > limit)
-                fail("it holds a " + type_name(obj) + " that counts more than " + std::to_string(limit) +
-                     " items when walked as a tree (its items are referred to more than once)");
-            sizes[obj] = size;
-            stack.pop_back();
-            if (!stack.empty()) stack.back().size = add(stack.back().size, size);
-        }
-    };
     enter(root.ptr());
-    walk();
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.items.size()) {
+            size_t size = enter(top.items[top.next++]);
+            // A child pushed (0) adds its size when it ends (`top` may have moved).
+            if (size) stack.back().size = add(stack.back().size, size);
+            continue;
+        }
+        const size_t position = stack.size() - 1, size = top.size, low = top.low;
+        PyObject* obj = top.obj;
+        if (size > limit)
+            fail("it holds a " + type_name(obj) + " that counts more than " + std::to_string(limit) +
+                 " units when walked as a tree (what it refers to more than once counts at each reference)");
+        open.erase(obj);
+        if (low >= position) sizes.emplace(obj, size);
+        stack.pop_back();
+        if (!stack.empty()) {
+            Frame& parent = stack.back();
+            parent.size = add(parent.size, size);
+            parent.low = std::min(parent.low, low);
+        }
+    }
 }
 
 }  // namespace loader

@@ -1,20 +1,55 @@
-// How large the containers a load made are when walked as trees: repr, hash and
-// JSON expand an object reached twice twice, so a few hundred bytes of memo
-// references can stand for 2**40 items.
+// What walking the objects a load made costs. repr, hash, JSON and deep copies
+// walk an object once for each reference to it, and so do an ensemble's predict
+// (each member) and anything that prints a store's entries: a few hundred bytes
+// of memo references can stand for 2**40 slices, or for one tree predicted
+// 50,000 times.
 #pragma once
 
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pyclass.hpp"
 
 namespace ruvo {
 namespace loader {
 
-// Refuses the load when a container reachable from `root` (a list, tuple, dict,
-// set, deque, one of their subclasses, an object array; reached through the
-// objects `made` holds too) counts more items as a tree than the row's work
-// budget allows; any other object counts as one item.
-void check_tree_sizes(py::handle root, const std::unordered_set<PyObject*>& made);
+class TreeSizes {
+public:
+    // `fresh`: the objects the load made that nothing else held; the load keeps
+    // them alive.
+    explicit TreeSizes(const std::unordered_set<PyObject*>& fresh) : fresh_(fresh) {}
+
+    // What the row handed an object: the arguments of the call or NEWOBJ that
+    // made it, its BUILD state, the items added to an object a call made (a
+    // container the row's opcodes built holds its items itself).
+    void made(py::handle obj, py::handle args);
+    void given_state(py::handle target, py::handle state);
+    void added(py::handle target, const py::object* items, size_t count);
+
+    // Refuses the load when an object reachable from `root` costs more than the
+    // row's work budget when walked as a tree: one unit for itself and one for
+    // each 8 bytes of text, bytes or integer digits it is, plus the cost of each
+    // object the row handed it and each item it holds as a list, tuple, dict or
+    // set, counted at every reference.
+    void check(py::handle root) const;
+
+private:
+    struct Handed {
+        size_t units = 0;  // what its leaves (text, bytes, numbers) cost
+        std::vector<PyObject*> parts;
+    };
+    Handed& record(PyObject* obj);
+    void take(Handed& into, PyObject* part);
+    void take_all(Handed& into, py::handle parts);
+    const Handed* handed(PyObject* obj) const;
+
+    const std::unordered_set<PyObject*>& fresh_;
+    std::unordered_map<PyObject*, Handed> handed_;
+    // Parts the load does not keep alive anyway, kept here so that no address
+    // is reused for another object before the walk.
+    std::unordered_map<PyObject*, py::object> alive_;
+};
 
 }  // namespace loader
 }  // namespace ruvo
