@@ -104,6 +104,30 @@ CALLABLES = {
         "a CalculatePipelineChangeStatsStep's metrics is a list holding the class collections.deque"),
 }
 
+def phase_listing_itself(p):
+    phase = p.identify_pipeline
+    phase.steps.append(phase)
+
+
+def chain_closing_three_levels_down(p):
+    first, second = p.identify_pipeline, p.repair_pipeline
+    first.steps.append(second)
+    second.steps.append(first)
+
+
+# Rows whose run would run a pipeline inside its own run: (pipeline, change, pipeline named).
+SELF_REACHING = {
+    "debias pipeline among its own steps": ("debias", lambda p: p.steps.append(p), "Deb"),
+    "identify phase listing itself": ("debias", phase_listing_itself, "Ident"),
+    "evaluate pipeline identifying with itself": ("evaluate", lambda p: setattr(p, "identify_pipeline", p), "Eval"),
+    "data pipeline among its own steps": ("ran", lambda p: p.steps.append(p), "Genuine"),
+    "phases holding each other": ("debias", chain_closing_three_levels_down, "Rep"),
+    "looping pipeline held only as an evaluation's debias pipeline": (
+        "evaluate", lambda p: p.debias_pipeline.steps.append(p.debias_pipeline), "Deb"),
+}
+SELF_REACHING = {case: (state, change, f"the pipeline '{name}' reaches itself through its steps or phases")
+                 for case, (state, change, name) in SELF_REACHING.items()}
+
 HIDING = {
     "estimator predict hidden by numpy.mean": (
         "ran", estimator_hiding({"predict": np.mean}),
@@ -147,21 +171,47 @@ GENUINE = {
                                          steps.FitSegmentStep(model=p.model)])),
     "dataset id from a state without its safety": ("created", dataset_id(made_bare(uuid.UUID, {"int": 2**128 - 1}))),
     "frame shadowing class-level data": ("created", frame_hiding("_metadata", [])),
+    "debias pipeline with its phases": ("debias", lambda p: None),
+    "evaluate pipeline": ("evaluate", lambda p: None),
+    "a phase listed twice": ("debias", lambda p: p.steps.insert(0, p.identify_pipeline)),
 }
 
-TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES}
+TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES,
+          "reaching themselves": SELF_REACHING}
 
 # The child trusts two standard-library modules, as a caller trusts their own.
 TRUSTING = "from ruvo_core.db.models import TRUSTED_MODULES\nTRUSTED_MODULES.extend(['argparse', 'statistics'])\n"
 
 
 @pytest.fixture(scope="module")
-def outcomes(tmp_path_factory, genuine_data_pipeline):  # noqa: F811
+def genuine_phases(genuine_data_pipeline):  # noqa: F811
+    """{"debias": pickle, "evaluate": pickle} of a debias pipeline (with identify and repair
+    phases) over the genuine ran data pipeline and of an evaluation of it, made without the
+    persistence handlers."""
+    from ruvo_core.db import events
+
+    saved = {k: list(v) for k, v in events.EVENT_HANDLERS.items()}
+    events.EVENT_HANDLERS.clear()
+    try:
+        data = pickle.loads(genuine_data_pipeline["ran"])
+        debias = ruvo_core.DebiasPipeline(data, identify_pipeline=ruvo_core.IdentifyBiasSources(data, name="Ident"),
+                                          repair_pipeline=ruvo_core.RepairResamplePipeline(data, name="Rep"),
+                                          name="Deb")
+        evaluate = ruvo_core.EvaluateDebiasPipeline(debias_pipeline=debias, name="Eval")
+        return {"debias": pickle.dumps(debias), "evaluate": pickle.dumps(evaluate)}
+    finally:
+        events.EVENT_HANDLERS.clear()
+        events.EVENT_HANDLERS.update(saved)
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory, genuine_data_pipeline, genuine_phases):  # noqa: F811
     """{case: (outcome, message)} of loading every row of every table as stored row ROW_ID, in one child unless one kills it."""
     blobs = {}
+    sources = {**genuine_data_pipeline, **genuine_phases}
     cases = {**GENUINE, **{case: entry[:2] for table in TABLES.values() for case, entry in table.items()}}
     for case, (state, change) in cases.items():
-        pipeline = pickle.loads(genuine_data_pipeline[state])
+        pipeline = pickle.loads(sources[state])
         change(pipeline)
         blobs[case] = spliced(pipeline)
     return load_each(blobs, tmp_path_factory.mktemp("package"), prelude=TRUSTING)

@@ -29,6 +29,7 @@
 #include "db/loader/resolve.hpp"
 #include "db/loader/threads.hpp"
 #include "db/loader/tree_size.hpp"
+#include "pipeline.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -455,6 +456,8 @@ py::object restricted_load(py::handle data) {
         // The pipeline itself too, had the row given it no state.
         load.package_objects.push_back(result);
         check_package_objects(load.package_objects);
+        py::object looping = pipeline_reaching_itself(load.package_objects);
+        if (!looping.is_none()) fail(reaching_itself(looping));
         check_tree_sizes(result, load.fresh);
         t_loads.pop_back();
         return result;
