@@ -104,6 +104,60 @@ CALLABLES = {
         "a CalculatePipelineChangeStatsStep's metrics is a list holding the class collections.deque"),
 }
 
+def store_entry(key, value, parent=False):
+    """The pipeline whose store (or its store's parent) holds `value` under `key`."""
+    def change(p):
+        store = p.store._parent_store if parent else p.store
+        store._db[key] = value(p) if callable(value) else value
+    return change
+
+
+def nested(depth):
+    value = 0.5
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+NOT_RESULTS = "is a dict whose results are not what a run's record writes"
+
+# Entries the package reads from a store, of another kind than its readers take.
+STORE_ENTRIES = {
+    "computed metrics that are the integer 7": (
+        "ran", store_entry("computed_metrics", 7), "a Store's computed_metrics is not a dict"),
+    "computed metrics of a parent store that are text": (
+        "debias", store_entry("computed_metrics", "abc", parent=True), "a Store's computed_metrics is not a dict"),
+    "metrics of a pipeline that are a number": (
+        "ran", store_entry("diff_metrics", {"Genuine": 7}), "a Store's diff_metrics is a dict holding a builtins.int"),
+    "metric result that is a dataset": (
+        "ran", store_entry("protected_metrics", lambda p: {"Genuine": [{"x": dataset(p)}]}), NOT_RESULTS),
+    "metric result holding a set": ("ran", store_entry("computed_metrics", {"Genuine": [{"x": {1, 2}}]}), NOT_RESULTS),
+    "metric result keyed by a numpy integer": (
+        "ran", store_entry("computed_metrics", {"Genuine": [{np.int64(1): 0.5}]}), NOT_RESULTS),
+    "metric result nested 40 deep": ("ran", store_entry("computed_metrics", {"Genuine": [nested(40)]}), NOT_RESULTS),
+    "thresholds as text": ("debias", store_entry("thresholds", "cutoff"), "a Store's thresholds is not a list"),
+    "profiler table that is a dict": (
+        "ran", store_entry("profiler_dataframe_clean", {}), "a Store's profiler_dataframe_clean is not a pandas DataFrame or a list"),
+    "issues summary that is a number": (
+        "evaluate", store_entry("issues_summary", 3), "a Store's issues_summary is not a pandas DataFrame or a list"),
+    "segment labels as text": ("ran", store_entry("segment_labels", "all"), "a Store's segment_labels is not a dict or a list"),
+    "segment bias metrics as a list": (
+        "ran", store_entry("segment_bias_metrics", [0.1]), "a Store's segment_bias_metrics is not a dict"),
+    "biased segments as a dict": (
+        "ran", store_entry("biased_segment_labels", {}), "a Store's biased_segment_labels is not a list"),
+    "leakage records as a tuple": (
+        "ran", store_entry("target_leakage_data", ()), "a Store's target_leakage_data is not a list"),
+    "bias parameters as a tuple": (
+        "ran", store_entry("bias_params", ("sex", "Male", "Female", ">50K", "<=50K")),
+        "a Store's bias_params is not a BiasParams"),
+    "model that is a bare estimator": (
+        "ran", store_entry("model", lambda p: p.model.model_fitted), "a Store's model is not a Model or None"),
+    "repaired datasets holding a frame": (
+        "ran", store_entry("repaired_datasets", [pd.DataFrame({"a": [1]})]),
+        "a Store's repaired_datasets is not a list of Datasets"),
+}
+
+
 def phase_listing_itself(p):
     phase = p.identify_pipeline
     phase.steps.append(phase)
@@ -174,10 +228,17 @@ GENUINE = {
     "debias pipeline with its phases": ("debias", lambda p: None),
     "evaluate pipeline": ("evaluate", lambda p: None),
     "a phase listed twice": ("debias", lambda p: p.steps.insert(0, p.identify_pipeline)),
+    "metric results of every kind a record writes": (
+        "ran", store_entry("computed_metrics", {"Genuine": [
+            {"a": 1}, {"b": np.float32(0.5), "n": np.int16(3)}, {"c": ("privileged", 1.0, "unprivileged", float("nan"))},
+            {"d": None, "e": True}, 0.5, ["x", {"y": 2}], nested(30)], None: []})),
+    "store entries the evaluation seeds": ("evaluate", lambda p: None),
+    "a caller's own store entries": ("ran", store_entry("my_own_key", 7)),
+    "no model in the store": ("ran", store_entry("model", None)),
 }
 
 TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES,
-          "reaching themselves": SELF_REACHING}
+          "reaching themselves": SELF_REACHING, "store entries": STORE_ENTRIES}
 
 # The child trusts two standard-library modules, as a caller trusts their own.
 TRUSTING = "from ruvo_core.db.models import TRUSTED_MODULES\nTRUSTED_MODULES.extend(['argparse', 'statistics'])\n"
