@@ -104,6 +104,60 @@ CALLABLES = {
         "a CalculatePipelineChangeStatsStep's metrics is a list holding the class collections.deque"),
 }
 
+def hyperparameter(name, value):
+    """The pipeline whose fitted XGBoost model states `value` as its hyperparameter `name`."""
+    def change(p):
+        setattr(p.model.model_architecture, name, value)
+    return change
+
+
+def hist_gradient_boosting(**params):
+    def change(p):
+        from sklearn.ensemble import HistGradientBoostingClassifier
+        p.model = ruvo_core.Model(HistGradientBoostingClassifier(**params))
+    return change
+
+
+NOT_CALLED = ("which is none of the estimator classes, the objects of scikit-learn's or XGBoost's own classes or "
+              "the callables of a module in ruvo_core.db.models.TRUSTED_MODULES")
+
+# Callables in an estimator's state, which its library calls with the row's data.
+ESTIMATOR_CALLABLES = {
+    "objective that is a pipeline class": (
+        "ran", hyperparameter("objective", ruvo_core.DataPipeline),
+        "an XGBClassifier's objective holds the class ruvo_core.pipelines.data_pipeline.DataPipeline, " + NOT_CALLED),
+    "evaluation metric that is the store class": (
+        "ran", hyperparameter("eval_metric", ruvo_core.Store), "an XGBClassifier's eval_metric holds the class "
+                                                               "ruvo_core.store.Store"),
+    "callback that is the store class": (
+        "ran", hyperparameter("callbacks", [ruvo_core.Store]), "an XGBClassifier's callbacks holds the class "
+                                                               "ruvo_core.store.Store"),
+    "objective that is a metric function": (
+        "ran", hyperparameter("objective", ruvo_core.metrics.accuracy),
+        "an XGBClassifier's objective holds ruvo_core.metrics.accuracy"),
+    "scoring of an early-stopping model": (
+        "created", hist_gradient_boosting(early_stopping=True, scoring=ruvo_core.metrics.accuracy),
+        "a HistGradientBoostingClassifier's scoring holds ruvo_core.metrics.accuracy"),
+    "numpy function deep in keyword parameters": (
+        "ran", hyperparameter("kwargs", {"custom": {"deep": [(1, np.mean)]}}), "an XGBClassifier's kwargs holds numpy.mean"),
+    "class as a parameter dict's key": (
+        "ran", hyperparameter("kwargs", {uuid.UUID: 1}), "an XGBClassifier's kwargs holds the class uuid.UUID"),
+    "function in a frozen set": (
+        "ran", hyperparameter("feature_types", frozenset({logging.getLogger})),
+        "an XGBClassifier's feature_types holds logging.getLogger"),
+    "class in an object array": (
+        "ran", hyperparameter("feature_weights", np.array([1, collections.deque], dtype=object)),
+        "an XGBClassifier's feature_weights holds the class collections.deque"),
+    "objective of a segment step's model": (
+        "ran", with_step(lambda p: steps.FitSegmentStep(model=ruvo_core.Model(
+            __import__("xgboost").XGBClassifier(objective=ruvo_core.Dataset)))),
+        "an XGBClassifier's objective holds the class ruvo_core.dataset.Dataset"),
+    "bound reconstructor as an objective": (
+        "ran", hyperparameter("objective", np.core.multiarray._reconstruct),
+        "an XGBClassifier's objective holds numpy.core.multiarray._reconstruct"),
+}
+
+
 def store_entry(key, value, parent=False):
     """The pipeline whose store (or its store's parent) holds `value` under `key`."""
     def change(p):
@@ -235,10 +289,16 @@ GENUINE = {
     "store entries the evaluation seeds": ("evaluate", lambda p: None),
     "a caller's own store entries": ("ran", store_entry("my_own_key", 7)),
     "no model in the store": ("ran", store_entry("model", None)),
+    "callable hyperparameters of a trusted module": (
+        "ran", hyperparameter("kwargs", {"custom": [statistics.median, argparse.Namespace]})),
+    "estimator class where a parameter takes an estimator": (
+        "ran", hyperparameter("kwargs", {"base": __import__("sklearn.tree").tree.DecisionTreeClassifier})),
+    "early-stopping model scoring by its loss": ("created", hist_gradient_boosting(early_stopping=True)),
 }
 
 TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES,
-          "reaching themselves": SELF_REACHING, "store entries": STORE_ENTRIES}
+          "reaching themselves": SELF_REACHING, "store entries": STORE_ENTRIES,
+          "estimator callables": ESTIMATOR_CALLABLES}
 
 # The child trusts two standard-library modules, as a caller trusts their own.
 TRUSTING = "from ruvo_core.db.models import TRUSTED_MODULES\nTRUSTED_MODULES.extend(['argparse', 'statistics'])\n"

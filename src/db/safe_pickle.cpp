@@ -452,6 +452,7 @@ py::object restricted_load(py::handle data) {
         for (PyObject* obj : load.stateless) fail("it holds a " + type_name(obj) + " that was never given its state");
         check_estimators(load.estimators);
         check_boosted_estimators(load.estimators);
+        check_estimator_callables(load.estimators);
         clamp_estimator_threads(load.estimators);
         // The pipeline itself too, had the row given it no state.
         load.package_objects.push_back(result);

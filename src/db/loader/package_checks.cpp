@@ -275,6 +275,29 @@ std::string named(py::handle value) {
     return a(type_name(value));
 }
 
+// What an estimator's state may hold that its library calls: the estimator classes
+// (where a parameter takes an estimator), objects of scikit-learn's and XGBoost's own
+// classes (a fitted model's loss; XGBoost's callbacks are not callable) and what the
+// caller's trusted modules define. A hyperparameter is called whatever its name
+// (XGBoost's objective and eval_metric, HistGradientBoosting's scoring), so the rule
+// goes by the callable, wherever it stands.
+bool called_by_estimators(py::handle value) {
+    if (!PyCallable_Check(value.ptr()) || current_load().trusted.count(value.ptr())) return true;
+    if (PyType_Check(value.ptr())) {
+        py::object base = known("sklearn.base", "BaseEstimator");
+        return PyType_Check(base.ptr()) && is_subclass(value, base) && !is_package_class(value);
+    }
+    if (of_trusted_module(value)) return true;
+    py::object module = py::getattr(reinterpret_cast<PyObject*>(type_of(value)), "__module__", py::none());
+    if (!PyUnicode_CheckExact(module.ptr())) return false;
+    std::string name = module.cast<std::string>();
+    return name.rfind("sklearn.", 0) == 0 || name.rfind("xgboost.", 0) == 0;
+}
+
+const char* const kNotCalled =
+    "which is none of the estimator classes, the objects of scikit-learn's or XGBoost's own classes or the "
+    "callables of a module in ruvo_core.db.models.TRUSTED_MODULES";
+
 // The parts of a UUID that str(), hashing and comparing read: a bare one has none.
 bool complete_uuid(py::handle value) {
     if (!is_exact(value, known("uuid", "UUID"))) return false;
@@ -616,9 +639,63 @@ class Checker {
     }
 };
 
+// Every callable an estimator's state holds, at any depth of its lists, tuples,
+// dicts, sets, deques and object arrays; other objects (estimators included) are
+// walked as their own.
+void check_state_callables(py::handle estimator, std::unordered_set<PyObject*>& walked) {
+    py::object attrs = instance_dict(estimator);
+    if (!PyDict_Check(attrs.ptr())) return;
+    const std::string cls = short_name(reinterpret_cast<PyObject*>(type_of(estimator)));
+    py::object deque = known("collections", "deque");
+    PyObject *name, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(attrs.ptr(), &pos, &name, &value)) {
+        std::vector<py::object> pending{py::reinterpret_borrow<py::object>(value)};
+        while (!pending.empty()) {
+            py::object item = std::move(pending.back());
+            pending.pop_back();
+            if (!called_by_estimators(item))
+                fail(a(cls) + "'s " + py::str(name).cast<std::string>() + " holds " + named(item) + ", " + kNotCalled);
+            PyObject* v = item.ptr();
+            bool container = PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v) || PyAnySet_Check(v) ||
+                             (PyType_Check(deque.ptr()) && of_class(item, deque)) ||
+                             (is_ndarray(item) && kind_of(item) == 'O');
+            if (!container || !walked.insert(v).second) continue;
+            py::object items;
+            if (PyDict_Check(v)) {
+                items = py::reinterpret_steal<py::object>(PyDict_Items(v));
+            } else if (is_ndarray(item)) {
+                items = item.attr("ravel")("K").attr("tolist")();
+            } else {
+                items = py::reinterpret_steal<py::object>(PySequence_List(v));
+            }
+            if (!items) throw py::error_already_set();
+            charge(static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
+            for (py::handle child : items) {
+                if (PyDict_Check(v)) {
+                    pending.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(child.ptr(), 0)));
+                    pending.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(child.ptr(), 1)));
+                } else {
+                    pending.push_back(py::reinterpret_borrow<py::object>(child));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void check_package_objects(const std::vector<py::object>& objects) { Checker().check(objects); }
+
+void check_estimator_callables(const std::vector<py::object>& estimators) {
+    std::unordered_set<PyObject*> walked;
+    for (const py::object& estimator : estimators) {
+        // Trusted classes load with their state unchecked.
+        py::object module = py::getattr(reinterpret_cast<PyObject*>(type_of(estimator)), "__module__", py::none());
+        if (PyUnicode_CheckExact(module.ptr()) && is_trusted_module(module.cast<std::string>())) continue;
+        check_state_callables(estimator, walked);
+    }
+}
 
 }  // namespace loader
 }  // namespace ruvo
