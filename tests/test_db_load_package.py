@@ -145,6 +145,9 @@ ESTIMATOR_CALLABLES = {
     "function in a frozen set": (
         "ran", hyperparameter("feature_types", frozenset({logging.getLogger})),
         "an XGBClassifier's feature_types holds logging.getLogger"),
+    "function in a deque": (
+        "ran", hyperparameter("kwargs", {"queue": collections.deque([np.corrcoef])}),
+        "an XGBClassifier's kwargs holds numpy.corrcoef"),
     "class in an object array": (
         "ran", hyperparameter("feature_weights", np.array([1, collections.deque], dtype=object)),
         "an XGBClassifier's feature_weights holds the class collections.deque"),
