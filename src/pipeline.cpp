@@ -1,8 +1,9 @@
 // ruvo_core.pipeline: Pipeline, Step and PipelineState, the run loop every
 // analysis goes through.
-#include "pyclass.hpp"
+#include "pipeline.hpp"
 
 #include <exception>
+#include <unordered_map>
 
 namespace ruvo {
 namespace {
@@ -10,6 +11,88 @@ namespace {
 ModuleGlobals global;
 
 py::object state(const char* member) { return global("PipelineState").attr(member); }
+
+bool is_pipeline(PyObject* obj) {
+    return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(global("Pipeline").ptr()));
+}
+
+// The pipelines a run of `pipeline` runs, from its instance dict.
+std::vector<py::object> phases_of(py::handle pipeline) {
+    std::vector<py::object> phases;
+    PyObject* dict = PyObject_GenericGetDict(pipeline.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return phases;
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    if (!PyDict_CheckExact(dict)) return phases;
+    auto add = [&](PyObject* obj) {
+        if (obj && is_pipeline(obj)) phases.push_back(py::reinterpret_borrow<py::object>(obj));
+    };
+    PyObject* steps = PyDict_GetItemString(dict, "steps");
+    if (steps && (PyList_Check(steps) || PyTuple_Check(steps))) {
+        py::object items = py::reinterpret_borrow<py::object>(steps);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(steps); ++i) add(PySequence_Fast_ITEMS(steps)[i]);
+    }
+    for (const char* name : {"identify_pipeline", "repair_pipeline"}) add(PyDict_GetItemString(dict, name));
+    return phases;
+}
+
+}  // namespace
+
+py::object pipeline_reaching_itself(const std::vector<py::object>& roots) {
+    // Depth first, without recursion (a stored chain of phases may be deep); a phase
+    // met again while it is still open closes a cycle.
+    enum Mark { kOpen, kDone };
+    struct Frame {
+        py::object pipeline;
+        std::vector<py::object> phases;
+        size_t next = 0;
+    };
+    std::unordered_map<PyObject*, Mark> marks;
+    std::vector<py::object> visited;  // keeps every marked address alive
+    for (const py::object& root : roots) {
+        if (!is_pipeline(root.ptr()) || marks.count(root.ptr())) continue;
+        std::vector<Frame> path;
+        auto open = [&](const py::object& pipeline) {
+            marks[pipeline.ptr()] = kOpen;
+            visited.push_back(pipeline);
+            path.push_back(Frame{pipeline, phases_of(pipeline)});
+        };
+        open(root);
+        while (!path.empty()) {
+            Frame& top = path.back();
+            if (top.next == top.phases.size()) {
+                marks[top.pipeline.ptr()] = kDone;
+                path.pop_back();
+                continue;
+            }
+            py::object phase = top.phases[top.next++];
+            auto mark = marks.find(phase.ptr());
+            if (mark == marks.end())
+                open(phase);
+            else if (mark->second == kOpen)
+                return phase;
+        }
+    }
+    return py::none();
+}
+
+std::string reaching_itself(py::handle pipeline) {
+    py::object name = generic_getattr(pipeline, py::str("name"));
+    std::string which = name && PyUnicode_Check(name.ptr())
+                            ? "the pipeline " + py::repr(name).cast<std::string>()
+                            : "a " + py::str(py::type::of(pipeline).attr("__name__")).cast<std::string>();
+    return which + " reaches itself through its steps or phases";
+}
+
+void refuse_reaching_itself(py::handle pipeline) {
+    py::object looping = pipeline_reaching_itself({py::reinterpret_borrow<py::object>(pipeline)});
+    if (!looping.is_none())
+        raise(PyExc_ValueError, reaching_itself(looping) + ": running it would run it again inside its own run");
+}
+
+namespace {
 
 void pipeline_init(py::object self, py::object name, py::object steps, py::object store, py::object inherit_store,
                    py::object project) {
@@ -34,6 +117,8 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
     py::object project_id = py::none();
     if (truthy(project)) project_id = project.attr("id");
     self.attr("project_id") = project_id;
+    // Before anything is recorded.
+    refuse_reaching_itself(self);
     global("handle_event")(global("Events").attr("PIPELINE_CREATED"), self);
 }
 
@@ -60,6 +145,7 @@ void run_steps(py::object self) {
 }
 
 void pipeline_run(py::object self) {
+    refuse_reaching_itself(self);
     self.attr("init_steps")();
     self.attr("log").attr("info")("Starting pipeline");
     self.attr("start_date") = import("datetime").attr("datetime").attr("now")(

@@ -104,6 +104,141 @@ CALLABLES = {
         "a CalculatePipelineChangeStatsStep's metrics is a list holding the class collections.deque"),
 }
 
+def hyperparameter(name, value):
+    """The pipeline whose fitted XGBoost model states `value` as its hyperparameter `name`."""
+    def change(p):
+        setattr(p.model.model_architecture, name, value)
+    return change
+
+
+def hist_gradient_boosting(**params):
+    def change(p):
+        from sklearn.ensemble import HistGradientBoostingClassifier
+        p.model = ruvo_core.Model(HistGradientBoostingClassifier(**params))
+    return change
+
+
+NOT_CALLED = ("which is none of the estimator classes, the objects of scikit-learn's or XGBoost's own classes or "
+              "the callables of a module in ruvo_core.db.models.TRUSTED_MODULES")
+
+# Callables in an estimator's state, which its library calls with the row's data.
+ESTIMATOR_CALLABLES = {
+    "objective that is a pipeline class": (
+        "ran", hyperparameter("objective", ruvo_core.DataPipeline),
+        "an XGBClassifier's objective holds the class ruvo_core.pipelines.data_pipeline.DataPipeline, " + NOT_CALLED),
+    "evaluation metric that is the store class": (
+        "ran", hyperparameter("eval_metric", ruvo_core.Store), "an XGBClassifier's eval_metric holds the class "
+                                                               "ruvo_core.store.Store"),
+    "callback that is the store class": (
+        "ran", hyperparameter("callbacks", [ruvo_core.Store]), "an XGBClassifier's callbacks holds the class "
+                                                               "ruvo_core.store.Store"),
+    "objective that is a metric function": (
+        "ran", hyperparameter("objective", ruvo_core.metrics.accuracy),
+        "an XGBClassifier's objective holds ruvo_core.metrics.accuracy"),
+    "scoring of an early-stopping model": (
+        "created", hist_gradient_boosting(early_stopping=True, scoring=ruvo_core.metrics.accuracy),
+        "a HistGradientBoostingClassifier's scoring holds ruvo_core.metrics.accuracy"),
+    "numpy function deep in keyword parameters": (
+        "ran", hyperparameter("kwargs", {"custom": {"deep": [(1, np.mean)]}}), "an XGBClassifier's kwargs holds numpy.mean"),
+    "class as a parameter dict's key": (
+        "ran", hyperparameter("kwargs", {uuid.UUID: 1}), "an XGBClassifier's kwargs holds the class uuid.UUID"),
+    "function in a frozen set": (
+        "ran", hyperparameter("feature_types", frozenset({logging.getLogger})),
+        "an XGBClassifier's feature_types holds logging.getLogger"),
+    "function in a deque": (
+        "ran", hyperparameter("kwargs", {"queue": collections.deque([np.corrcoef])}),
+        "an XGBClassifier's kwargs holds numpy.corrcoef"),
+    "class in an object array": (
+        "ran", hyperparameter("feature_weights", np.array([1, collections.deque], dtype=object)),
+        "an XGBClassifier's feature_weights holds the class collections.deque"),
+    "objective of a segment step's model": (
+        "ran", with_step(lambda p: steps.FitSegmentStep(model=ruvo_core.Model(
+            __import__("xgboost").XGBClassifier(objective=ruvo_core.Dataset)))),
+        "an XGBClassifier's objective holds the class ruvo_core.dataset.Dataset"),
+    "bound reconstructor as an objective": (
+        "ran", hyperparameter("objective", np.core.multiarray._reconstruct),
+        "an XGBClassifier's objective holds numpy.core.multiarray._reconstruct"),
+}
+
+
+def store_entry(key, value, parent=False):
+    """The pipeline whose store (or its store's parent) holds `value` under `key`."""
+    def change(p):
+        store = p.store._parent_store if parent else p.store
+        store._db[key] = value(p) if callable(value) else value
+    return change
+
+
+def nested(depth):
+    value = 0.5
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+NOT_RESULTS = "is a dict whose results are not what a run's record writes"
+
+# Entries the package reads from a store, of another kind than its readers take.
+STORE_ENTRIES = {
+    "computed metrics that are the integer 7": (
+        "ran", store_entry("computed_metrics", 7), "a Store's computed_metrics is not a dict"),
+    "computed metrics of a parent store that are text": (
+        "debias", store_entry("computed_metrics", "abc", parent=True), "a Store's computed_metrics is not a dict"),
+    "metrics of a pipeline that are a number": (
+        "ran", store_entry("diff_metrics", {"Genuine": 7}), "a Store's diff_metrics is a dict holding a builtins.int"),
+    "metric result that is a dataset": (
+        "ran", store_entry("protected_metrics", lambda p: {"Genuine": [{"x": dataset(p)}]}), NOT_RESULTS),
+    "metric result holding a set": ("ran", store_entry("computed_metrics", {"Genuine": [{"x": {1, 2}}]}), NOT_RESULTS),
+    "metric result keyed by a numpy integer": (
+        "ran", store_entry("computed_metrics", {"Genuine": [{np.int64(1): 0.5}]}), NOT_RESULTS),
+    "metric result nested 40 deep": ("ran", store_entry("computed_metrics", {"Genuine": [nested(40)]}), NOT_RESULTS),
+    "thresholds as text": ("debias", store_entry("thresholds", "cutoff"), "a Store's thresholds is not a list"),
+    "profiler table that is a dict": (
+        "ran", store_entry("profiler_dataframe_clean", {}), "a Store's profiler_dataframe_clean is not a pandas DataFrame or a list"),
+    "issues summary that is a number": (
+        "evaluate", store_entry("issues_summary", 3), "a Store's issues_summary is not a pandas DataFrame or a list"),
+    "segment labels as text": ("ran", store_entry("segment_labels", "all"), "a Store's segment_labels is not a dict or a list"),
+    "segment bias metrics as a list": (
+        "ran", store_entry("segment_bias_metrics", [0.1]), "a Store's segment_bias_metrics is not a dict"),
+    "biased segments as a dict": (
+        "ran", store_entry("biased_segment_labels", {}), "a Store's biased_segment_labels is not a list"),
+    "leakage records as a tuple": (
+        "ran", store_entry("target_leakage_data", ()), "a Store's target_leakage_data is not a list"),
+    "bias parameters as a tuple": (
+        "ran", store_entry("bias_params", ("sex", "Male", "Female", ">50K", "<=50K")),
+        "a Store's bias_params is not a BiasParams"),
+    "model that is a bare estimator": (
+        "ran", store_entry("model", lambda p: p.model.model_fitted), "a Store's model is not a Model or None"),
+    "repaired datasets holding a frame": (
+        "ran", store_entry("repaired_datasets", [pd.DataFrame({"a": [1]})]),
+        "a Store's repaired_datasets is not a list of Datasets"),
+}
+
+
+def phase_listing_itself(p):
+    phase = p.identify_pipeline
+    phase.steps.append(phase)
+
+
+def chain_closing_three_levels_down(p):
+    first, second = p.identify_pipeline, p.repair_pipeline
+    first.steps.append(second)
+    second.steps.append(first)
+
+
+# Rows whose run would run a pipeline inside its own run: (pipeline, change, pipeline named).
+SELF_REACHING = {
+    "debias pipeline among its own steps": ("debias", lambda p: p.steps.append(p), "Deb"),
+    "identify phase listing itself": ("debias", phase_listing_itself, "Ident"),
+    "evaluate pipeline identifying with itself": ("evaluate", lambda p: setattr(p, "identify_pipeline", p), "Eval"),
+    "data pipeline among its own steps": ("ran", lambda p: p.steps.append(p), "Genuine"),
+    "phases holding each other": ("debias", chain_closing_three_levels_down, "Rep"),
+    "looping pipeline held only as an evaluation's debias pipeline": (
+        "evaluate", lambda p: p.debias_pipeline.steps.append(p.debias_pipeline), "Deb"),
+}
+SELF_REACHING = {case: (state, change, f"the pipeline '{name}' reaches itself through its steps or phases")
+                 for case, (state, change, name) in SELF_REACHING.items()}
+
 HIDING = {
     "estimator predict hidden by numpy.mean": (
         "ran", estimator_hiding({"predict": np.mean}),
@@ -147,21 +282,60 @@ GENUINE = {
                                          steps.FitSegmentStep(model=p.model)])),
     "dataset id from a state without its safety": ("created", dataset_id(made_bare(uuid.UUID, {"int": 2**128 - 1}))),
     "frame shadowing class-level data": ("created", frame_hiding("_metadata", [])),
+    "debias pipeline with its phases": ("debias", lambda p: None),
+    "evaluate pipeline": ("evaluate", lambda p: None),
+    "a phase listed twice": ("debias", lambda p: p.steps.insert(0, p.identify_pipeline)),
+    "metric results of every kind a record writes": (
+        "ran", store_entry("computed_metrics", {"Genuine": [
+            {"a": 1}, {"b": np.float32(0.5), "n": np.int16(3)}, {"c": ("privileged", 1.0, "unprivileged", float("nan"))},
+            {"d": None, "e": True}, 0.5, ["x", {"y": 2}], nested(30)], None: []})),
+    "store entries the evaluation seeds": ("evaluate", lambda p: None),
+    "a caller's own store entries": ("ran", store_entry("my_own_key", 7)),
+    "no model in the store": ("ran", store_entry("model", None)),
+    "callable hyperparameters of a trusted module": (
+        "ran", hyperparameter("kwargs", {"custom": [statistics.median, argparse.Namespace]})),
+    "estimator class where a parameter takes an estimator": (
+        "ran", hyperparameter("kwargs", {"base": __import__("sklearn.tree").tree.DecisionTreeClassifier})),
+    "early-stopping model scoring by its loss": ("created", hist_gradient_boosting(early_stopping=True)),
 }
 
-TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES}
+TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES,
+          "reaching themselves": SELF_REACHING, "store entries": STORE_ENTRIES,
+          "estimator callables": ESTIMATOR_CALLABLES}
 
 # The child trusts two standard-library modules, as a caller trusts their own.
 TRUSTING = "from ruvo_core.db.models import TRUSTED_MODULES\nTRUSTED_MODULES.extend(['argparse', 'statistics'])\n"
 
 
 @pytest.fixture(scope="module")
-def outcomes(tmp_path_factory, genuine_data_pipeline):  # noqa: F811
+def genuine_phases(genuine_data_pipeline):  # noqa: F811
+    """{"debias": pickle, "evaluate": pickle} of a debias pipeline (with identify and repair
+    phases) over the genuine ran data pipeline and of an evaluation of it, made without the
+    persistence handlers."""
+    from ruvo_core.db import events
+
+    saved = {k: list(v) for k, v in events.EVENT_HANDLERS.items()}
+    events.EVENT_HANDLERS.clear()
+    try:
+        data = pickle.loads(genuine_data_pipeline["ran"])
+        debias = ruvo_core.DebiasPipeline(data, identify_pipeline=ruvo_core.IdentifyBiasSources(data, name="Ident"),
+                                          repair_pipeline=ruvo_core.RepairResamplePipeline(data, name="Rep"),
+                                          name="Deb")
+        evaluate = ruvo_core.EvaluateDebiasPipeline(debias_pipeline=debias, name="Eval")
+        return {"debias": pickle.dumps(debias), "evaluate": pickle.dumps(evaluate)}
+    finally:
+        events.EVENT_HANDLERS.clear()
+        events.EVENT_HANDLERS.update(saved)
+
+
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory, genuine_data_pipeline, genuine_phases):  # noqa: F811
     """{case: (outcome, message)} of loading every row of every table as stored row ROW_ID, in one child unless one kills it."""
     blobs = {}
+    sources = {**genuine_data_pipeline, **genuine_phases}
     cases = {**GENUINE, **{case: entry[:2] for table in TABLES.values() for case, entry in table.items()}}
     for case, (state, change) in cases.items():
-        pipeline = pickle.loads(genuine_data_pipeline[state])
+        pipeline = pickle.loads(sources[state])
         change(pipeline)
         blobs[case] = spliced(pipeline)
     return load_each(blobs, tmp_path_factory.mktemp("package"), prelude=TRUSTING)

@@ -28,6 +28,7 @@
 #include "db/loader/names.hpp"
 #include "db/loader/resolve.hpp"
 #include "db/loader/threads.hpp"
+#include "pipeline.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -457,10 +458,13 @@ py::object restricted_load(py::handle data) {
             if (!of_trusted_class(estimator)) checked.push_back(estimator);
         check_estimators(checked);
         check_boosted_estimators(checked);
+        check_estimator_callables(checked);
         clamp_estimator_threads(load.estimators);
         // The pipeline itself too, had the row given it no state.
         load.package_objects.push_back(result);
         check_package_objects(load.package_objects);
+        py::object looping = pipeline_reaching_itself(load.package_objects);
+        if (!looping.is_none()) fail(reaching_itself(looping));
         load.trees.check(result);
         t_loads.pop_back();
         return result;

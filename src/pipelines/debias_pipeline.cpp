@@ -2,6 +2,7 @@
 // a data pipeline, and the step that repeats the analysis on its repaired data.
 #include "pipelines/common.hpp"
 #include "model.hpp"
+#include "pipeline.hpp"
 
 #include <array>
 #include <cstddef>
@@ -82,6 +83,7 @@ py::object repaired_list(py::handle self) {
 // run's repair phase appends, so they never pick up one that an earlier run or
 // another debias pipeline over the same data pipeline left at the end of the list.
 void debias_run(py::object self) {
+    refuse_reaching_itself(self);
     std::size_t before = 0;
     bool tracked = true;
     py::object list = repaired_list(self);

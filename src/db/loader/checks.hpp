@@ -125,6 +125,9 @@ void check_callback_state(py::handle callback);
 // Objects of the package's classes that a load gave state to: each must hold what
 // its constructor guarantees (and the objects their fields hold, in turn).
 void check_package_objects(const std::vector<py::object>& objects);
+// Estimators given state by a load: their state holds no callable but those their
+// libraries' genuine fits hold there, or a trusted module's.
+void check_estimator_callables(const std::vector<py::object>& estimators);
 
 }  // namespace loader
 }  // namespace ruvo

@@ -7,6 +7,7 @@
 #include "db/loader/load.hpp"
 #include "db/loader/names.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +38,7 @@ enum class Kind {
     ObjectOrNone,     // an instance of the field's class, or None
     Parent,           // a Store or None, whose chain of parents ends
     Model,            // a Model, or an object of a caller's trusted module
+    ModelOrNone,      // the same, or None
     Estimator,        // a scikit-learn estimator, or an object of a caller's trusted module
     EstimatorOrNone,  // the same, or None
     Matrix,           // a two-dimensional numpy array
@@ -45,6 +47,9 @@ enum class Kind {
     Callable,         // a function the package may call (see callable_allowed)
     Callables,        // a list or tuple of such functions
     CallablesOrNone,  // the same, or None
+    Table,            // a pandas DataFrame, or a list (a step's records, an evaluation's placeholder)
+    Segments,         // a dict of segment masks, or a list (an evaluation's placeholder)
+    MetricResults,    // a dict of lists of metric results, as a run's record writes them to JSON
 };
 
 struct Field {
@@ -57,6 +62,7 @@ struct Field {
     long long max_columns = -1;
     bool read_only = false;
     bool optional = false;
+    bool or_trusted = false;  // an Object field may hold an object of a caller's trusted module instead
 
     Field of(const char* m, const char* t) const { return with([&](Field& f) { f.module = m, f.type = t; }); }
     Field rows_of(const char* other) const { return with([&](Field& f) { f.rows = other; }); }
@@ -64,6 +70,7 @@ struct Field {
     Field at_most(long long width) const { return with([&](Field& f) { f.max_columns = width; }); }
     Field frozen() const { return with([](Field& f) { f.read_only = true; }); }
     Field maybe_absent() const { return with([](Field& f) { f.optional = true; }); }
+    Field or_trusted_object() const { return with([](Field& f) { f.or_trusted = true; }); }
 
   private:
     template <typename Change>
@@ -178,10 +185,28 @@ const std::vector<ClassFields>& class_fields() {
     return *table;
 }
 
-// The store keys whose values the library hands on as datasets.
+// The store entries the package reads, each of the kind its readers take, so that a
+// loaded pipeline's run fails only where any run fails: in a step (logged), never
+// in the code around the steps (the recording of its metrics) nor in a getter's
+// caller. Keys only ever written are left out; a caller's own keys are any value.
 const std::vector<Field>& store_keys() {
-    static const auto* keys = new std::vector<Field>{dataset("dataset"), dataset("binned_dataset"),
-                                                     Field{"repaired_datasets", Kind::Datasets}};
+    static const auto* keys = [] {
+        auto* all = new std::vector<Field>{
+            dataset("dataset"), dataset("binned_dataset"), Field{"repaired_datasets", Kind::Datasets},
+            Field{"bias_params", Kind::Object}.of("ruvo_core.biasparams", "BiasParams").or_trusted_object(),
+            Field{"model", Kind::ModelOrNone}, Field{"segment_labels", Kind::Segments}};
+        for (const char* key : {"computed_metrics", "protected_metrics", "diff_metrics"})
+            all->push_back(Field{key, Kind::MetricResults});
+        for (const char* key : {"compared_pred_metrics", "thresholds", "all_segment_labels", "biased_segment_labels",
+                                "target_leakage_data", "target_leakage_issues", "demographic_leakage_data"})
+            all->push_back(Field{key, Kind::List});
+        all->push_back(Field{"segment_bias_metrics", Kind::Dict});
+        for (const char* key : {"profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
+                                "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final",
+                                "issues_summary"})
+            all->push_back(Field{key, Kind::Table});
+        return all;
+    }();
     return *keys;
 }
 
@@ -242,6 +267,29 @@ std::string named(py::handle value) {
     return a(type_name(value));
 }
 
+// What an estimator's state may hold that its library calls: the estimator classes
+// (where a parameter takes an estimator), objects of scikit-learn's and XGBoost's own
+// classes (a fitted model's loss; XGBoost's callbacks are not callable) and what the
+// caller's trusted modules define. A hyperparameter is called whatever its name
+// (XGBoost's objective and eval_metric, HistGradientBoosting's scoring), so the rule
+// goes by the callable, wherever it stands.
+bool called_by_estimators(py::handle value) {
+    if (!PyCallable_Check(value.ptr()) || current_load().trusted.count(value.ptr())) return true;
+    if (PyType_Check(value.ptr())) {
+        py::object base = known("sklearn.base", "BaseEstimator");
+        return PyType_Check(base.ptr()) && is_subclass(value, base) && !is_package_class(value);
+    }
+    if (of_trusted_module(value)) return true;
+    py::object module = py::getattr(reinterpret_cast<PyObject*>(type_of(value)), "__module__", py::none());
+    if (!PyUnicode_CheckExact(module.ptr())) return false;
+    std::string name = module.cast<std::string>();
+    return name.rfind("sklearn.", 0) == 0 || name.rfind("xgboost.", 0) == 0;
+}
+
+const char* const kNotCalled =
+    "which is none of the estimator classes, the objects of scikit-learn's or XGBoost's own classes or the "
+    "callables of a module in ruvo_core.db.models.TRUSTED_MODULES";
+
 // The parts of a UUID that str(), hashing and comparing read: a bare one has none.
 bool complete_uuid(py::handle value) {
     if (!is_exact(value, known("uuid", "UUID"))) return false;
@@ -255,6 +303,47 @@ bool complete_uuid(py::handle value) {
     }
     if (!PyLong_CheckExact(number) || _PyLong_Sign(number) < 0 || _PyLong_NumBits(number) > 128) return false;
     return is_exact(safety, known("uuid", "SafeUUID"));
+}
+
+// How deep a metric result may nest: the record's JSON writer recurses.
+constexpr int kJsonDepth = 32;
+
+// The height of a value the record's JSON writer takes (None, bools, numbers, numpy
+// numbers, text, and lists, tuples and dicts of them with keys JSON takes), met
+// `depth` levels below a root; -1 for anything else or deeper than kJsonDepth.
+// Shared containers are measured once.
+int json_height(py::handle value, int depth, std::unordered_map<PyObject*, int>& heights) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v)) return 0;
+    bool sequence = PyList_Check(v) || PyTuple_Check(v);
+    if (!sequence && !PyDict_Check(v))
+        return is_instance(value, known("numpy", "integer")) || is_instance(value, known("numpy", "floating")) ? 0 : -1;
+    auto measured = heights.find(v);
+    if (measured != heights.end()) return depth + measured->second <= kJsonDepth ? measured->second : -1;
+    if (depth >= kJsonDepth) return -1;
+    // A copy: the walk reads what it measured, whatever holds the container.
+    py::object items = py::reinterpret_steal<py::object>(sequence ? PySequence_Tuple(v) : PyDict_Copy(v));
+    if (!items) throw py::error_already_set();
+    charge(static_cast<size_t>(PyObject_Size(items.ptr())));
+    int height = 0;
+    auto add = [&](PyObject* child) {
+        int below = json_height(child, depth + 1, heights);
+        if (below < 0) return false;
+        height = std::max(height, below + 1);
+        return true;
+    };
+    if (sequence) {
+        for (py::handle child : items)
+            if (!add(child.ptr())) return -1;
+    } else {
+        PyObject *key, *child;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(items.ptr(), &pos, &key, &child))
+            if ((key != Py_None && !PyLong_Check(key) && !PyFloat_Check(key) && !PyUnicode_Check(key)) || !add(child))
+                return -1;
+    }
+    heights[v] = height;
+    return height;
 }
 
 class Checker {
@@ -414,7 +503,7 @@ class Checker {
             case Kind::ObjectOrNone: {
                 if (f.kind == Kind::ObjectOrNone && value.is_none()) return;
                 py::object cls_object = class_named(f.module, f.type);
-                if (!of_class(value, cls_object))
+                if (!of_class(value, cls_object) && !(f.or_trusted && of_trusted_module(value)))
                     wrong("not " + a(short_name(cls_object)) + (f.kind == Kind::ObjectOrNone ? " or None" : ""));
                 queue(value);
                 return;
@@ -427,8 +516,10 @@ class Checker {
                 }
                 return;
             case Kind::Model:
+            case Kind::ModelOrNone:
+                if (f.kind == Kind::ModelOrNone && value.is_none()) return;
                 if (!of_class(value, class_named("ruvo_core.model", "Model")) && !of_trusted_module(value))
-                    wrong("not a Model");
+                    wrong(f.kind == Kind::Model ? "not a Model" : "not a Model or None");
                 queue(value);
                 return;
             case Kind::Estimator:
@@ -452,6 +543,28 @@ class Checker {
                 for (py::handle item : py::reinterpret_borrow<py::sequence>(value))
                     if (!callable_allowed(item)) wrong("a list holding " + named(item) + ", " + kNoMetric);
                 return;
+            case Kind::Table: {
+                py::object frame = known("pandas.core.frame", "DataFrame");
+                if (!PyList_Check(value.ptr()) && !(PyType_Check(frame.ptr()) && of_class(value, frame)))
+                    wrong("not a pandas DataFrame or a list");
+                return;
+            }
+            case Kind::Segments:
+                if (!PyDict_Check(value.ptr()) && !PyList_Check(value.ptr())) wrong("not a dict or a list");
+                return;
+            case Kind::MetricResults: {
+                if (!PyDict_Check(value.ptr())) wrong("not a dict");
+                PyObject *key, *results;
+                Py_ssize_t pos = 0;
+                std::unordered_map<PyObject*, int> heights;
+                while (PyDict_Next(value.ptr(), &pos, &key, &results)) {
+                    if (!PyList_Check(results)) wrong("a dict holding a " + type_name(results) + ", not a list of results");
+                    if (json_height(results, 0, heights) < 0)
+                        wrong("a dict whose results are not what a run's record writes (numbers, text, None, and "
+                              "lists, tuples and dicts of them, at most " + std::to_string(kJsonDepth) + " deep)");
+                }
+                return;
+            }
             case Kind::Split: {
                 if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 3)
                     wrong("not a tuple of x, y and protected values");
@@ -518,9 +631,63 @@ class Checker {
     }
 };
 
+// Every callable an estimator's state holds, at any depth of its lists, tuples,
+// dicts, sets, deques and object arrays; other objects (estimators included) are
+// walked as their own.
+void check_state_callables(py::handle estimator, std::unordered_set<PyObject*>& walked) {
+    py::object attrs = instance_dict(estimator);
+    if (!PyDict_Check(attrs.ptr())) return;
+    const std::string cls = short_name(reinterpret_cast<PyObject*>(type_of(estimator)));
+    py::object deque = known("collections", "deque");
+    PyObject *name, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(attrs.ptr(), &pos, &name, &value)) {
+        std::vector<py::object> pending{py::reinterpret_borrow<py::object>(value)};
+        while (!pending.empty()) {
+            py::object item = std::move(pending.back());
+            pending.pop_back();
+            if (!called_by_estimators(item))
+                fail(a(cls) + "'s " + py::str(name).cast<std::string>() + " holds " + named(item) + ", " + kNotCalled);
+            PyObject* v = item.ptr();
+            bool container = PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v) || PyAnySet_Check(v) ||
+                             (PyType_Check(deque.ptr()) && of_class(item, deque)) ||
+                             (is_ndarray(item) && kind_of(item) == 'O');
+            if (!container || !walked.insert(v).second) continue;
+            py::object items;
+            if (PyDict_Check(v)) {
+                items = py::reinterpret_steal<py::object>(PyDict_Items(v));
+            } else if (is_ndarray(item)) {
+                items = item.attr("ravel")("K").attr("tolist")();
+            } else {
+                items = py::reinterpret_steal<py::object>(PySequence_List(v));
+            }
+            if (!items) throw py::error_already_set();
+            charge(static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
+            for (py::handle child : items) {
+                if (PyDict_Check(v)) {
+                    pending.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(child.ptr(), 0)));
+                    pending.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(child.ptr(), 1)));
+                } else {
+                    pending.push_back(py::reinterpret_borrow<py::object>(child));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void check_package_objects(const std::vector<py::object>& objects) { Checker().check(objects); }
+
+void check_estimator_callables(const std::vector<py::object>& estimators) {
+    std::unordered_set<PyObject*> walked;
+    for (const py::object& estimator : estimators) {
+        // Trusted classes load with their state unchecked.
+        py::object module = py::getattr(reinterpret_cast<PyObject*>(type_of(estimator)), "__module__", py::none());
+        if (PyUnicode_CheckExact(module.ptr()) && is_trusted_module(module.cast<std::string>())) continue;
+        check_state_callables(estimator, walked);
+    }
+}
 
 }  // namespace loader
 }  // namespace ruvo
