@@ -258,6 +258,12 @@ def attribute(**values):
     return lambda learner: learner["attributes"].update(values)
 
 
+def label_encoder(labels):
+    from sklearn.preprocessing import LabelEncoder
+
+    return LabelEncoder().fit(labels)
+
+
 def both(*edits):
     def edit(learner):
         for change in edits:
@@ -299,6 +305,8 @@ COUNTS = {
     "early stopping wrapper of fewer rounds than its booster": (
         lambda p: vars(fitted(p)).update(early_stopping_rounds=2, n_estimators=1),
         "XGBClassifier's n_estimators does not match its booster's rounds"),
+    "wrapper mapping its classes through a label encoder": (
+        lambda p: setattr(fitted(p), "_le", label_encoder(["no", "yes"])), "XGBClassifier's _le is not what its fit leaves"),
     "wrapper whose booster is another estimator": (
         lambda p: setattr(fitted(p), "_Booster", p.model.model_fitted.__class__()),
         "XGBClassifier's _Booster is not a Booster"),

@@ -365,7 +365,11 @@ void check_label_encoder(py::handle encoder) {
         wrong(encoder, "classes_ is not a one-dimensional array");
 }
 
-void check_nothing(py::handle) {}
+// Its booster is checked whole when it is restored. XGBoost 1.7's fit leaves no label
+// encoder, through which predict would map its classes if it found one.
+void check_xgb_classifier(py::handle model) {
+    if (own(model, "_le")) wrong(model, "_le is not what its fit leaves");
+}
 
 // The whole-state check of each class of checked_estimator_classes(), by module and name.
 const std::map<Global, void (*)(py::handle)>& whole_checks() {
@@ -382,8 +386,7 @@ const std::map<Global, void (*)(py::handle)>& whole_checks() {
         {{"sklearn.tree._classes", "DecisionTreeClassifier"}, check_tree_classifier},
         {{"sklearn.tree._classes", "DecisionTreeRegressor"}, check_tree_regressor},
         {{"sklearn.tree._classes", "ExtraTreeClassifier"}, check_tree_classifier},
-        // Its booster is checked whole when it is restored.
-        {{"xgboost.sklearn", "XGBClassifier"}, check_nothing},
+        {{"xgboost.sklearn", "XGBClassifier"}, check_xgb_classifier},
     };
     return checks;
 }
