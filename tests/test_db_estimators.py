@@ -200,6 +200,38 @@ def test_genuine_models_that_stop_early_or_not_load(case):
     np.testing.assert_array_equal(loaded.predict_proba(x[:50]), model.predict_proba(x[:50]))
 
 
+# Genuine fits whose fitted state takes each form the checks allow: every strategy of a
+# prior, each form of its constant, and feature names from a frame.
+GENUINE_FORMS = {
+    "prior, most_frequent": ("sklearn.dummy.DummyClassifier(strategy='most_frequent')", False),
+    "prior, stratified": ("sklearn.dummy.DummyClassifier(strategy='stratified', random_state=0)", False),
+    "prior, uniform": ("sklearn.dummy.DummyClassifier(strategy='uniform', random_state=0)", False),
+    "prior, constant label": ("sklearn.dummy.DummyClassifier(strategy='constant', constant='yes')", False),
+    "prior, constant in a list": ("sklearn.dummy.DummyClassifier(strategy='constant', constant=['no'])", False),
+    "prior, constant in an array": (
+        "sklearn.dummy.DummyClassifier(strategy='constant', constant=np.array(['yes']))", False),
+    "logistic regression of named features": ("sklearn.linear_model.LogisticRegression()", True),
+    "histogram model of named features": ("sklearn.ensemble.HistGradientBoostingClassifier(max_iter=3)", True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(GENUINE_FORMS))
+def test_genuine_fits_of_each_form_load(case):
+    import pandas as pd
+    import sklearn.dummy  # noqa: F401
+    import sklearn.linear_model  # noqa: F401
+
+    code, named = GENUINE_FORMS[case]
+    x = np.random.default_rng(0).normal(size=(60, 3))
+    if named:
+        x = pd.DataFrame(x, columns=["age", "hours", "income"])
+    y = np.array(["no", "yes"])[np.arange(60) % 2]
+    model = eval(code).fit(x, y)
+    loaded = models.restricted_loads(pickle.dumps(model))
+    np.testing.assert_array_equal(loaded.predict(x[:20]), model.predict(x[:20]))
+    np.testing.assert_array_equal(loaded.predict_proba(x[:20]), model.predict_proba(x[:20]))
+
+
 # ---------------------------------------------------------------- fitted states that disagree with their use
 
 def fitted(make, classes=2, features=3, n=60):
