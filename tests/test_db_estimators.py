@@ -502,10 +502,10 @@ HOSTILE = {
                                        "DummyClassifier's fitted state is incomplete"),
     "feature names of another shape": (
         lambda: changed(logistic, set_attrs(feature_names_in_=np.array([["a"], ["b"], ["c"]], dtype=object))),
-        "an estimator's feature names are not one text a feature"),
+        "LogisticRegression's feature_names_in_ are not one text a feature"),
     "feature names that are no text": (
         lambda: changed(logistic, set_attrs(feature_names_in_=np.array([1, 2, 3], dtype=object))),
-        "an estimator's feature names are not one text a feature"),
+        "LogisticRegression's feature_names_in_ are not one text a feature"),
     "histogram model still in its fit": (lambda: changed(hgb(), set_attrs(_in_fit=True)),
                                          "HistGradientBoostingClassifier's _in_fit is set on a fitted model"),
     "state of no scikit-learn version": (

@@ -159,15 +159,15 @@ void check_members(py::handle ensemble) {
 
 // Predicting compares feature_names_in_ with a frame's columns; fit leaves one text
 // per feature in a 1-D object array.
-bool names_its_features(py::handle names, py::handle features) {
-    if (!is_ndarray(names) || kind_of(names) != 'O' || py::cast<int>(names.attr("ndim")) != 1 ||
-        !equal(py::int_(py::len(names)), features))
-        return false;
-    py::list items = names.attr("tolist")();
+void check_feature_names(py::handle estimator) {
+    py::object names = own(estimator, "feature_names_in_"), features = own(estimator, "n_features_in_");
+    if (!names) return;
+    bool fits = features && is_ndarray(names) && kind_of(names) == 'O' && py::cast<int>(names.attr("ndim")) == 1 &&
+                equal(py::int_(py::len(names)), features);
+    py::list items = fits ? py::list(names.attr("tolist")()) : py::list();
     charge(items.size());
-    for (py::handle item : items)
-        if (!PyUnicode_CheckExact(item.ptr())) return false;
-    return true;
+    for (py::handle item : items) fits = fits && PyUnicode_CheckExact(item.ptr());
+    if (!fits) wrong(estimator, "feature_names_in_ are not one text a feature");
 }
 
 py::object sklearn_class(const char* module, const char* name) { return import(module).attr(name); }
@@ -346,7 +346,7 @@ void check_dummy(py::handle dummy) {
     py::object strategy = own(dummy, "_strategy");
     bool known_strategy = false;
     for (const char* name : {"most_frequent", "prior", "stratified", "uniform", "constant"})
-        known_strategy = known_strategy || (strategy && PyUnicode_CheckExact(strategy.ptr()) && equal(strategy, py::str(name)));
+        if (strategy && PyUnicode_CheckExact(strategy.ptr()) && equal(strategy, py::str(name))) known_strategy = true;
     if (!known_strategy) wrong(dummy, "_strategy is not one of its strategies");
     if (!equal(strategy, py::str("constant"))) return;
     py::object constant = own(dummy, "constant");
@@ -422,8 +422,6 @@ void check_estimators(const std::vector<py::object>& estimators) {
         if (!features) features = py::none();
         if (!features.is_none() && !is_int(features)) fail("an estimator's feature count is not an integer");
         if (!features.is_none()) stated_count(features, 0, "an estimator's feature count");
-        py::object names = own(estimator, "feature_names_in_");
-        if (names && !names_its_features(names, features)) fail("an estimator's feature names are not one text a feature");
         if (is_instance(estimator, BaseDecisionTree)) {
             py::object tree = own(estimator, "tree_");
             if (!features.is_none() || (tree && !tree.is_none())) tree_fits(estimator, features);
@@ -440,6 +438,7 @@ void check_estimators(const std::vector<py::object>& estimators) {
     for (const py::object& estimator : estimators) {
         if (auto check = whole_check_of(estimator)) {
             check_nothing_hidden(estimator);
+            check_feature_names(estimator);
             check(estimator);
         }
     }
