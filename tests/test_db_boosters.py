@@ -259,6 +259,12 @@ def attribute(**values):
     return lambda learner: learner["attributes"].update(values)
 
 
+def label_encoder(labels):
+    from sklearn.preprocessing import LabelEncoder
+
+    return LabelEncoder().fit(labels)
+
+
 def both(*edits):
     def edit(learner):
         for change in edits:
@@ -278,17 +284,15 @@ COUNTS = {
         rebuilt(lambda learner: None, best_iteration=0, best_ntree_limit=10**6), "best tree limit lies past its trees"),
     "best tree limit past its trees in its attributes": (
         rebuilt(attribute(best_ntree_limit="1000")), "best tree limit lies past its trees"),
-    "binary objective of 20000000 classes without trees": (
-        forged(lambda raw: (no_trees(raw), text_member(raw, "num_class", "20000000"))),
+    "binary objective of 3000 classes without trees": (
+        forged(lambda raw: (no_trees(raw), text_member(raw, "num_class", "3000"))),
         "class count does not match its objective"),
-    "softmax of 20000000 classes without trees": (
-        rebuilt(treeless("20000000", "multi:softprob")), "booster without trees claims tree groups"),
+    "softmax of 3000 classes without trees": (
+        rebuilt(treeless("3000", "multi:softprob")), "booster without trees claims tree groups"),
     "a million parallel trees without trees": (
         rebuilt(treeless(parallel="1000000")), "booster without trees claims tree groups"),
-    "500000000 unnamed features": (
-        rebuilt(features(500000000)), "feature count is larger than the loader allows"),
-    "wrapper of 20000000 classes": (
-        setting("n_classes_", 20000000), "XGBClassifier's classes_ do not match its n_classes_"),
+    "wrapper of 5 classes and 2 labels": (
+        setting("n_classes_", 5), "XGBClassifier's classes_ do not match its n_classes_"),
     "wrapper of 3 classes around a binary booster": (
         lambda p: vars(fitted(p)).update(n_classes_=3, classes_=np.arange(3)),
         "XGBClassifier's n_classes_ does not match its booster"),
@@ -299,24 +303,41 @@ COUNTS = {
         "XGBClassifier's num_parallel_tree does not match its booster's parallel trees"),
     "wrapper of a round count that is no integer": (
         setting("n_estimators", None), "XGBClassifier's n_estimators is not an integer"),
+    "wrapper mapping its classes through a label encoder": (
+        lambda p: setattr(fitted(p), "_le", label_encoder(["no", "yes"])), "XGBClassifier's _le is not what its fit leaves"),
     "wrapper whose booster is another estimator": (
         lambda p: setattr(fitted(p), "_Booster", p.model.model_fitted.__class__()),
         "XGBClassifier's _Booster is not a Booster"),
 }
 
 
+# Counts XGBoost allocates by, stated in a few bytes: each at most the row's size.
+STATED_COUNTS = {
+    "500000000 unnamed features": (rebuilt(features(500000000)), "a booster's feature count is larger than its row"),
+    "softmax of 20000000 classes without trees": (
+        rebuilt(treeless("20000000", "multi:softprob")), "a booster's class count is larger than its row"),
+    "binary objective of 20000000 classes without trees": (
+        forged(lambda raw: (no_trees(raw), text_member(raw, "num_class", "20000000"))),
+        "a booster's class count is larger than its row"),
+    "wrapper of 20000000 classes": (setting("n_classes_", 20000000),
+                                    "XGBClassifier's n_classes_ is larger than its row accounts for"),
+}
+
+
 @pytest.fixture(scope="module")
 def count_outcomes(tmp_path_factory, genuine):
-    blobs = {case: planted(genuine, change) for case, (change, _) in COUNTS.items()}
+    blobs = {case: planted(genuine, change) for case, (change, _) in {**COUNTS, **STATED_COUNTS}.items()}
     blobs["genuine"] = planted(genuine, lambda p: None)
     return outcomes_of(blobs, tmp_path_factory.mktemp("counts"))
 
 
-@pytest.mark.parametrize("case", sorted(COUNTS))
-def test_booster_counts_that_disagree_with_their_model_are_refused(count_outcomes, case):
+@pytest.mark.parametrize("table, case", [("counts", c) for c in sorted(COUNTS)] +
+                         [("stated counts", c) for c in sorted(STATED_COUNTS)])
+def test_booster_counts_that_disagree_with_their_model_are_refused(count_outcomes, table, case):
+    expected = {**COUNTS, **STATED_COUNTS}[case][1]
     outcome, message, _, _ = count_outcomes.get(case, ("not reached", "", {}, 0))
     assert outcome == "UnpicklingError", (outcome, message)
-    assert message.startswith(f"could not load stored pipeline {ROW_ID}: ") and COUNTS[case][1] in message, message
+    assert message.startswith(f"could not load stored pipeline {ROW_ID}: ") and expected in message, message
 
 
 def test_the_genuine_row_runs_without_refitting(count_outcomes):

@@ -2,6 +2,7 @@
 checks load by default, every other estimator class only from a trusted module.
 Genuine fitted models of the checked classes round-trip; fitted states whose arrays
 and counts disagree with what predicting and refitting hand native code are refused."""
+import io
 import json
 import os
 import pickle
@@ -283,6 +284,38 @@ def test_genuine_models_that_stop_early_or_not_load(case):
     np.testing.assert_array_equal(loaded.predict_proba(x[:50]), model.predict_proba(x[:50]))
 
 
+# Genuine fits whose fitted state takes each form the checks allow: every strategy of a
+# prior, each form of its constant, and feature names from a frame.
+GENUINE_FORMS = {
+    "prior, most_frequent": ("sklearn.dummy.DummyClassifier(strategy='most_frequent')", False),
+    "prior, stratified": ("sklearn.dummy.DummyClassifier(strategy='stratified', random_state=0)", False),
+    "prior, uniform": ("sklearn.dummy.DummyClassifier(strategy='uniform', random_state=0)", False),
+    "prior, constant label": ("sklearn.dummy.DummyClassifier(strategy='constant', constant='yes')", False),
+    "prior, constant in a list": ("sklearn.dummy.DummyClassifier(strategy='constant', constant=['no'])", False),
+    "prior, constant in an array": (
+        "sklearn.dummy.DummyClassifier(strategy='constant', constant=np.array(['yes']))", False),
+    "logistic regression of named features": ("sklearn.linear_model.LogisticRegression()", True),
+    "histogram model of named features": ("sklearn.ensemble.HistGradientBoostingClassifier(max_iter=3)", True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(GENUINE_FORMS))
+def test_genuine_fits_of_each_form_load(case):
+    import pandas as pd
+    import sklearn.dummy  # noqa: F401
+    import sklearn.linear_model  # noqa: F401
+
+    code, named = GENUINE_FORMS[case]
+    x = np.random.default_rng(0).normal(size=(60, 3))
+    if named:
+        x = pd.DataFrame(x, columns=["age", "hours", "income"])
+    y = np.array(["no", "yes"])[np.arange(60) % 2]
+    model = eval(code).fit(x, y)
+    loaded = models.restricted_loads(pickle.dumps(model))
+    np.testing.assert_array_equal(loaded.predict(x[:20]), model.predict(x[:20]))
+    np.testing.assert_array_equal(loaded.predict_proba(x[:20]), model.predict_proba(x[:20]))
+
+
 # ---------------------------------------------------------------- fitted states that disagree with their use
 
 def fitted(make, classes=2, features=3, n=60):
@@ -413,6 +446,34 @@ def mapper_change(**attrs):
     return lambda model: vars(model._bin_mapper).update(attrs)
 
 
+def dummy(**params):
+    from sklearn.dummy import DummyClassifier
+
+    return lambda: DummyClassifier(**params)
+
+
+def stating(**stated):
+    """A fitted decision tree pickled with its Tree stating other counts than it was
+    made with: features, class counts or depth (the estimator's own feature count
+    follows its tree's)."""
+    from sklearn.tree._tree import Tree
+
+    class Stating(pickle.Pickler):
+        def reducer_override(self, obj):
+            if type(obj) is not Tree:
+                return NotImplemented
+            cls, (features, classes, outputs), state = obj.__reduce__()
+            state = dict(state, max_depth=stated.get("depth", state["max_depth"]))
+            classes = np.array(stated.get("classes", classes), dtype=np.intp)
+            return cls, (stated.get("features", features), classes, outputs), state
+
+    model = fitted(tree)
+    model.n_features_in_ = stated.get("features", model.n_features_in_)
+    out = io.BytesIO()
+    Stating(out, 2).dump(model)
+    return out.getvalue()
+
+
 def native_loss_of_another_class():
     from sklearn._loss import _loss
 
@@ -511,10 +572,55 @@ HOSTILE = {
     "state of another scikit-learn version": (
         lambda: changed(logistic, lambda m: None).replace(sklearn_version(), b"1.1.9"),
         "LogisticRegression's state was saved by scikit-learn 1.1.9; this is scikit-learn "),
+    "dummy predicting 40 ranges of 65535 labels": (
+        lambda: changed(dummy(strategy="constant", constant=1), set_attrs(constant=[range(65535)] * 40)),
+        "DummyClassifier's constant is not one label"),
+    "dummy predicting a label it was not fitted to": (
+        lambda: changed(dummy(strategy="constant", constant=1), set_attrs(constant=[7])),
+        "DummyClassifier's constant is not one of its classes_"),
+    "dummy of an unknown strategy": (lambda: changed(dummy(), set_attrs(_strategy=["constant"])),
+                                     "DummyClassifier's _strategy is not one of its strategies"),
+    "dummy of sparse output that is no bool": (lambda: changed(dummy(), set_attrs(sparse_output_=np.ones(9))),
+                                               "DummyClassifier's sparse_output_ is not a bool"),
+    "dummy without its output count": (lambda: changed(dummy(), lambda m: delattr(m, "n_outputs_")),
+                                       "DummyClassifier's fitted state is incomplete"),
+    "feature names of another shape": (
+        lambda: changed(logistic, set_attrs(feature_names_in_=np.array([["a"], ["b"], ["c"]], dtype=object))),
+        "LogisticRegression's feature_names_in_ are not one text a feature"),
+    "feature names that are no text": (
+        lambda: changed(logistic, set_attrs(feature_names_in_=np.array([1, 2, 3], dtype=object))),
+        "LogisticRegression's feature_names_in_ are not one text a feature"),
+    "histogram model still in its fit": (lambda: changed(hgb(), set_attrs(_in_fit=True)),
+                                         "HistGradientBoostingClassifier's _in_fit is set on a fitted model"),
     "state of no scikit-learn version": (
         lambda: changed(logistic, lambda m: None).replace(b"_sklearn_version", b"_sklearn_versiom"),
         "LogisticRegression's state names no scikit-learn version"),
 }
+
+
+# Counts native code allocates by, stated in a few bytes: each at most the row's size.
+STATED_COUNTS = {
+    "tree of 402653184 features": (lambda: stating(features=402_653_184),
+                                   "a decision tree's feature count is larger than its row accounts for"),
+    "tree of 20000000 classes": (lambda: stating(classes=[20_000_000]),
+                                 "a decision tree's class count is larger than its row accounts for"),
+    "tree of depth 2**31": (lambda: stating(depth=2**31), "a decision tree's depth is larger than its row accounts for"),
+    "gradient boosting loss of 10**9 trees": (lambda: changed(gb(), loss_of(10**9)),
+                                              "MultinomialDeviance's K is larger than its row accounts for"),
+    "histogram model of 402653184 features": (
+        lambda: changed(hgb(), set_attrs(n_features_in_=402_653_184, _n_features=402_653_184)),
+        "an estimator's feature count is larger than its row accounts for"),
+    "histogram loss of 10**9 classes": (lambda: changed(hgb(), hist_loss_of(10**9)),
+                                        "HalfMultinomialLoss's class count is larger than its row accounts for"),
+    "logistic regression of 2**62 features": (lambda: changed(logistic, set_attrs(n_features_in_=2**62)),
+                                              "an estimator's feature count is larger than its row accounts for"),
+}
+
+
+def hist_loss_of(classes):
+    from sklearn._loss.loss import HalfMultinomialLoss
+
+    return set_attrs(_loss=HalfMultinomialLoss(n_classes=classes))
 
 
 def sklearn_version():
@@ -526,13 +632,16 @@ def sklearn_version():
 @pytest.fixture(scope="module")
 def hostile_outcomes(tmp_path_factory):
     """{case: (outcome, message)} of loading every HOSTILE row, in one child unless one kills it."""
-    return load_each({name: make() for name, (make, _) in HOSTILE.items()}, tmp_path_factory.mktemp("hostile"))
+    rows = {**HOSTILE, **STATED_COUNTS}
+    return load_each({name: make() for name, (make, _) in rows.items()}, tmp_path_factory.mktemp("hostile"))
 
 
-@pytest.mark.parametrize("case", sorted(HOSTILE))
-def test_a_fitted_state_that_disagrees_with_its_use_is_refused(hostile_outcomes, case):
+@pytest.mark.parametrize("table, case", [("hostile", c) for c in sorted(HOSTILE)] +
+                         [("stated counts", c) for c in sorted(STATED_COUNTS)])
+def test_a_fitted_state_that_disagrees_with_its_use_is_refused(hostile_outcomes, table, case):
+    expected = {**HOSTILE, **STATED_COUNTS}[case][1]
     outcome, message = hostile_outcomes.get(case, ("not reached", ""))
-    assert outcome == "UnpicklingError" and HOSTILE[case][1] in message, (outcome, message)
+    assert outcome == "UnpicklingError" and expected in message, (outcome, message)
     assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
 
 

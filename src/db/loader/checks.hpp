@@ -83,6 +83,10 @@ void check_plain_args(py::handle args);
 // axis', a number's digits): at most the row's size, with a floor for small rows.
 long long stated_limit();
 void check_stated_length(long long length, const std::string& what);
+// A count native code allocates by, bounded the same way; stated_count also takes it
+// from an int or numpy integer no smaller than `lo`.
+void check_stated_count(long long count, const std::string& what);
+long long stated_count(py::handle obj, long long lo, const std::string& what);
 // A range's length (of a range, or of the range a RangeIndex holds), bounded; `what`
 // names the holder.
 long long range_length(py::handle range, const std::string& what);

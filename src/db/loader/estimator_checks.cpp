@@ -158,6 +158,19 @@ void check_members(py::handle ensemble) {
     }
 }
 
+// Predicting compares feature_names_in_ with a frame's columns; fit leaves one text
+// per feature in a 1-D object array.
+void check_feature_names(py::handle estimator) {
+    py::object names = own(estimator, "feature_names_in_"), features = own(estimator, "n_features_in_");
+    if (!names) return;
+    bool fits = features && is_ndarray(names) && kind_of(names) == 'O' && py::cast<int>(names.attr("ndim")) == 1 &&
+                equal(py::int_(py::len(names)), features);
+    py::list items = fits ? py::list(names.attr("tolist")()) : py::list();
+    charge(items.size());
+    for (py::handle item : items) fits = fits && PyUnicode_CheckExact(item.ptr());
+    if (!fits) wrong(estimator, "feature_names_in_ are not one text a feature");
+}
+
 py::object sklearn_class(const char* module, const char* name) { return import(module).attr(name); }
 
 // No instance attribute hides a method or property of the estimator's class.
@@ -299,15 +312,53 @@ void check_logistic_regression(py::handle lr) {
         wrong(lr, "intercept_ does not match its coef_");
 }
 
-// A prior (a gradient boosting's initial estimate) as wide as its classes.
+// A plain label: what one item of a fitted classes_ holds.
+bool is_label_value(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v)) return true;
+    return is_instance(value, known("numpy", "generic")) && !is_instance(value, known("numpy", "object_"));
+}
+
+// The one label a constant strategy predicts, as fit leaves it: a label, alone or as
+// the only item of a list, tuple or array (predict tiles it once per sample).
+py::object constant_label(py::handle constant) {
+    if (is_label_value(constant)) return py::reinterpret_borrow<py::object>(constant);
+    if ((PyList_CheckExact(constant.ptr()) || PyTuple_CheckExact(constant.ptr())) && py::len(constant) == 1 &&
+        is_label_value(constant[py::int_(0)]))
+        return constant[py::int_(0)];
+    if (is_ndarray(constant) && kind_of(constant) != 'O' && kind_of(constant) != 'V' &&
+        py::cast<long long>(constant.attr("size")) == 1)
+        return constant.attr("item")();
+    return py::object();
+}
+
+// A prior (a gradient boosting's initial estimate) as wide as its classes, and the
+// strategy and constant predict reads, one output's worth.
 void check_dummy(py::handle dummy) {
     if (!own(dummy, "classes_")) return;
+    py::object outputs = own(dummy, "n_outputs_"), counted = own(dummy, "n_classes_");
+    if (!outputs || !counted) wrong(dummy, "fitted state is incomplete");
     single_output(dummy);
     long long classes = class_count(dummy);
     py::object prior = own(dummy, "class_prior_");
     if (!prior || !is_ndarray(prior) || py::cast<int>(prior.attr("ndim")) != 1 || kind_of(prior) != 'f' ||
         static_cast<long long>(py::len(prior)) != classes)
         wrong(dummy, "class_prior_ does not match its classes");
+    py::object sparse = own(dummy, "sparse_output_");
+    if (!sparse || !PyBool_Check(sparse.ptr())) wrong(dummy, "sparse_output_ is not a bool");
+    py::object strategy = own(dummy, "_strategy");
+    bool known_strategy = false;
+    for (const char* name : {"most_frequent", "prior", "stratified", "uniform", "constant"})
+        if (strategy && PyUnicode_CheckExact(strategy.ptr()) && equal(strategy, py::str(name))) known_strategy = true;
+    if (!known_strategy) wrong(dummy, "_strategy is not one of its strategies");
+    if (!equal(strategy, py::str("constant"))) return;
+    py::object constant = own(dummy, "constant");
+    py::object label = constant ? constant_label(constant) : py::object();
+    if (!label) wrong(dummy, "constant is not one label");
+    charge(static_cast<size_t>(classes));
+    for (py::handle item : own(dummy, "classes_").attr("tolist")())
+        if (is_label_value(item) && equal(item, label)) return;
+    wrong(dummy, "constant is not one of its classes_");
 }
 
 // Labels are looked up in classes_ by numpy.
@@ -317,7 +368,11 @@ void check_label_encoder(py::handle encoder) {
         wrong(encoder, "classes_ is not a one-dimensional array");
 }
 
-void check_nothing(py::handle) {}
+// Its booster is checked whole when it is restored. XGBoost 1.7's fit leaves no label
+// encoder, through which predict would map its classes if it found one.
+void check_xgb_classifier(py::handle model) {
+    if (own(model, "_le")) wrong(model, "_le is not what its fit leaves");
+}
 
 // The whole-state check of each class of checked_estimator_classes(), by module and name.
 const std::map<Global, void (*)(py::handle)>& whole_checks() {
@@ -334,8 +389,7 @@ const std::map<Global, void (*)(py::handle)>& whole_checks() {
         {{"sklearn.tree._classes", "DecisionTreeClassifier"}, check_tree_classifier},
         {{"sklearn.tree._classes", "DecisionTreeRegressor"}, check_tree_regressor},
         {{"sklearn.tree._classes", "ExtraTreeClassifier"}, check_tree_classifier},
-        // Its booster is checked whole when it is restored.
-        {{"xgboost.sklearn", "XGBClassifier"}, check_nothing},
+        {{"xgboost.sklearn", "XGBClassifier"}, check_xgb_classifier},
     };
     return checks;
 }
@@ -370,6 +424,7 @@ void check_estimators(const std::vector<py::object>& estimators) {
         py::object features = own(estimator, "n_features_in_");
         if (!features) features = py::none();
         if (!features.is_none() && !is_int(features)) fail("an estimator's feature count is not an integer");
+        if (!features.is_none()) stated_count(features, 0, "an estimator's feature count");
         if (is_instance(estimator, BaseDecisionTree)) {
             py::object tree = own(estimator, "tree_");
             if (!features.is_none() || (tree && !tree.is_none())) tree_fits(estimator, features);
@@ -386,6 +441,7 @@ void check_estimators(const std::vector<py::object>& estimators) {
     for (const py::object& estimator : estimators) {
         if (auto check = whole_check_of(estimator)) {
             check_nothing_hidden(estimator);
+            check_feature_names(estimator);
             check(estimator);
         }
     }

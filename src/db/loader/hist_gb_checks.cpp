@@ -94,8 +94,9 @@ void check_hist_loss(py::handle loss, long long classes) {
     py::object linked = import("sklearn._loss.link").attr(binomial ? "LogitLink" : "MultinomialLogit");
     if (!closs || !is_exact(closs, native) || !link || !is_exact(link, linked))
         fail("a " + kind + " computes with another loss or link");
-    if (!n || !is_number(n) || (classes > 0 && py::cast<long long>(n) != classes) ||
-        (binomial && py::cast<long long>(n) != 2) || py::cast<long long>(n) < 2)
+    if (!n) fail("a " + kind + "'s class count does not match");
+    long long count = stated_count(n, 2, "a " + kind + "'s class count");
+    if ((classes > 0 && count != classes) || (binomial && count != 2))
         fail("a " + kind + "'s class count does not match");
     py::object interval = import("sklearn._loss.link").attr("Interval");
     for (const char* name : {"interval_y_true", "interval_y_pred"}) {
@@ -113,8 +114,8 @@ void check_loss_object(py::handle loss) {
     if (kind.rfind("sklearn._loss.loss.", 0) == 0) return check_hist_loss(loss, 0);
     // Gradient boosting's losses hold their tree count K only.
     py::object k = own(loss, "K");
-    if (!k || !is_number(k) || py::cast<long long>(k) < 1 || py::cast<long long>(k) > (1LL << 20))
-        fail("a " + kind + "'s K is not a tree count");
+    if (!k) fail("a " + kind + "'s K is not a tree count");
+    stated_count(k, 1, "a " + kind + "'s K");
 }
 
 // __pyx_unpickle_CyX(CyX, checksum, ()): the stateless native losses, made as
@@ -164,6 +165,8 @@ void check_hist_gradient_boosting(py::handle hgb) {
     py::object predictors = own(hgb, "_predictors");
     if (!predictors) return;
     check_no_warm_start(hgb);
+    // Fit deletes the flag that has predict take its samples as already binned.
+    if (own(hgb, "_in_fit")) wrong(hgb, "_in_fit is set on a fitted model");
     long long classes = class_count(hgb);
     if (classes < 2) wrong(hgb, "classes_ hold fewer than two classes");
     long long per_iteration = classes == 2 ? 1 : classes;

@@ -17,12 +17,13 @@ namespace loader {
 // Tree(n_features, n_classes, n_outputs) reads n_classes[k] for every output.
 void check_tree_args(py::handle args) {
     py::tuple a = tuple_of(args, 3, "a decision tree's arguments");
-    int_in(a[0], 1, 1LL << 31, "a decision tree's feature count");
-    long long outputs = int_in(a[2], 1, 1LL << 20, "a decision tree's output count");
+    stated_count(a[0], 1, "a decision tree's feature count");
+    long long outputs = stated_count(a[2], 1, "a decision tree's output count");
     py::object classes = ndarray_of(a[1], "intp", 1, "a decision tree's class counts");
-    if (py::len(classes) != static_cast<size_t>(outputs) || !all_of(classes.attr("__ge__")(1)) ||
-        !all_of(classes.attr("__le__")(1LL << 20)))
+    if (py::len(classes) != static_cast<size_t>(outputs) || !all_of(classes.attr("__ge__")(1)))
         fail("a decision tree's class counts do not match its outputs");
+    if (!all_of(classes.attr("__le__")(stated_limit())))
+        fail("a decision tree's class count is larger than its row accounts for");
 }
 
 // Predicting walks the nodes from the root by the child indices and reads the
@@ -37,7 +38,7 @@ void check_tree_state(py::handle tree, py::handle state) {
     for (const char* key : {"max_depth", "node_count", "nodes", "values"})
         if (!d.contains(key)) fail("a decision tree's state has the wrong form");
     long long count = int_in(d["node_count"], 1, 1LL << 40, "a decision tree's node count");
-    long long max_depth = int_in(d["max_depth"], 0, 1LL << 31, "a decision tree's depth");
+    long long max_depth = stated_count(d["max_depth"], 0, "a decision tree's depth");
     py::object nodes = d["nodes"];
     py::object node_dtype = import("sklearn.tree._tree").attr("NODE_DTYPE");
     if (Py_TYPE(nodes.ptr()) != reinterpret_cast<PyTypeObject*>(known("numpy", "ndarray").ptr()) ||

@@ -3,10 +3,15 @@
 // 7 TiB the first time a column is added. Such a length is bounded like one the row
 // spells out: each by the row's size, and all of them together by the load's work
 // budget (each is charged once, when the object stating it is made), so that a row
-// of many short ranges does not add up to more than its size accounts for.
+// of many short ranges does not add up to more than its size accounts for. The
+// counts native code allocates by (a model's features, outputs, classes, depth) are
+// such lengths too: a tree stating 400 million features is a few bytes, and its
+// feature_importances_ 3 GB.
 #include <algorithm>
+#include <climits>
 
 #include "db/loader/checks.hpp"
+#include "db/loader/estimator_checks.hpp"
 
 namespace ruvo {
 namespace loader {
@@ -17,6 +22,21 @@ long long stated_limit() { return std::max<long long>(static_cast<long long>(row
 
 void check_stated_length(long long length, const std::string& what) {
     if (length > stated_limit()) fail(what + " is longer than its row accounts for");
+}
+
+void check_stated_count(long long count, const std::string& what) {
+    if (count > stated_limit()) fail(what + " is larger than its row accounts for");
+}
+
+long long stated_count(py::handle obj, long long lo, const std::string& what) {
+    if (!is_number(obj)) fail(what + " is not an integer");
+    py::int_ value(py::reinterpret_borrow<py::object>(obj));
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow > 0) count = LLONG_MAX;
+    if (overflow < 0 || count < lo) fail(what + " is out of range");
+    check_stated_count(count, what);
+    return count;
 }
 
 long long range_length(py::handle range, const std::string& what) {

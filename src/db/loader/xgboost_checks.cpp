@@ -24,9 +24,6 @@ using ubjson::Value;
 constexpr long long kInt32Max = 2147483647;
 // XGBoost walks trees by recursion when it dumps or explains them.
 constexpr long long kMaxTreeDepth = 1024;
-// Predicting gives each thread a vector of one entry per feature. A count the
-// model's feature names do not spell out stays below this (16 MiB a thread).
-constexpr long long kMaxUnnamedFeatures = 1LL << 22;
 
 [[noreturn]] void damaged() { fail("a booster's model is damaged"); }
 [[noreturn]] void unchecked() { fail("a booster's model holds parts the loader does not check"); }
@@ -106,8 +103,12 @@ struct Rounds {
 Shape check_learner_param(const Value& param) {
     exactly(param, {"base_score", "boost_from_average", "num_class", "num_feature", "num_target"});
     Shape shape{};
+    // Predicting gives each thread a vector of one entry per feature, and each row
+    // one prediction per class.
     shape.features = decimal(member(param, "num_feature"), 0, kInt32Max, "feature count");
     shape.classes = decimal(member(param, "num_class"), 0, kInt32Max, "class count");
+    check_stated_count(shape.features, "a booster's feature count");
+    check_stated_count(shape.classes, "a booster's class count");
     shape.groups = std::max(shape.classes, 1LL);
     // Several targets lay trees out by target, which the library never writes.
     if (decimal(member(param, "num_target"), 1, kInt32Max, "target count") != 1) unchecked();
@@ -149,8 +150,6 @@ void check_features(const Value& learner, const Shape& shape) {
             fail("a booster's feature names do not match its features");
         for (const Value& item : list->items) text(item);
     }
-    if (shape.features > kMaxUnnamedFeatures && names.items.empty() && types.items.empty())
-        fail("a booster's feature count is larger than the loader allows for unnamed features");
     // Categorical features would need categorical splits, which are refused below.
     for (const Value& type : types.items)
         if (type.text() != "q" && type.text() != "i" && type.text() != "float" && type.text() != "int") unchecked();

@@ -84,7 +84,7 @@ void check_wrapper(py::handle estimator) {
     py::object count = own_attr(attrs, "n_classes_"), classes = own_attr(attrs, "classes_");
     if (!count && !classes) return;
     if (!count || !classes) fail(owner + "'s classes are incomplete");
-    long long n = int_in(count, 1, 1LL << 31, (owner + "'s n_classes_").c_str());
+    long long n = stated_count(count, 1, owner + "'s n_classes_");
     if (!is_ndarray(classes) || py::cast<int>(classes.attr("ndim")) != 1 ||
         static_cast<long long>(py::len(classes)) != n)
         fail(owner + "'s classes_ do not match its n_classes_");
