@@ -4,8 +4,9 @@ Both fuzzers (fuzz_pickles: bytes, fuzz_objects: object graphs) hand a campaign 
 mutations: n -> (key, row id, how it is loaded, blob, what was changed). A child writes
 each blob over its row in a copy of a SQLite database of genuine pipelines
 (genuine_rows), loads it with get_current_project().get_data_pipeline(id) or
-get_all_data_pipelines(), uses it (predicts with the loaded models, draws from the
-generators), runs it if asked, and frees it.
+get_all_data_pipelines(), uses it (shows its stored metrics, predicts with the loaded
+models and reads their feature importances, draws from the generators), runs it if
+asked, and frees it.
 
 Findings: a child killed by a signal or stopped abnormally, a row still loading, used
 or run after `hang` seconds (its stacks are dumped by faulthandler on SIGUSR1, then it
@@ -183,9 +184,9 @@ def try_row(row_id, method, x, stage, use=True, run=True):
 
 
 def exercise(pipe, x):
-    """First use of the loaded objects: predict with the models, draw from the generators,
-    and show and reshape the pandas objects as a victim's report would. Returns whether an
-    allocation was refused."""
+    """First use of the loaded objects: show the pipelines' metrics, predict with the
+    models, draw from the generators, and show and reshape the pandas objects as a
+    victim's report would. Returns whether an allocation was refused."""
     import numpy as np
     import pandas as pd
 
@@ -198,8 +199,10 @@ def exercise(pipe, x):
             continue
         seen.add(id(obj))
         try:
-            if hasattr(obj, "predict") and hasattr(obj, "n_features_in_"):
-                obj.predict(x[:, :int(obj.n_features_in_)])
+            if hasattr(obj, "predict") and (hasattr(obj, "n_features_in_") or hasattr(obj, "classes_")):
+                refused |= use_model(obj, x)
+            elif hasattr(obj, "get_metrics_for_pipeline") and hasattr(obj, "store"):
+                refused |= show_metrics(obj)
             elif isinstance(obj, (np.random.Generator, np.random.RandomState)):
                 obj.random(3)
             elif hasattr(obj, "query") and hasattr(obj, "data") and type(obj).__name__ in ("KDTree", "BallTree"):
@@ -218,6 +221,42 @@ def exercise(pipe, x):
         elif isinstance(obj, np.ndarray) and obj.dtype == object:
             items = obj.ravel().tolist()
         stack.extend(items)
+    return refused
+
+
+def use_model(model, x):
+    """What a report does with a fitted model: predictions, probabilities, and the
+    importance of each feature, each tried whatever became of the others. Returns
+    whether an allocation was refused."""
+    rows = x[:, :int(getattr(model, "n_features_in_", x.shape[1]))]
+    return attempt(lambda: model.predict(rows), lambda: model.predict_proba(rows),
+                   lambda: model.feature_importances_)
+
+
+def show_metrics(pipe):
+    """What a report does with a pipeline's stored metrics: prints them and writes them as
+    JSON. Returns whether an allocation was refused."""
+    import json
+
+    def show(name):
+        metrics = getattr(pipe, name)()
+        repr(metrics)
+        json.dumps(metrics, default=repr)
+
+    return attempt(*(lambda name=name: show(name) for name in ("get_metrics_for_pipeline", "get_protected_metrics",
+                                                              "get_diff_metrics") if hasattr(pipe, name)))
+
+
+def attempt(*uses):
+    """Tries each use; returns whether an allocation was refused."""
+    refused = False
+    for use in uses:
+        try:
+            use()
+        except MemoryError:
+            refused = True
+        except Exception:
+            pass
     return refused
 
 
