@@ -199,9 +199,9 @@ def test_a_pipeline_is_made_to_reach_itself(use_mutations, seed):
 def test_a_tree_states_a_huge_feature_count_with_its_estimators(use_mutations, forest):
     what, loaded = changed(graph_of({"model": forest}), use_mutations.stated_counts, ": n_features = ")
     value = int(re.search(r"n_features = (\d+)", what)[1])
-    trees = [t for t in loaded["model"].estimators_ if t.tree_.n_features == value]
-    assert len(trees) == 1 and trees[0].n_features_in_ == value and loaded["model"].n_features_in_ == value
-    assert what.endswith("and n_features_in_/n_features_ of 2 estimators")
+    model = loaded["model"]
+    assert [(t.tree_.n_features, t.n_features_in_) for t in model.estimators_] == [(value, value)] * 3
+    assert model.n_features_in_ == value and what.endswith("in 3 trees, and n_features_in_/n_features_ of 4 estimators")
 
 
 def test_a_dummy_classifier_states_a_huge_constant(use_mutations, logistic):

@@ -26,7 +26,7 @@ import functools
 import numpy as np
 import pandas as pd
 
-from edge_mutations import Absent, callables, choose, dict_state, held_at, line, places, put, real_class, \
+from edge_mutations import callables, choose, dict_state, held_at, line, places, put, real_class, \
     reduced, with_state
 from object_mutations import another, show
 from reduce_graph import Reduce, render
@@ -347,31 +347,36 @@ def stated_counts(graph, overrides, rng):
 
 
 def tree_counts(graph, overrides, rng, trees, value):
-    """A tree's feature, output or class count, with its estimator's (and its forest's)."""
+    """A tree's feature, output or class count, with those of its estimator, its
+    ensemble and the ensemble's other trees, so that they all agree."""
     node = rng.choice(trees)
-    n_features, n_classes, n_outputs = node.args
     # The counts whose arrays a row cannot make as large come less often.
     which = rng.choice(["n_features", "n_features", "n_outputs", "n_classes"])
-    if which == "n_features":
-        args, names = (value, n_classes, n_outputs), ("n_features_in_", "n_features_")
-    elif which == "n_outputs":
-        args, names = (n_features, n_classes, value), ("n_outputs_",)
-    else:
-        args, names = (n_features, graph.template(np.array([value] * _length(graph, n_classes), np.intp)),
-                       n_outputs), ("n_classes_",)
-    overrides[(id(node), ("f", "args"))] = args
-    # The estimators that state the same count: those holding this tree, and the ensembles holding them.
-    owners = {id(p.holder) for p in held_at(graph, node)}
+    names = {"n_features": ("n_features_in_", "n_features_"), "n_outputs": ("n_outputs_",),
+             "n_classes": ("n_classes_",)}[which]
     sklearn = [n for n in reduced(graph, ("sklearn",)) if dict_state(n) is not None]
-    direct = [n for n in sklearn if id(dict_state(n)) in owners]
-    estimators = direct + [n for n in sklearn if type(dict_state(n).get("estimators_")) is list
-                           and any(v is d for v in dict_state(n)["estimators_"] for d in direct)]
-    for est in estimators:
+    direct = [n for n in sklearn if dict_state(n).get("tree_") is node]
+    ensembles = [n for n in sklearn if type(dict_state(n).get("estimators_")) is list
+                 and any(v is d for v in dict_state(n)["estimators_"] for d in direct)]
+    members = direct + [m for e in ensembles for m in dict_state(e)["estimators_"]
+                        if type(m) is Reduce and dict_state(m) is not None and m not in direct]
+    changed = [node] + [dict_state(m).get("tree_") for m in members if dict_state(m).get("tree_") is not node]
+    for tree in changed:
+        if type(tree) is not Reduce or type(tree.args) is not tuple or len(tree.args) != 3:
+            continue
+        n_features, n_classes, n_outputs = tree.args
+        if which == "n_features":
+            args = (value, n_classes, n_outputs)
+        elif which == "n_outputs":
+            args = (n_features, n_classes, value)
+        else:
+            args = (n_features, graph.template(np.array([value] * _length(graph, n_classes), np.intp)), n_outputs)
+        overrides[(id(tree), ("f", "args"))] = args
+    for est in members + ensembles:
         state = dict_state(est)
-        changed = {**state, **{k: value for k in names if k in state}}
-        overrides[(id(est), ("f", "state"))] = with_state(est, changed)
-    return f"[stated counts] {where(graph, node)}: {which} = {value}, and {'/'.join(names)} " \
-           f"of {len(estimators)} estimators"
+        overrides[(id(est), ("f", "state"))] = with_state(est, {**state, **{k: value for k in names if k in state}})
+    return f"[stated counts] {where(graph, node)}: {which} = {value} in {len(changed)} trees, and " \
+           f"{'/'.join(names)} of {len(members + ensembles)} estimators"
 
 
 def _length(graph, array):
