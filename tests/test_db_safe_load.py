@@ -1613,6 +1613,12 @@ def fuzz_objects(monkeypatch):
 
 EDGES = ("nests", "big ints", "memo edits", "class counts", "threads", "booster counts", "lazy lengths",
          "pandas claims", "step callables", "hidden methods")
+# Kinds aimed at what using a loaded pipeline costs, not yet in the seeded run below.
+NEW_KINDS = ("shared graphs", "shared members", "param callables", "store kinds", "self references", "stated counts")
+
+
+def test_every_kind_of_object_change_is_in_a_seeded_run_or_waits_for_one(fuzz_objects):
+    assert sorted(fuzz_objects.KINDS) == sorted(("values",) + EDGES + NEW_KINDS)
 
 
 @pytest.mark.parametrize("kinds, models, count, seed", [

@@ -16,6 +16,8 @@ one line that starts with its kind:
                   the categories, intervals whose ends are swapped
   step callables  other callables the loader may allow where a step holds a function
   hidden methods  instance attributes named like a method of the object's class
+
+Changes whose harm shows only when a loaded pipeline is used are in use_mutations.
 """
 import collections
 import datetime

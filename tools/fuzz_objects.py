@@ -11,11 +11,14 @@ numpy arrays' elements, dtypes and shapes, pandas blocks and indexes, estimators
 native states such as decision trees and XGBoost models; the other kinds aim at the
 edges of the loader's checks (edge_mutations: nests, big ints, memo edits, class
 counts, threads, booster counts, lazy lengths, pandas claims, step callables, hidden
-methods). Each change is described in one line. The pipeline is pickled again and
+methods), and at what using a loaded pipeline costs (use_mutations: shared graphs,
+shared members, param callables, store kinds, self references, stated counts). Each
+change is described in one line. The pipeline is pickled again and
 written over its row in a copy of the genuine database.
 A child (fuzz_children) loads the row with get_current_project().get_data_pipeline(id)
-(every fourth round over the pipelines with get_all_data_pipelines()), predicts with
-the loaded models, runs the pipeline and frees it.
+(every fourth round over the pipelines with get_all_data_pipelines()), uses it as a
+user would (shows its metrics, predicts with the loaded models, reads their feature
+importances), runs the pipeline and frees it.
 
 Findings: a child killed by a signal or stopped abnormally, a row still loading, used
 or run after --hang seconds, a child whose resident memory passes --memory GiB, and a
@@ -48,11 +51,12 @@ import edge_mutations  # noqa: E402
 import fuzz_children  # noqa: E402
 import object_mutations  # noqa: E402
 import reduce_graph  # noqa: E402
+import use_mutations  # noqa: E402
 from fuzz_children import HANG, MEMORY, genuine_rows  # noqa: E402,F401
 from fuzz_pickles import EXTRA_MODELS, MODELS  # noqa: E402
 
 ATTEMPTS = 200
-KINDS = {"values": object_mutations.change, **edge_mutations.KINDS}
+KINDS = {"values": object_mutations.change, **edge_mutations.KINDS, **use_mutations.KINDS}
 
 
 class Mutations:

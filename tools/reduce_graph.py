@@ -25,7 +25,8 @@ PROTOCOL = pickle.DEFAULT_PROTOCOL
 ATOMS = (type(None), bool, int, float, str, bytes)
 LIBRARIES = ("ruvo_core", "numpy", "pandas", "sklearn", "xgboost")
 FIELDS = ("fn", "args", "state", "listitems", "dictitems")
-OWN_MODULES = ("reduce_graph", "ubj_codec", "object_mutations", "fuzz_objects", "fuzz_pickles", "fuzz_children")
+OWN_MODULES = ("reduce_graph", "ubj_codec", "object_mutations", "edge_mutations", "use_mutations", "fuzz_objects",
+               "fuzz_pickles", "fuzz_children")
 
 
 class Unrepresentable(Exception):
