@@ -40,8 +40,10 @@ def test_ratio_test_marks_columns_only_beyond_a_thousand_rows(rows, expected_cat
     (np.linspace(0, 1, 50, dtype=np.float32), False),
     (np.linspace(0, 1, 50), False),
     (np.linspace(0, 1, 50).astype(np.float16), False),
+    (pd.array(np.arange(50), dtype="Int64"), True),
+    (pd.array(np.linspace(0, 1, 50), dtype="Float64"), True),
 ], ids=["bool", "object", "uint8", "int8", "category", "datetime", "int16", "int32", "float32", "float64",
-        "float16"])
+        "float16", "Int64", "Float64"])
 def test_frame_column_kind_by_dtype(column, categorical):
     frame = pd.DataFrame({"v": column})
     assert kinds(frame, ["v"]) == ((["v"], []) if categorical else ([], ["v"]))
