@@ -324,7 +324,8 @@ def test_flag_biased_groups_failures(scores, cutoff, error):
 # Anything but a real number would still multiply: text "3" is repeated ten times and
 # read as 3333333333, a bool counts as 0 or 1.
 @pytest.mark.parametrize("cutoff", ["3", "0.5", b"3", [1], (0.5,), None, True, False, np.True_, 1j,
-                                    __import__("decimal").Decimal("0.5"), np.array([0.5])],
+                                    __import__("decimal").Decimal("0.5"), np.array([0.5]),
+                                    np.timedelta64(1)],
                          ids=lambda c: type(c).__name__ + ":" + repr(c))
 def test_flag_biased_groups_refuses_a_cutoff_that_is_not_a_number(cutoff):
     with pytest.raises(TypeError, match=r"^cutoff must be a number") as info:
@@ -348,6 +349,11 @@ def test_flag_biased_groups_refuses_a_nan_cutoff():
     (-0.2, ["a", "b", "c", "d"]),
     (np.float64(-0.4), ["a", "b", "c"]),
     (float("-inf"), []),
+    # shares whose product with the count overflows an int conversion
+    (1e308, ["a", "b", "c", "d", "e"]),
+    (np.float32(3e38), ["a", "b", "c", "d", "e"]),
+    (-1e308, []),
+    (__import__("fractions").Fraction(10 ** 400, 3), ["a", "b", "c", "d", "e"]),
 ])
 def test_flag_biased_groups_takes_any_real_cutoff(cutoff, expected):
     assert flag_biased_groups(FIVE, cutoff) == expected
