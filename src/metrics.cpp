@@ -4,6 +4,7 @@
 #include "kernels/metrics_kernels.hpp"
 #include "kernels/threads.hpp"
 #include "pyclass.hpp"
+#include "table_array.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -210,11 +211,48 @@ void require_same_length(std::initializer_list<std::pair<const char*, py::handle
 
 // ---------------------------------------------------------------- shapes
 
+// pandas' nullable numbers (Int64, Float64, boolean, ...) as the numpy column they
+// hold, a missing value NaN as in a float column: their own == answers pd.NA, which
+// would count as a wrong prediction in one function and fail in the next, and a
+// Series of nullable booleans cannot select the rows of a numpy array.
+py::object nullable_as_numbers(py::object rows) {
+    PyObject* found = PyObject_GetAttrString(rows.ptr(), "dtype");
+    if (!found) {
+        PyErr_Clear();
+        return rows;
+    }
+    auto dtype = py::reinterpret_steal<py::object>(found);
+    if (py::isinstance(dtype, np().attr("dtype")) || !py::hasattr(dtype, "numpy_dtype") ||
+        !py::hasattr(rows, "isna") || !py::hasattr(rows, "to_numpy"))
+        return rows;
+    const std::string kind = py::str(dtype.attr("kind"));
+    if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) return rows;
+    return table_array::as_numbers(rows, dtype);
+}
+
+// A plain sequence of sequences ([[1], [0], ...]) as numpy reads it, so that its shape
+// is checked like an array's; a flat sequence is left as it is.
+std::optional<py::object> nested_as_array(const char* name, py::handle obj) {
+    if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) return std::nullopt;
+    if (py::len(obj) == 0) return std::nullopt;
+    py::object first = obj[py::int_(0)];
+    if (py::isinstance<py::str>(first) || py::isinstance<py::bytes>(first) || !PySequence_Check(first.ptr()))
+        return std::nullopt;
+    try {
+        return np().attr("asarray")(obj);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_with(PyExc_ValueError, py::str("{} must be one-dimensional (one entry per row) or a single column (n, "
+                                             "1), but is a sequence of rows of different lengths")
+                                         .format(name));
+    }
+}
+
 // The argument as the rows it holds. A column (n, 1), what `df[["y"]].to_numpy()`
 // gives, holds n entries and is read as them, as scikit-learn's metrics read it; any
 // other shape that is not one-dimensional is refused: numpy would broadcast it
-// against the other arrays into n x n pairs and return a number for them. Objects
-// without a shape (plain sequences) are left as they are.
+// against the other arrays into n x n pairs and return a number for them. Flat
+// sequences without a shape are left as they are.
 py::object as_rows(const char* name, py::object obj) {
     py::object shape;
     if (is_plain_ndarray(obj)) {
@@ -222,6 +260,8 @@ py::object as_rows(const char* name, py::object obj) {
         if (arr.ndim() == 1) return obj;
         if (arr.ndim() == 2 && arr.shape(1) == 1) return obj[py::make_tuple(full_slice(), 0)];
         shape = obj.attr("shape");
+    } else if (auto nested = nested_as_array(name, obj)) {
+        return as_rows(name, *nested);
     } else {
         PyObject* found = PyObject_GetAttrString(obj.ptr(), "shape");
         if (!found) {
@@ -232,16 +272,25 @@ py::object as_rows(const char* name, py::object obj) {
         shape = py::reinterpret_steal<py::object>(found);
         if (!py::isinstance<py::tuple>(shape)) return obj;
         const auto ndim = py::len(shape);
-        if (ndim == 1) return obj;
+        if (ndim == 1) return nullable_as_numbers(obj);
         if (ndim == 2 && py::object(shape[py::int_(1)]).equal(py::int_(1))) {
             // A frame's column keeps pandas' own comparisons; the rest as numpy reads them.
-            if (py::hasattr(obj, "iloc")) return obj.attr("iloc")[py::make_tuple(full_slice(), 0)];
+            if (py::hasattr(obj, "iloc")) return nullable_as_numbers(obj.attr("iloc")[py::make_tuple(full_slice(), 0)]);
             return np().attr("ravel")(obj);
         }
     }
     raise_with(PyExc_ValueError, py::str("{} must be one-dimensional (one entry per row) or a single column (n, 1), "
                                          "but has shape {}")
                                      .format(name, py::repr(py::tuple(shape))));
+}
+
+// The protected values select rows by ==: a plain list compared with the privileged
+// value is a single False, and both groups would be empty (NaN) without a word. They
+// are read as numpy reads them, as scikit-learn reads a list.
+py::object protected_rows(py::object protected_values) {
+    py::object rows = as_rows("protected", protected_values);
+    if (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())) return np().attr("asarray")(rows);
+    return rows;
 }
 
 // ---------------------------------------------------------------- results
@@ -505,7 +554,7 @@ py::dict metric_diff(py::object metric, py::object pred, py::object label, py::o
                      py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
-    protected_values = as_rows("protected", protected_values);
+    protected_values = protected_rows(protected_values);
     require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
     GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
@@ -520,7 +569,7 @@ py::dict metric_protected(py::object metric, py::object pred, py::object label, 
                           py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
-    protected_values = as_rows("protected", protected_values);
+    protected_values = protected_rows(protected_values);
     require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
     GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
@@ -572,8 +621,9 @@ py::object predictions_changed(py::object predi, py::object predf, py::object po
 
 py::dict accuracy(py::object pred, py::object label, py::kwargs) {
     py::object asarray = np().attr("asarray");
-    pred = as_rows("pred", asarray(pred));
-    label = as_rows("label", asarray(label));
+    // Read as the other functions read them first: asarray would make objects of pd.NA.
+    pred = as_rows("pred", asarray(as_rows("pred", pred)));
+    label = as_rows("label", asarray(as_rows("label", label)));
     require_same_length({{"pred", pred}, {"label", label}});
     return single("accuracy", metric_value(Metric::Accuracy, pred, label, py::none(), py::none()));
 }

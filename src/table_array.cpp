@@ -49,16 +49,6 @@ bool date_like(const std::string& holds) {
     return false;
 }
 
-// The numbers a column holds as a numpy column: its own numpy dtype when nothing is
-// missing, else floats with NaN where a value is missing.
-py::object as_numbers(py::handle series, py::handle dtype) {
-    py::object float64 = np().attr("float64");
-    if (truthy(series.attr("isna")().attr("any")()))
-        return series.attr("to_numpy")(py::arg("dtype") = float64, py::arg("na_value") = np().attr("nan"));
-    if (any_of_kinds(dtype, "O")) return series.attr("to_numpy")(py::arg("dtype") = float64);
-    return series.attr("to_numpy")(py::arg("dtype") = py::getattr(dtype, "numpy_dtype", py::none()));
-}
-
 [[noreturn]] void refuse(const char* role, py::handle name, const std::string& holds, py::handle dtype,
                          const char* reason, const char* advice) {
     raise_with(PyExc_ValueError, py::str("the {} column {!r} holds {} (dtype {}), which {}: {}")
@@ -66,6 +56,22 @@ py::object as_numbers(py::handle series, py::handle dtype) {
 }
 
 }  // namespace
+
+py::object as_numbers(py::handle values, py::handle dtype) {
+    py::object float64 = np().attr("float64");
+    py::object missing = values.attr("isna")();
+    if (truthy(missing.attr("any")())) {
+        if (!any_of_kinds(dtype, "O"))
+            return values.attr("to_numpy")(py::arg("dtype") = float64, py::arg("na_value") = np().attr("nan"));
+        // pandas converts objects before it puts NaN in place of the missing ones, and
+        // float(pd.NA) fails.
+        py::object objects = values.attr("to_numpy")(py::arg("dtype") = py::str("O"), py::arg("copy") = true);
+        objects[np().attr("asarray")(missing)] = np().attr("nan");
+        return objects.attr("astype")(float64);
+    }
+    if (any_of_kinds(dtype, "O")) return values.attr("to_numpy")(py::arg("dtype") = float64);
+    return values.attr("to_numpy")(py::arg("dtype") = py::getattr(dtype, "numpy_dtype", py::none()));
+}
 
 py::object loaded_array(py::handle data, py::handle cont_col, py::handle label, py::handle protected_name) {
     py::object frame = py::reinterpret_borrow<py::object>(data);

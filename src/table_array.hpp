@@ -5,6 +5,10 @@
 
 namespace ruvo::table_array {
 
+// The numbers a column (a Series or a pandas array) holds, as a numpy column: its own
+// numpy dtype when nothing is missing, else floats with NaN where a value is missing.
+py::object as_numbers(py::handle values, py::handle dtype);
+
 // `data` as one array. A DataFrame's columns of numbers load as the numbers they hold:
 // pandas' nullable integers, floats and booleans, and object columns of numbers, become
 // numpy columns (missing values NaN, as in a float column), and booleans beside numbers

@@ -5,7 +5,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cmath>
 #include <optional>
 
 namespace ruvo {
@@ -263,13 +262,19 @@ py::object load_sample(py::object filename) {
 // as 0 or 1, so a mistake would flag groups without a word.
 void require_share(py::handle cutoff) {
     py::module_ numbers = import("numbers");
-    const bool is_bool = py::isinstance<py::bool_>(cutoff) || py::isinstance(cutoff, global("np").attr("bool_"));
-    if (is_bool || !py::isinstance(cutoff, numbers.attr("Real")))
+    // numpy counts its durations among the integers.
+    const bool not_a_share = py::isinstance<py::bool_>(cutoff) || py::isinstance(cutoff, global("np").attr("bool_")) ||
+                             py::isinstance(cutoff, global("np").attr("timedelta64"));
+    if (not_a_share || !py::isinstance(cutoff, numbers.attr("Real")))
         raise_with(PyExc_TypeError, py::str("cutoff must be a number (an int or a float, the share of the scored "
                                             "groups to consider), not {}")
                                         .format(py::type::of(cutoff).attr("__name__")));
     if (py::isinstance(cutoff, numbers.attr("Integral"))) return;
-    if (std::isnan(py::float_(py::reinterpret_borrow<py::object>(cutoff)).cast<double>()))
+    // NaN is the one real number unequal to itself (compared as values: pybind11's
+    // not_equal takes the same object as equal); float() would overflow on a huge Fraction.
+    py::object unequal = py::reinterpret_steal<py::object>(PyObject_RichCompare(cutoff.ptr(), cutoff.ptr(), Py_NE));
+    if (!unequal) throw py::error_already_set();
+    if (truthy(unequal))
         raise_with(PyExc_ValueError, py::str("cutoff must be a number, not {!r}").format(cutoff));
 }
 
@@ -284,13 +289,16 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
     }
 
     // int(len(scored) * cutoff): py::int_ converts a non-int through int() as Python does.
-    // An infinite share takes all groups, or leaves out all of them, as any share above 1
-    // or below -1 does; int() would overflow on it.
+    // A share of 1 or more takes all groups and one of -1 or less leaves out all of them,
+    // as the product would; the product itself can overflow (1e308, inf) in int().
     const auto scored_count = static_cast<py::ssize_t>(py::len(scored));
     py::int_ group_size_biased(0);
-    if (!py::isinstance(cutoff, import("numbers").attr("Integral")) &&
-        std::isinf(py::float_(cutoff).cast<double>()))
-        group_size_biased = py::int_(py::float_(cutoff).cast<double>() > 0 ? scored_count : -scored_count);
+    if (py::isinstance(cutoff, import("numbers").attr("Integral")))
+        group_size_biased = py::int_(py::int_(scored_count) * cutoff);
+    else if (cutoff >= py::int_(1))
+        group_size_biased = py::int_(scored_count);
+    else if (cutoff <= py::int_(-1))
+        group_size_biased = py::int_(-scored_count);
     else
         group_size_biased = py::int_(py::int_(scored_count) * cutoff);
 

@@ -520,6 +520,10 @@ NULLABLE = {
                                    dict(age=np.array([1.0, 0.0, 0.0] * 4)), {}),
     "feature of number objects": (dict(age=np.array([1, 2.5, None] * 4, dtype=object)),
                                   dict(age=np.array([1, 2.5, np.nan] * 4)), {}),
+    "feature of number objects with pd.NA": (dict(age=np.array([1, 2.5, NA] * 4, dtype=object)),
+                                             dict(age=np.array([1, 2.5, np.nan] * 4)), {}),
+    "feature of bool objects with pd.NA": (dict(age=np.array([True, False, NA] * 4, dtype=object)),
+                                           dict(age=np.array([1.0, 0.0, np.nan] * 4)), {}),
     "Int64 label and boolean protected column, not encoded": (
         dict(y=pd.array([1, 0, 0] * 4, dtype="Int64"), sex=pd.array([True, False] * 6, dtype="boolean"),
              job=np.arange(12.0)),

@@ -384,6 +384,7 @@ COLUMNS = {
     "column of a wider array": lambda x: np.stack([x, 1 - x], axis=1)[:, :1],
     "frame": lambda x: __import__("pandas").DataFrame({"y": x}),
     "matrix": lambda x: quiet(np.asmatrix, x).T,
+    "list of one-entry lists": lambda x: [[v] for v in x.tolist()],
 }
 
 
@@ -407,6 +408,60 @@ def test_other_shapes_are_refused_naming_the_argument_and_shape(name, arg, shape
     with pytest.raises(ValueError, match="must be one-dimensional") as info:
         call(a)
     assert str(info.value).startswith(arg + " must") and str(shape) in str(info.value)
+
+
+@pytest.mark.parametrize("rows, says", [
+    (lambda x: [[v, v] for v in x.tolist()], "shape (40, 2)"),
+    (lambda x: [x.tolist()[:1]] + [[v, v] for v in x.tolist()[1:]], "rows of different lengths"),
+], ids=["pairs", "uneven"])
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_nested_sequences_are_refused_unless_a_column(name, arg, rows, says):
+    """A list of lists compares against an array as pairs of rows, like a 2-D array."""
+    call, _ = ARRAY_CALLS[name]
+    a = row_arrays()
+    a[arg] = rows(a[arg])
+    with pytest.raises(ValueError, match="^" + arg + " must be one-dimensional") as info:
+        call(a)
+    assert says in str(info.value)
+
+
+# pandas' nullable numbers, with and without a missing value: read as the numpy column
+# they hold, a missing value NaN as in a float column. Their own == answers pd.NA (an
+# accuracy of 0.0) and a Series of them cannot select a numpy array's rows.
+NULLABLE = {
+    "Int64": lambda x: __import__("pandas").Series(x, dtype="Int64"),
+    "UInt8 array": lambda x: __import__("pandas").array(x.astype(np.uint8), dtype="UInt8"),
+    "boolean": lambda x: __import__("pandas").Series(x.astype(bool), dtype="boolean"),
+    "Float32 frame column": lambda x: __import__("pandas").DataFrame({"y": x}, dtype="Float32"),
+    "Int64 with a missing value": lambda x: __import__("pandas").Series([None] + x.tolist()[1:], dtype="Int64"),
+    "boolean with a missing value": lambda x: __import__("pandas").Series([None] + x.astype(bool).tolist()[1:],
+                                                                          dtype="boolean"),
+}
+
+
+def numbers_held(x, form):
+    if "missing" not in form:
+        return x.astype(bool) if form == "boolean" else x
+    return np.concatenate([[np.nan], x[1:]])
+
+
+@pytest.mark.parametrize("form", NULLABLE)
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_nullable_numbers_are_read_as_the_numbers_they_hold(name, arg, form):
+    call, _ = ARRAY_CALLS[name]
+    a = row_arrays()
+    expected = call(dict(a, **{arg: numbers_held(a[arg], form)}))
+    a[arg] = NULLABLE[form](a[arg])
+    assert same(call(a), expected)
+
+
+@pytest.mark.parametrize("fn", [metrics.metric_diff, metrics.metric_protected])
+@pytest.mark.parametrize("form", [list, tuple])
+def test_group_functions_read_a_sequence_of_protected_values_as_an_array(fn, form):
+    """Compared as a whole, a list is never the privileged value: both groups would be empty."""
+    a = row_arrays()
+    expected = fn(metrics.accuracy, a["pred"], a["label"], a["protected"], 0, 1, 1, 0)
+    assert same(fn(metrics.accuracy, a["pred"], a["label"], form(a["protected"].tolist()), 0, 1, 1, 0), expected)
 
 
 NATIVE_DTYPES = [bool, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,

@@ -506,7 +506,7 @@ def test_custom_step_leaves_out_a_mask_that_is_not_boolean(caplog, kind):
     assert np.array_equal(repaired.x_train, alone[0])
 
 
-@pytest.mark.parametrize("form", [list, __import__("pandas").Series])
+@pytest.mark.parametrize("form", [list, tuple, __import__("pandas").Series])
 def test_custom_step_reads_boolean_masks_of_any_form_alike(form):
     results = []
     for wrap in (np.asarray, form):

@@ -40,8 +40,10 @@ def test_ratio_test_marks_columns_only_beyond_a_thousand_rows(rows, expected_cat
     (np.linspace(0, 1, 50, dtype=np.float32), False),
     (np.linspace(0, 1, 50), False),
     (np.linspace(0, 1, 50).astype(np.float16), False),
+    (pd.array(np.arange(50), dtype="Int64"), True),
+    (pd.array(np.linspace(0, 1, 50), dtype="Float64"), True),
 ], ids=["bool", "object", "uint8", "int8", "category", "datetime", "int16", "int32", "float32", "float64",
-        "float16"])
+        "float16", "Int64", "Float64"])
 def test_frame_column_kind_by_dtype(column, categorical):
     frame = pd.DataFrame({"v": column})
     assert kinds(frame, ["v"]) == ((["v"], []) if categorical else ([], ["v"]))
@@ -322,7 +324,8 @@ def test_flag_biased_groups_failures(scores, cutoff, error):
 # Anything but a real number would still multiply: text "3" is repeated ten times and
 # read as 3333333333, a bool counts as 0 or 1.
 @pytest.mark.parametrize("cutoff", ["3", "0.5", b"3", [1], (0.5,), None, True, False, np.True_, 1j,
-                                    __import__("decimal").Decimal("0.5"), np.array([0.5])],
+                                    __import__("decimal").Decimal("0.5"), np.array([0.5]),
+                                    np.timedelta64(1)],
                          ids=lambda c: type(c).__name__ + ":" + repr(c))
 def test_flag_biased_groups_refuses_a_cutoff_that_is_not_a_number(cutoff):
     with pytest.raises(TypeError, match=r"^cutoff must be a number") as info:
@@ -346,6 +349,11 @@ def test_flag_biased_groups_refuses_a_nan_cutoff():
     (-0.2, ["a", "b", "c", "d"]),
     (np.float64(-0.4), ["a", "b", "c"]),
     (float("-inf"), []),
+    # shares whose product with the count overflows an int conversion
+    (1e308, ["a", "b", "c", "d", "e"]),
+    (np.float32(3e38), ["a", "b", "c", "d", "e"]),
+    (-1e308, []),
+    (__import__("fractions").Fraction(10 ** 400, 3), ["a", "b", "c", "d", "e"]),
 ])
 def test_flag_biased_groups_takes_any_real_cutoff(cutoff, expected):
     assert flag_biased_groups(FIVE, cutoff) == expected

@@ -838,7 +838,8 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
                                     .format(key, py::getattr(mask, "dtype", rows.attr("dtype")), rows.attr("shape")));
             continue;
         }
-        resample_segment(blocks, key, mask, self, pipeline, bias);
+        // The mask as it was checked: a tuple would index the arrays along several axes.
+        resample_segment(blocks, key, rows, self, pipeline, bias);
     }
     if (blocks.rows.empty()) return;
     if (blocks.rows.size() == 1) {
