@@ -514,6 +514,11 @@ HOSTILE = {
                                                   "RandomForestClassifier's n_estimators is not an integer"),
     "forest member of more classes": (lambda: changed(forest, member_of_more_classes),
                                       "tree's class count does not match its classes_"),
+    "forest member never fitted": (lambda: changed(forest, lambda m: m.estimators_.__setitem__(0, m.estimator)),
+                                   "RandomForestClassifier's member is not fitted (it holds no tree_)"),
+    "gradient boosting member never fitted": (
+        lambda: changed(gb(), lambda m: m.estimators_.__setitem__((0, 0), type(m.estimators_[0, 0])())),
+        "GradientBoostingClassifier's member is not fitted (it holds no tree_)"),
     "forest of fewer features than its trees": (lambda: changed(forest, set_attrs(n_features_in_=2)),
                                                 "a decision tree's features do not match its estimator"),
     "forest growing other members": (lambda: changed(forest, set_attrs(estimator=logistic())),

@@ -1613,17 +1613,18 @@ def fuzz_objects(monkeypatch):
 
 EDGES = ("nests", "big ints", "memo edits", "class counts", "threads", "booster counts", "lazy lengths",
          "pandas claims", "step callables", "hidden methods")
-# Kinds aimed at what using a loaded pipeline costs, not yet in the seeded run below.
-NEW_KINDS = ("shared graphs", "shared members", "param callables", "store kinds", "self references", "stated counts")
+# Kinds aimed at what using a loaded pipeline costs.
+USES = ("shared graphs", "shared members", "param callables", "store kinds", "self references", "stated counts")
 
 
-def test_every_kind_of_object_change_is_in_a_seeded_run_or_waits_for_one(fuzz_objects):
-    assert sorted(fuzz_objects.KINDS) == sorted(("values",) + EDGES + NEW_KINDS)
+def test_every_kind_of_object_change_is_in_a_seeded_run(fuzz_objects):
+    assert sorted(fuzz_objects.KINDS) == sorted(("values",) + EDGES + USES)
 
 
 @pytest.mark.parametrize("kinds, models, count, seed", [
     pytest.param(("values",), ("DefaultLogisticRegression", "DefaultXGBoostClassifier"), 45, 21, id="values"),
     pytest.param(EDGES, ("DefaultXGBoostClassifier", "HistGradientBoosting"), 15, 25, id="edges"),
+    pytest.param(USES, ("DefaultRandomForestClassifier", "HistGradientBoosting"), 15, 27, id="uses"),
 ])
 def test_seeded_fuzz_of_genuine_objects_kills_no_child(tmp_path, fuzz_objects, kinds, models, count, seed):
     fuzz_objects.genuine_rows(tmp_path / "genuine", rows=120, models=models)

@@ -204,6 +204,13 @@ void check_decision_tree(py::handle estimator, bool classifier) {
         wrong(estimator, "tree's class count does not match its classes_");
 }
 
+// An ensemble reads each member's tree_, some of them on joblib's result thread, where
+// a missing one leaves the call waiting for ever: members are fitted trees.
+void check_fitted_member(py::handle ensemble, py::handle member, bool classifier) {
+    if (!own(member, "tree_")) wrong(ensemble, "member is not fitted (it holds no tree_)");
+    check_decision_tree(member, classifier);
+}
+
 void check_tree_classifier(py::handle estimator) { check_decision_tree(estimator, true); }
 void check_tree_regressor(py::handle estimator) { check_decision_tree(estimator, false); }
 
@@ -226,7 +233,7 @@ void check_forest(py::handle forest, const char* member_class) {
                        "estimators_");
     for (const py::object& member : members_of(members)) {
         if (!is_exact(member, member_type)) wrong(forest, std::string("member is not a ") + member_class);
-        check_decision_tree(member, true);
+        check_fitted_member(forest, member, true);
         if (class_count(member) != classes) wrong(forest, "member's classes do not match its own");
     }
 }
@@ -275,7 +282,7 @@ void check_gradient_boosting(py::handle gb) {
     py::object regressor = sklearn_class("sklearn.tree._classes", "DecisionTreeRegressor");
     for (const py::object& member : members_of(members)) {
         if (!is_exact(member, regressor)) wrong(gb, "member is not a DecisionTreeRegressor");
-        check_decision_tree(member, false);
+        check_fitted_member(gb, member, false);
     }
     py::object loss = own(gb, "_loss");
     if (!loss) wrong(gb, "_loss is missing");
