@@ -191,8 +191,9 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
                 static_cast<size_t>(PyUnicode_GET_LENGTH(a[0].ptr())) > kMaxDigits + 32)
                 fail("it makes a Decimal other than from text of at most " + std::to_string(kMaxDigits) + " digits");
             py::object value = callable(a[0]);
-            if (py::bool_(value.attr("is_finite")()) &&
-                std::abs(py::cast<long long>(value.attr("adjusted")())) > static_cast<long long>(kMaxDigits))
+            if (py::len(value.attr("as_tuple")().attr("digits")) > kMaxDigits ||
+                (py::bool_(value.attr("is_finite")()) &&
+                 std::abs(py::cast<long long>(value.attr("adjusted")())) > static_cast<long long>(kMaxDigits)))
                 fail("it makes a Decimal of more than " + std::to_string(kMaxDigits) + " digits");
             return;
         }
