@@ -419,3 +419,63 @@ def masked_outcomes(tmp_path_factory):
 @pytest.mark.parametrize("case", sorted(MASKED_CLAIMS))
 def test_a_masked_array_holds_what_its_constructor_accepts(masked_outcomes, case):
     assert_refused(masked_outcomes, MASKED_CLAIMS, case)
+
+
+# ---------------------------------------------------------------- a user's calendar tables
+
+# Tables a user keeps in a pipeline's store next to its results (monthly, yearly,
+# quarterly, weekly and business-day dates and periods), stored with the pipeline by
+# the debias pipeline made over it.
+CALENDAR_TABLES = {
+    "monthly_sales": """pd.DataFrame({"month": pd.period_range("2019-01", periods=24, freq="M"),
+                                       "sales": np.arange(24.0)},
+                                      index=pd.date_range("2019-01-31", periods=24, freq="M"))""",
+    "yearly_budget": """pd.Series(np.arange(5.0), index=pd.date_range("2015", periods=5, freq="A-JUN"))""",
+    "quarters": """pd.DataFrame({"q": pd.period_range("2020Q1", periods=8, freq="Q-MAR")})""",
+    "weekly": """pd.DataFrame({"visits": np.arange(10)}, index=pd.date_range("2021-01-03", periods=10, freq="W-SUN"))""",
+    "business_days": """pd.DataFrame({"x": np.arange(10)}, index=pd.bdate_range("2021-01-01", periods=10))""",
+}
+
+CALENDAR = r"""
+import json, sys
+import numpy as np, pandas as pd
+import ruvo_core
+from ruvo_core.db import models
+models.set_dsn(sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+from test_db_safe_load import small_table
+tables = {name: eval(code) for name, code in json.loads(sys.argv[3]).items()}
+loader = ruvo_core.dataset_loader_from_pandas(
+    small_table(n=120), "income", bias_params=ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+    transforms=[ruvo_core.EncodeLabels])
+pipeline = ruvo_core.DataPipeline(loader, model=ruvo_core.DefaultLogisticRegression(), name="Calendar")
+for name, table in tables.items():
+    setattr(pipeline.store, name, table)
+pipeline.run()
+# A debias pipeline's row holds the ran baseline it is made over, store included.
+debias = ruvo_core.DebiasPipeline(pipeline, name="Debias calendar")
+listed = [p.name for p in ruvo_core.get_current_project().get_all_data_pipelines()]
+loaded = ruvo_core.get_current_project().get_data_pipeline(debias.id).data_pipeline
+x = np.random.default_rng(0).normal(size=(20, pipeline.model.model_fitted.n_features_in_))
+same_tables = []
+for name, table in tables.items():
+    kept = getattr(loaded.store, name)
+    (pd.testing.assert_frame_equal if isinstance(table, pd.DataFrame) else pd.testing.assert_series_equal)(kept, table)
+    same_tables.append(getattr(kept.index, "freq", None) == getattr(table.index, "freq", None))
+same = bool(np.array_equal(loaded.model.model_fitted.predict_proba(x), pipeline.model.model_fitted.predict_proba(x)))
+loaded.run()
+print(json.dumps([listed, same, same_tables, loaded.state.name]))
+"""
+
+
+def test_a_pipeline_keeping_calendar_tables_round_trips(tmp_path, module_db_url):
+    import json
+    import os
+
+    from test_db_safe_load import run_child
+
+    done = run_child(CALENDAR, module_db_url, os.path.dirname(__file__), json.dumps(CALENDAR_TABLES), tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    listed, same, same_tables, state = json.loads(done.stdout.splitlines()[-1])
+    assert "Debias calendar" in listed and same and state == "COMPLETE"
+    assert same_tables == [True] * len(CALENDAR_TABLES)
