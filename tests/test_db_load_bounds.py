@@ -300,3 +300,76 @@ def test_objects_shared_within_the_budget_still_load():
     assert loaded["cycle"][0] is loaded["cycle"]
     assert all(a is loaded["shared"][0] for a in loaded["shared"]) and loaded["shared"][0].sum() == 499500
     np.testing.assert_array_equal(loaded["forest"].predict_proba(x), value["forest"].predict_proba(x))
+
+
+def models_loads(blob):
+    from ruvo_core.db import models
+
+    return models.restricted_loads(blob)
+
+
+# Every form in which a row spells out an integer or a Decimal, at the edge of 4,300
+# digits. Text is made from digits, never by str() of a long integer (which Python limits).
+def nines(digits, sign):
+    return ("-" if sign < 0 else "") + "9" * digits
+
+
+def as_long4(digits, sign):
+    return b"\x80\x02" + long4(sign * (10**digits - 1)) + b"."
+
+
+def as_long1(digits, sign):
+    value = sign * (10**digits - 1)
+    raw = value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
+    return b"\x80\x02\x8a" + bytes([len(raw)]) + raw + b"."
+
+
+def as_long_text(digits, sign):
+    return b"\x80\x02L" + nines(digits, sign).encode() + b"L\n."
+
+
+def as_int_text(digits, sign):
+    return b"\x80\x02I" + nines(digits, sign).encode() + b"\n."
+
+
+def as_decimal_digits(digits, sign):
+    return decimal_of(op_text(nines(digits, sign)))
+
+
+def as_decimal_fraction(digits, sign):
+    return decimal_of(op_text(("-" if sign < 0 else "") + "0." + "9" * digits))
+
+
+def as_decimal_exponent(exponent, sign):
+    return decimal_of(op_text(f"{'-' if sign < 0 else ''}1.5E{exponent}"))
+
+
+def as_decimal_negative_exponent(exponent, sign):
+    return decimal_of(op_text(f"{'-' if sign < 0 else ''}1.5E-{exponent}"))
+
+
+INTEGER_FORMS = [as_long4, as_long_text, as_int_text]
+DECIMAL_FORMS = [as_decimal_digits, as_decimal_fraction, as_decimal_exponent, as_decimal_negative_exponent]
+
+
+@pytest.mark.parametrize("sign", [1, -1], ids=["positive", "negative"])
+@pytest.mark.parametrize("form", INTEGER_FORMS + DECIMAL_FORMS, ids=lambda form: form.__name__[3:])
+@pytest.mark.parametrize("digits", [4300, 4301])
+def test_a_number_has_at_most_4300_digits_in_every_form(digits, form, sign):
+    blob = form(digits, sign)
+    if digits > 4300:
+        refusal = "Decimal of more than 4300 digits" if form in DECIMAL_FORMS else "integer of more than 4300 digits"
+        with pytest.raises(pickle.UnpicklingError, match=refusal):
+            models_loads(blob)
+        return
+    loaded = models_loads(blob)
+    if form in INTEGER_FORMS:
+        assert loaded == sign * (10**digits - 1)
+    else:
+        assert loaded == pickle.loads(blob)
+
+
+@pytest.mark.parametrize("sign", [1, -1], ids=["positive", "negative"])
+def test_the_longest_one_byte_length_integer_loads(sign):
+    # LONG1 holds at most 255 bytes (613 digits of nines).
+    assert models_loads(as_long1(613, sign)) == sign * (10**613 - 1)

@@ -13,7 +13,7 @@ import pytest
 
 from ruvo_core.db import events, models
 from ruvo_core.pipeline import Pipeline
-from test_db_safe_load import ROW_ID, Reduce, array_state, load_each, made_bare
+from test_db_safe_load import ROW_ID, Raw, Reduce, array_state, bare, load_each, made_bare, op_global, spliced
 
 
 def stored(value):
@@ -25,7 +25,7 @@ def stored(value):
     finally:
         events.EVENT_HANDLERS.update(saved)
     pipeline.store._db["issues_summary"] = value
-    return pickle.dumps(pipeline, 4)
+    return spliced(pipeline, 4)
 
 
 def huge_categorical(n=10**10):
@@ -246,3 +246,236 @@ def test_lengths_the_row_accounts_for_still_load(make, refusal):
         pd.testing.assert_frame_equal(loaded, value)
     else:
         assert loaded == value and type(loaded) is type(value)
+
+
+# ---------------------------------------------------------------- frequencies
+
+OFFSETS = pd.offsets
+# One offset of every class pandas pickles as a call of its constructor, its own
+# fields away from their defaults.
+GENUINE_OFFSETS = [
+    OFFSETS.Day(3), OFFSETS.Hour(2), OFFSETS.Minute(15), OFFSETS.Second(30), OFFSETS.Milli(5), OFFSETS.Micro(7),
+    OFFSETS.Nano(9), OFFSETS.MonthEnd(), OFFSETS.MonthBegin(2), OFFSETS.BusinessMonthEnd(), OFFSETS.BusinessMonthBegin(),
+    OFFSETS.SemiMonthEnd(day_of_month=20), OFFSETS.SemiMonthBegin(day_of_month=5), OFFSETS.YearEnd(month=6),
+    OFFSETS.YearBegin(), OFFSETS.BYearEnd(), OFFSETS.BYearBegin(month=4), OFFSETS.QuarterEnd(startingMonth=2),
+    OFFSETS.QuarterBegin(), OFFSETS.BQuarterEnd(), OFFSETS.BQuarterBegin(startingMonth=3), OFFSETS.Week(weekday=2),
+    OFFSETS.WeekOfMonth(week=1, weekday=3), OFFSETS.LastWeekOfMonth(weekday=4), OFFSETS.BusinessDay(2),
+    OFFSETS.BusinessHour(start="08:30", end="17:00"), OFFSETS.CustomBusinessDay(holidays=["2020-01-01"], weekmask="Mon Wed Fri"),
+    OFFSETS.CustomBusinessHour(start="10:00"), OFFSETS.CustomBusinessMonthEnd(), OFFSETS.CustomBusinessMonthBegin(),
+    OFFSETS.FY5253(weekday=1, startingMonth=3, variation="last"),
+    OFFSETS.FY5253Quarter(weekday=1, startingMonth=3, qtr_with_extra_week=2), OFFSETS.Easter(),
+]
+
+
+def test_every_offset_class_pandas_exposes_is_in_the_table():
+    # DateOffset keeps a dateutil relativedelta (no constructor call); BaseOffset and Tick are bases.
+    exposed = {getattr(OFFSETS, name) for name in OFFSETS.__all__} - {OFFSETS.DateOffset, OFFSETS.BaseOffset,
+                                                                       OFFSETS.Tick}
+    assert {type(offset) for offset in GENUINE_OFFSETS} == exposed
+
+
+def calendar_values(offset):
+    """What a user's table keeps of `offset`: a date index of that frequency and, where
+    pandas has periods of it, a period column, a period index and a period dtype."""
+    dates = pd.date_range("2020-01-01", periods=6, freq=offset)
+    values = {"dates": pd.DataFrame({"sales": np.arange(6.0)}, index=dates)}
+    try:
+        periods = pd.period_range("2020-01-01", periods=6, freq=offset)
+    except (TypeError, ValueError, NotImplementedError):
+        return values
+    values["periods"] = pd.DataFrame({"period": periods, "sales": np.arange(6.0)}, index=periods)
+    values["dtype"] = periods.dtype
+    return values
+
+
+@pytest.mark.parametrize("protocol", [2, 4])
+@pytest.mark.parametrize("offset", GENUINE_OFFSETS, ids=lambda offset: type(offset).__name__)
+def test_dates_and_periods_of_every_frequency_load(offset, protocol):
+    values = calendar_values(offset)
+    loaded = models.restricted_loads(pickle.dumps(values, protocol))
+    pd.testing.assert_frame_equal(loaded["dates"], values["dates"])
+    assert loaded["dates"].index.freq == offset
+    if "periods" in values:
+        pd.testing.assert_frame_equal(loaded["periods"], values["periods"])
+        assert loaded["dtype"] == values["dtype"] and loaded["periods"].index.freq == values["periods"].index.freq
+
+
+def offset_as_frequency(cls, *fields):
+    """A monthly date array whose frequency is cls(*fields), as a row may state it."""
+    return backed(pd.array(pd.date_range("2020", periods=3, freq="M")),
+                  lambda s: s[:2] + ({"_freq": Reduce(cls, fields)},))
+
+
+ACCEPTS = "fields are not what its constructor accepts"
+KEEPS = "fields are not what its constructor keeps"
+
+# Each row hands an offset class fields its constructor refuses, or ones it would
+# store otherwise; or names something of the offsets module that is no offset class.
+OFFSET_CLAIMS = {
+    "month end of 2**63 months": (lambda: Reduce(OFFSETS.MonthEnd, (2**63, False)), ACCEPTS),
+    "month end of -2**63 - 1 months": (lambda: Reduce(OFFSETS.MonthEnd, (-2**63 - 1, False)), ACCEPTS),
+    "month end of a text count": (lambda: Reduce(OFFSETS.MonthEnd, ("2", False)), ACCEPTS),
+    "month end of 2.0 months": (lambda: Reduce(OFFSETS.MonthEnd, (2.0, False)), KEEPS),
+    "month end of 2.5 months": (lambda: Reduce(OFFSETS.MonthEnd, (2.5, False)), ACCEPTS),
+    "month end normalized by text": (lambda: Reduce(OFFSETS.MonthEnd, (1, "yes")), KEEPS),
+    "month end normalized by 1": (lambda: Reduce(OFFSETS.MonthEnd, (1, 1)), KEEPS),
+    "normalized days": (lambda: Reduce(OFFSETS.Day, (1, True)), ACCEPTS),
+    "year end in month 13": (lambda: Reduce(OFFSETS.YearEnd, (1, False, 13)), ACCEPTS),
+    "year end in month 0": (lambda: Reduce(OFFSETS.YearEnd, (1, False, 0)), ACCEPTS),
+    "year end in month 6.0": (lambda: Reduce(OFFSETS.YearEnd, (1, False, 6.0)), KEEPS),
+    "quarter end starting in month '3'": (lambda: Reduce(OFFSETS.QuarterEnd, (1, False, "3")), ACCEPTS),
+    "week on day 7": (lambda: Reduce(OFFSETS.Week, (1, False, 7)), ACCEPTS),
+    "week of month 4": (lambda: Reduce(OFFSETS.WeekOfMonth, (1, False, 4, 0)), ACCEPTS),
+    "last week of month on day -1": (lambda: Reduce(OFFSETS.LastWeekOfMonth, (1, False, -1)), ACCEPTS),
+    "semi-month end on day 28": (lambda: Reduce(OFFSETS.SemiMonthEnd, (1, False, 28)), ACCEPTS),
+    "semi-month end on day 2.5": (lambda: Reduce(OFFSETS.SemiMonthEnd, (1, False, 2.5)), KEEPS),
+    "fiscal year of variation 'middle'": (lambda: Reduce(OFFSETS.FY5253, (1, False, 1, 3, "middle")), ACCEPTS),
+    "business hours opening and closing at 9:00": (
+        lambda: Reduce(OFFSETS.BusinessHour, (1, False, (datetime.time(9),), (datetime.time(9),),
+                                              datetime.timedelta(0))), ACCEPTS),
+    "custom business days of an unknown weekmask": (
+        lambda: Reduce(OFFSETS.CustomBusinessDay, (1, False, "Mon Fun", (), None, datetime.timedelta(0))), ACCEPTS),
+    "month end of extra fields": (lambda: Reduce(OFFSETS.MonthEnd, (1, False, 3)), ACCEPTS),
+    "month-end dates whose frequency has a text count": (
+        lambda: offset_as_frequency(OFFSETS.MonthEnd, 1.0, False), KEEPS),
+    "month-end dates whose frequency is normalized by text": (
+        lambda: offset_as_frequency(OFFSETS.MonthEnd, 1, "yes"), KEEPS),
+    "month-end dates of a bare frequency": (
+        lambda: backed(pd.array(pd.date_range("2020", periods=3, freq="M")),
+                       lambda s: s[:2] + ({"_freq": bare("pandas._libs.tslibs.offsets", "MonthEnd")},)),
+        "in a way its pickles never do"),
+    "bare month end": (lambda: bare("pandas._libs.tslibs.offsets", "MonthEnd"), "in a way its pickles never do"),
+    "offsets.to_offset called": (lambda: Reduce(pd._libs.tslibs.offsets.to_offset, ("M",)), "not an offset class"),
+    "the offsets module's numpy": (lambda: Raw(op_global("pandas._libs.tslibs.offsets", "np")), "not an offset class"),
+    "DateOffset named": (lambda: Raw(op_global("pandas._libs.tslibs.offsets", "DateOffset")), "not an offset class"),
+    "BaseOffset named": (lambda: Raw(op_global("pandas._libs.tslibs.offsets", "BaseOffset")), "not an offset class"),
+}
+
+
+@pytest.fixture(scope="module")
+def offset_outcomes(tmp_path_factory):
+    return outcomes_of(OFFSET_CLAIMS, tmp_path_factory.mktemp("offsets"))
+
+
+@pytest.mark.parametrize("case", sorted(OFFSET_CLAIMS))
+def test_an_offset_holds_what_its_constructor_makes(offset_outcomes, case):
+    assert_refused(offset_outcomes, OFFSET_CLAIMS, case)
+
+
+# ---------------------------------------------------------------- masked arrays
+
+MASKED_DTYPES = ["Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64", "Float32", "Float64",
+                 "boolean"]
+
+
+@pytest.mark.parametrize("dtype", MASKED_DTYPES)
+def test_masked_columns_of_every_dtype_load(dtype):
+    frame = pd.DataFrame({"a": pd.array([1, None, 0], dtype=dtype), "b": pd.array([0, 1, 1], dtype=dtype)})
+    values = (frame, frame["a"], frame["a"].array)
+    displayed = [repr(value) for value in values]  # caches each array's dtype, which pickles with it
+    loaded = models.restricted_loads(pickle.dumps(values, 4))
+    assert [repr(value) for value in loaded] == displayed
+    pd.testing.assert_frame_equal(loaded[0], frame)
+    pd.testing.assert_series_equal(loaded[1], frame["a"])
+
+
+def masked(cls, data, mask=None, **state):
+    mask = np.zeros(np.shape(data), bool) if mask is None else mask
+    return made_bare(cls, {"_data": data, "_mask": mask, **state})
+
+
+MISMATCH = "values and mask do not match"
+
+# Each row gives a masked array values or a mask its constructor refuses.
+MASKED_CLAIMS = {
+    "float16 floating array": (lambda: masked(pd.arrays.FloatingArray, np.zeros(3, np.float16)), MISMATCH),
+    "long double floating array": (lambda: masked(pd.arrays.FloatingArray, np.zeros(3, np.longdouble)), MISMATCH),
+    "floating array of integers": (lambda: masked(pd.arrays.FloatingArray, np.zeros(3, np.int64)), MISMATCH),
+    "integer array of floats": (lambda: masked(pd.arrays.IntegerArray, np.zeros(3)), MISMATCH),
+    "integer array of booleans": (lambda: masked(pd.arrays.IntegerArray, np.zeros(3, bool)), MISMATCH),
+    "integer array of time spans": (lambda: masked(pd.arrays.IntegerArray, np.zeros(3, "m8[ns]")), MISMATCH),
+    "boolean array of bytes": (
+        lambda: masked(pd.arrays.BooleanArray, np.zeros(3, np.uint8), _dtype=pd.BooleanDtype()), MISMATCH),
+    "mask of bytes": (lambda: masked(pd.arrays.IntegerArray, np.zeros(3, np.int64), np.zeros(3, np.uint8)), MISMATCH),
+    "mask of another shape": (
+        lambda: masked(pd.arrays.IntegerArray, np.zeros(4, np.int64), np.zeros((2, 2), bool)), MISMATCH),
+    "mask that is a list": (lambda: masked(pd.arrays.IntegerArray, np.zeros(2, np.int64), [False, True]), MISMATCH),
+    "abstract integer dtype named": (
+        lambda: Raw(op_global("pandas.core.arrays.integer", "IntegerDtype")), "not a masked array dtype"),
+    "numeric dtype named from the floating module": (
+        lambda: Raw(op_global("pandas.core.arrays.floating", "NumericDtype")), "not a masked array dtype"),
+    "boolean array whose dtype is text": (
+        lambda: masked(pd.arrays.BooleanArray, np.zeros(3, bool), _dtype="boolean"), "dtype has the wrong type"),
+    "boolean array of an integer dtype": (
+        lambda: masked(pd.arrays.BooleanArray, np.zeros(3, bool), _dtype=pd.Int8Dtype()), "dtype has the wrong type"),
+}
+
+
+@pytest.fixture(scope="module")
+def masked_outcomes(tmp_path_factory):
+    return outcomes_of(MASKED_CLAIMS, tmp_path_factory.mktemp("masked"))
+
+
+@pytest.mark.parametrize("case", sorted(MASKED_CLAIMS))
+def test_a_masked_array_holds_what_its_constructor_accepts(masked_outcomes, case):
+    assert_refused(masked_outcomes, MASKED_CLAIMS, case)
+
+
+# ---------------------------------------------------------------- a user's calendar tables
+
+# Tables a user keeps in a pipeline's store next to its results (monthly, yearly,
+# quarterly, weekly and business-day dates and periods), stored with the pipeline by
+# the debias pipeline made over it.
+CALENDAR_TABLES = {
+    "monthly_sales": """pd.DataFrame({"month": pd.period_range("2019-01", periods=24, freq="M"),
+                                       "sales": np.arange(24.0)},
+                                      index=pd.date_range("2019-01-31", periods=24, freq="M"))""",
+    "yearly_budget": """pd.Series(np.arange(5.0), index=pd.date_range("2015", periods=5, freq="A-JUN"))""",
+    "quarters": """pd.DataFrame({"q": pd.period_range("2020Q1", periods=8, freq="Q-MAR")})""",
+    "weekly": """pd.DataFrame({"visits": np.arange(10)}, index=pd.date_range("2021-01-03", periods=10, freq="W-SUN"))""",
+    "business_days": """pd.DataFrame({"x": np.arange(10)}, index=pd.bdate_range("2021-01-01", periods=10))""",
+}
+
+CALENDAR = r"""
+import json, sys
+import numpy as np, pandas as pd
+import ruvo_core
+from ruvo_core.db import models
+models.set_dsn(sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+from test_db_safe_load import small_table
+tables = {name: eval(code) for name, code in json.loads(sys.argv[3]).items()}
+loader = ruvo_core.dataset_loader_from_pandas(
+    small_table(n=120), "income", bias_params=ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+    transforms=[ruvo_core.EncodeLabels])
+pipeline = ruvo_core.DataPipeline(loader, model=ruvo_core.DefaultLogisticRegression(), name="Calendar")
+for name, table in tables.items():
+    setattr(pipeline.store, name, table)
+pipeline.run()
+# A debias pipeline's row holds the ran baseline it is made over, store included.
+debias = ruvo_core.DebiasPipeline(pipeline, name="Debias calendar")
+listed = [p.name for p in ruvo_core.get_current_project().get_all_data_pipelines()]
+loaded = ruvo_core.get_current_project().get_data_pipeline(debias.id).data_pipeline
+x = np.random.default_rng(0).normal(size=(20, pipeline.model.model_fitted.n_features_in_))
+same_tables = []
+for name, table in tables.items():
+    kept = getattr(loaded.store, name)
+    (pd.testing.assert_frame_equal if isinstance(table, pd.DataFrame) else pd.testing.assert_series_equal)(kept, table)
+    same_tables.append(getattr(kept.index, "freq", None) == getattr(table.index, "freq", None))
+same = bool(np.array_equal(loaded.model.model_fitted.predict_proba(x), pipeline.model.model_fitted.predict_proba(x)))
+loaded.run()
+print(json.dumps([listed, same, same_tables, loaded.state.name]))
+"""
+
+
+def test_a_pipeline_keeping_calendar_tables_round_trips(tmp_path, module_db_url):
+    import json
+    import os
+
+    from test_db_safe_load import run_child
+
+    done = run_child(CALENDAR, module_db_url, os.path.dirname(__file__), json.dumps(CALENDAR_TABLES), tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    listed, same, same_tables, state = json.loads(done.stdout.splitlines()[-1])
+    assert "Debias calendar" in listed and same and state == "COMPLETE"
+    assert same_tables == [True] * len(CALENDAR_TABLES)

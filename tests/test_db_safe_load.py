@@ -387,9 +387,9 @@ class _Splicer(pickle._Pickler):
             super().save(obj, save_persistent_id)
 
 
-def spliced(value):
+def spliced(value, protocol=2):
     out = io.BytesIO()
-    _Splicer(out, 2, fix_imports=False).dump(value)
+    _Splicer(out, protocol, fix_imports=False).dump(value)
     return out.getvalue()
 
 

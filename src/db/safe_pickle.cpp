@@ -145,6 +145,13 @@ py::object find_class(const std::string& module, const std::string& name) {
         }
         case Kind::Estimator:
             return estimator_class(module, name);
+        case Kind::MaskedDtype:
+            return masked_dtype_class(module, name);
+        case Kind::Offset: {
+            py::object obj = offset_class(module, name);
+            remember(obj, Use::Offset, module);
+            return obj;
+        }
         case Kind::Unchecked:
             raise(unpickling_error().ptr(),
                   "refused to load " + module + "." + name +

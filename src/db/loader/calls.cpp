@@ -37,6 +37,9 @@ void check_new(py::handle cls, py::handle args) {
     if (is_subclass(cls, py::handle(reinterpret_cast<PyObject*>(&PyType_Type))) ||
         is_subclass(cls, known("numpy", "ndarray")) || is_subclass(cls, known("enum", "Enum")))
         fail("it creates an instance of " + type_name(cls) + " by its __new__");
+    // An offset made bare skips its constructor's checks and holds no fields.
+    if (is_subclass(cls, known("pandas._libs.tslibs.offsets", "BaseOffset")))
+        fail("it creates a " + type_name(cls) + " in a way its pickles never do (by its __new__)");
     if (py::len(args) != 0 && !is_package_class(cls))
         fail("it creates an instance of " + type_name(cls) + " by its __new__ with arguments");
 }
@@ -67,6 +70,9 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
             return;
         case Use::Call:
             check_plain_args(args);
+            return;
+        case Use::Offset:
+            check_offset_args(callable, args);
             return;
         case Use::Container:
             for (py::handle arg : a)
@@ -185,8 +191,9 @@ void check_call(py::handle callable, py::handle args, const std::set<PyObject*>&
                 static_cast<size_t>(PyUnicode_GET_LENGTH(a[0].ptr())) > kMaxDigits + 32)
                 fail("it makes a Decimal other than from text of at most " + std::to_string(kMaxDigits) + " digits");
             py::object value = callable(a[0]);
-            if (py::bool_(value.attr("is_finite")()) &&
-                std::abs(py::cast<long long>(value.attr("adjusted")())) > static_cast<long long>(kMaxDigits))
+            if (py::len(value.attr("as_tuple")().attr("digits")) > kMaxDigits ||
+                (py::bool_(value.attr("is_finite")()) &&
+                 std::abs(py::cast<long long>(value.attr("adjusted")())) > static_cast<long long>(kMaxDigits)))
                 fail("it makes a Decimal of more than " + std::to_string(kMaxDigits) + " digits");
             return;
         }

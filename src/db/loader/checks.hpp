@@ -96,6 +96,10 @@ void check_decimal(py::handle obj);
 
 // What pandas' public constructors guarantee, on objects a row built without them
 void check_frequency(py::handle array, py::handle freq, const std::string& what);
+// cls(*args), refused (`why`) where the constructor or the made object's dtype raises.
+py::object check_constructed(py::handle cls, py::handle args, const std::string& why);
+// An offset's class and fields: made by that constructor, they are kept as given.
+void check_offset_args(py::handle cls, py::handle args);
 void check_categories(py::handle categories);
 void check_strings(py::handle values);
 void check_nanoseconds(py::handle scalar);

@@ -88,7 +88,9 @@ private:
     // int(text, base), as the text opcodes read their numbers: bounded before
     // converting, since reading decimal text costs the square of its length.
     static py::object int_of(std::string_view text, int base) {
-        if (text.size() > kMaxDigits + 8) too_long();
+        size_t digits = 0;
+        for (char c : text) digits += c >= '0' && c <= '9';
+        if (digits > kMaxDigits) too_long();
         return bounded(steal(
             PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyLong_Type), "Oi", bytes_of(text).ptr(), base)));
     }
@@ -98,7 +100,7 @@ private:
     // Every integer a row spells out: whatever it is later handed to (a Decimal,
     // text, a parser) converts it in time that grows faster than its length.
     static py::object bounded(py::object value) {
-        if (static_cast<size_t>(_PyLong_NumBits(value.ptr())) > kMaxIntBits) too_long();
+        if (!within_max_digits(value.ptr())) too_long();
         return value;
     }
     static uint64_t index_of(std::string_view text, const char* what) {

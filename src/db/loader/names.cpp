@@ -71,9 +71,7 @@ const std::map<Global, Use>& exact_globals() {
         {{"pandas.core.arrays.boolean", "BooleanDtype"}, Use::Value},
         {{"pandas.core.arrays.categorical", "Categorical"}, Use::Value},
         {{"pandas.core.arrays.datetimes", "DatetimeArray"}, Use::Value},
-        {{"pandas.core.arrays.floating", "Float64Dtype"}, Use::Value},
         {{"pandas.core.arrays.floating", "FloatingArray"}, Use::Value},
-        {{"pandas.core.arrays.integer", "Int64Dtype"}, Use::Value},
         {{"pandas.core.arrays.integer", "IntegerArray"}, Use::Value},
         {{"pandas.core.arrays.interval", "IntervalArray"}, Use::Value},
         {{"pandas.core.arrays.period", "PeriodArray"}, Use::Value},
@@ -102,8 +100,6 @@ const std::map<Global, Use>& exact_globals() {
         {{"pandas.core.internals.managers", "BlockManager"}, Use::BlockManager},
         {{"pandas.core.internals.managers", "SingleBlockManager"}, Use::Value},
         {{"pandas.core.series", "Series"}, Use::Value},
-        {{"pandas._libs.tslibs.offsets", "Day"}, Use::Call},
-        {{"pandas._libs.tslibs.offsets", "Second"}, Use::Call},
         // what fitted estimators hold
         {{"sklearn.tree._tree", "Tree"}, Use::TreeCtor},
         {{"sklearn.neighbors._kd_tree", "KDTree"}, Use::Value},
@@ -326,6 +322,12 @@ Decision decide(const std::string& module, const std::string& name, py::handle t
     if (xgboost_callback_classes().count({module, name})) return {Kind::Exact, Use::Value};
     // Dotted names walk attributes; none of the allowed globals needs that.
     if (name.empty() || name.find('.') != std::string::npos) return {Kind::Refused};
+    // Frequencies: every offset class pandas defines, checked when made.
+    if (module == "pandas._libs.tslibs.offsets") return {Kind::Offset, Use::Offset};
+    // The dtypes of integer and floating masked arrays (Int8Dtype, ..., Float64Dtype).
+    if ((module == "pandas.core.arrays.integer" || module == "pandas.core.arrays.floating") &&
+        name.size() > 5 && name.compare(name.size() - 5, 5, "Dtype") == 0)
+        return {Kind::MaskedDtype};
     // The package registers all its modules at import, so its names are looked up
     // among them rather than listed here.
     if (is_package_module(module)) return {Kind::Package};

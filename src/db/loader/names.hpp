@@ -42,6 +42,7 @@ enum class Use {
     BlockManager,
     GetLogger,
     Decimal,
+    Offset,
 };
 
 const std::map<Global, Use>& exact_globals();
@@ -73,6 +74,8 @@ enum class Kind {
     Package,        // a class (or metric function) of an already imported package module
     Estimator,      // a class of checked_estimator_classes()
     Unchecked,      // another class of estimator_classes(): loads only from a trusted module
+    Offset,         // a name of pandas' offsets module: loads if it is an offset class made by its constructor
+    MaskedDtype,    // a ...Dtype of pandas' integer and floating arrays: loads if pandas maps a dtype to it
 };
 
 struct Decision {

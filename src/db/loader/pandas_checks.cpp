@@ -329,8 +329,7 @@ bool check_pandas_state(py::handle target, py::handle state) {
         names_only(state, {"subtype", "closed"}, "an interval dtype's state");
     } else if (is("pandas.core.arrays.string_", "StringDtype")) {
         names_only(state, {"storage"}, "a string dtype's state");
-    } else if (is("pandas.core.arrays.integer", "Int64Dtype") || is("pandas.core.arrays.floating", "Float64Dtype") ||
-               is("pandas.core.arrays.boolean", "BooleanDtype")) {
+    } else if (is_instance(target, known("pandas.core.dtypes.dtypes", "BaseMaskedDtype"))) {
         names_only(state, {"_cache"}, "a pandas dtype's state");
     } else {
         return false;

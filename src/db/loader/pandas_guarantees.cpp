@@ -22,7 +22,48 @@ void validated(F&& routine, const std::string& why) {
     }
 }
 
+// The same values, of the same types (tuples item by item): 2.0 equals 2, and
+// True equals 1, but a constructor handed them keeps other values.
+bool same_values(py::handle a, py::handle b) {
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    if (PyTuple_CheckExact(a.ptr())) {
+        if (PyTuple_GET_SIZE(a.ptr()) != PyTuple_GET_SIZE(b.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a.ptr()); ++i)
+            if (!same_values(PyTuple_GET_ITEM(a.ptr(), i), PyTuple_GET_ITEM(b.ptr(), i))) return false;
+        return true;
+    }
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
 }  // namespace
+
+// What a public constructor makes of `args`, its checks run: anything it raises is
+// a refusal. Reading a dtype the object itself has no answer for too (pandas'
+// masked arrays hold only the value types their dtypes cover).
+py::object check_constructed(py::handle cls, py::handle args, const std::string& why) {
+    py::object made;
+    validated(
+        [&] {
+            made = cls(*py::reinterpret_borrow<py::tuple>(args));
+            if (py::hasattr(cls, "dtype")) py::object dtype = made.attr("dtype");
+        },
+        why);
+    return made;
+}
+
+// An offset pickles as its class called with its fields (n, normalize, then its
+// own: weekday, month, startingMonth, holidays, ...). The constructor validates them
+// (n an integer within bounds, each field in its range) and the offset it makes
+// must list them back as given: what pandas itself would have stored.
+void check_offset_args(py::handle cls, py::handle args) {
+    check_plain_args(args);
+    const std::string what = "a " + py::str(cls.attr("__name__")).cast<std::string>() + " offset";
+    py::object made = check_constructed(cls, args, what + "'s fields are not what its constructor accepts");
+    if (!same_values(made.attr("__reduce__")()[py::int_(1)], args))
+        fail(what + "'s fields are not what its constructor keeps");
+}
 
 // A date or time-span array's frequency, against its values (what DatetimeArray and
 // TimedeltaArray do when handed a frequency). pandas gives no frequency to the

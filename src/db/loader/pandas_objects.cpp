@@ -305,21 +305,22 @@ void check_string_array(py::handle obj) {
     check_cache(obj, fields, what);
 }
 
-// Values and mask are read together, element by element.
+// Values and mask are read together, element by element; the public constructor
+// decides which values and masks an array may hold (no float16 or foreign-endian
+// values, whose pandas dtype does not exist; a boolean mask of the values' shape).
 void check_masked_array(py::handle obj) {
     const std::string what = "a masked pandas array";
     bool boolean = is_exact(obj, known("pandas.core.arrays.boolean", "BooleanArray"));
     py::dict fields = boolean ? fields_of(obj, {"_data", "_mask", "_dtype", "_cache"}, what)
                               : fields_of(obj, {"_data", "_mask", "_cache"}, what);
     py::object data = attribute(obj, "_data", what.c_str()), mask = attribute(obj, "_mask", what.c_str());
-    if (!is_ndarray(data) || !is_ndarray(mask) || (ndim_of(data) != 1 && ndim_of(data) != 2) || !has_dtype(mask, "?") ||
-        !equal(data.attr("shape"), mask.attr("shape")) || !py::bool_(data.attr("dtype").attr("isnative")))
+    if (!is_ndarray(data) || !is_ndarray(mask) || (ndim_of(data) != 1 && ndim_of(data) != 2))
         fail("a masked pandas array's values and mask do not match");
-    char kind = kind_of(data);
-    bool integer = is_exact(obj, known("pandas.core.arrays.integer", "IntegerArray"));
-    if (boolean ? kind != 'b' : integer ? (kind != 'i' && kind != 'u') : kind != 'f')
-        fail("a masked pandas array's values have the wrong type");
-    if (boolean && !is_exact(attribute(obj, "_dtype", what.c_str()), known("pandas.core.arrays.boolean", "BooleanDtype")))
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    py::object rebuilt = check_constructed(cls, py::make_tuple(data, mask),
+                                           "a masked pandas array's values and mask do not match what its constructor accepts");
+    py::object dtype = boolean ? attribute(obj, "_dtype", what.c_str()) : py::object();
+    if (boolean && (Py_TYPE(dtype.ptr()) != Py_TYPE(rebuilt.attr("_dtype").ptr()) || !equal(dtype, rebuilt.attr("_dtype"))))
         fail("a masked pandas array's dtype has the wrong type");
     check_cache(obj, fields, what);
 }

@@ -66,5 +66,26 @@ py::object estimator_class(const std::string& module, const std::string& name) {
     return obj;
 }
 
+py::object offset_class(const std::string& module, const std::string& name) {
+    py::object obj = import_global(module, name);
+    py::object base = import(module.c_str()).attr("SingleConstructorOffset");
+    py::object defined_in = py::getattr(obj, "__module__", py::none());
+    if (!is_subclass(obj, base) || !PyUnicode_Check(defined_in.ptr()) || defined_in.cast<std::string>() != module ||
+        !obj.attr("__reduce__").is(base.attr("__reduce__")))
+        raise(unpickling_error().ptr(), "refused to load " + module + "." + name +
+                                            " from a stored pipeline: it is not an offset class of the installed pandas");
+    return obj;
+}
+
+py::object masked_dtype_class(const std::string& module, const std::string& name) {
+    py::object obj = import_global(module, name);
+    py::dict mapped = import(module.c_str()).attr(module == "pandas.core.arrays.integer" ? "INT_STR_TO_DTYPE"
+                                                                                          : "FLOAT_STR_TO_DTYPE");
+    for (auto item : mapped)
+        if (reinterpret_cast<PyObject*>(Py_TYPE(item.second.ptr())) == obj.ptr()) return obj;
+    raise(unpickling_error().ptr(), "refused to load " + module + "." + name +
+                                        " from a stored pipeline: it is not a masked array dtype of the installed pandas");
+}
+
 }  // namespace loader
 }  // namespace ruvo

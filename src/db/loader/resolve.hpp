@@ -20,5 +20,13 @@ py::object package_global(const std::string& module, const std::string& name);
 // module still defines it as an estimator class.
 py::object estimator_class(const std::string& module, const std::string& name);
 
+// An offset class of pandas (one that pickles as a call of its constructor with
+// its fields), imported now; refused for any other name of the offsets module.
+py::object offset_class(const std::string& module, const std::string& name);
+
+// The dtype class of integer or floating masked arrays named, imported now; refused
+// unless pandas maps a numpy dtype to it.
+py::object masked_dtype_class(const std::string& module, const std::string& name);
+
 }  // namespace loader
 }  // namespace ruvo

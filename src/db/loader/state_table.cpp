@@ -46,9 +46,6 @@ const Entry kEntries[] = {
     {"pandas.core.dtypes.dtypes", "DatetimeTZDtype", true, true, check_datetime_tz_dtype},
     {"pandas.core.dtypes.dtypes", "IntervalDtype", true, true, check_interval_dtype},
     {"pandas.core.arrays.string_", "StringDtype", true, true, check_string_dtype},
-    {"pandas.core.arrays.integer", "Int64Dtype", true, false, check_numeric_dtype},
-    {"pandas.core.arrays.floating", "Float64Dtype", true, false, check_numeric_dtype},
-    {"pandas.core.arrays.boolean", "BooleanDtype", true, false, check_numeric_dtype},
     {"pandas.core.frame", "DataFrame", true, true, check_frame},
     {"pandas.core.series", "Series", true, true, check_series},
     {"pandas.core.internals.managers", "SingleBlockManager", true, true, check_single_manager},
@@ -125,6 +122,13 @@ const Entry* listed(PyTypeObject* type) {
     }
     hit = t.found.find(type);
     if (hit != t.found.end()) return hit->second;
+    // The dtypes of masked arrays, whichever value type they stand for.
+    static const Entry masked_dtype = {"pandas.core.dtypes.dtypes", "BaseMaskedDtype", true, false, check_numeric_dtype};
+    if (is_subclass(reinterpret_cast<PyObject*>(type), known(masked_dtype.module, masked_dtype.name))) {
+        t.found.emplace(type, &masked_dtype);
+        Py_INCREF(reinterpret_cast<PyObject*>(type));
+        return &masked_dtype;
+    }
     Py_INCREF(reinterpret_cast<PyObject*>(type));
     t.absent.insert(type);
     return nullptr;

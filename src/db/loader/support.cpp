@@ -31,6 +31,23 @@ py::object known(const char* module, const char* name) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
+bool within_max_digits(PyObject* value) {
+    size_t bits = _PyLong_NumBits(value);
+    if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    if (bits != kMaxIntBits) return bits < kMaxIntBits;
+    // Integers of that many bits have 4,300 digits or 4,301.
+    static PyObject* limit = [] {
+        PyObject* power = PyNumber_Power(py::int_(10).ptr(), py::int_(kMaxDigits).ptr(), Py_None);
+        if (!power) throw py::error_already_set();
+        return power;
+    }();
+    py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value));
+    if (!magnitude) throw py::error_already_set();
+    int below = PyObject_RichCompareBool(magnitude.ptr(), limit, Py_LT);
+    if (below < 0) throw py::error_already_set();
+    return below == 1;
+}
+
 py::object unpickling_error() { return import("pickle").attr("UnpicklingError"); }
 
 [[noreturn]] void fail(const std::string& why) {

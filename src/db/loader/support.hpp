@@ -50,8 +50,10 @@ long long check_codes(py::handle codes, long long lo, long long hi, const char* 
 // numbers between bases costs the square of their length, and no genuine pickle
 // holds a longer one.
 constexpr size_t kMaxDigits = 4300;
-// The most bits of an integer of kMaxDigits digits.
-constexpr size_t kMaxIntBits = 14284;
+// The most bits of an integer of kMaxDigits digits (10**4300 - 1 has 14,285).
+constexpr size_t kMaxIntBits = 14285;
+// |value| < 10**kMaxDigits, for an int.
+bool within_max_digits(PyObject* value);
 
 // A load may do work, and allocate, only in proportion to its row: what the
 // checks scan and what calls are handed is charged, and a load that outgrows
