@@ -4,7 +4,10 @@ restricted_loads time, best of several repeats), then the load time of rows shap
 make a loader work more than linearly (the loader refuses them or loads them in time
 linear in their size).
 
-    PYTHONPATH=build /usr/bin/python3 bench/bench_restricted_load.py [--rows R]
+    PYTHONPATH=build /usr/bin/python3 bench/bench_restricted_load.py [--rows R] [--save DIR | --load DIR]
+
+To compare two builds on the same rows, save the genuine rows once with --save and time
+each build on them with --load (the rows of two runs differ otherwise).
 """
 import argparse
 import os
@@ -43,8 +46,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=2000)
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--save", help="write the genuine rows to this folder")
+    parser.add_argument("--load", help="time the rows of this folder instead of new ones")
     args = parser.parse_args()
-    blobs = fuzz_pickles.genuine_pickles(rows=args.rows)
+    if args.load:
+        blobs = {}
+        for name in os.listdir(args.load):
+            kind, _, model = name[:-len(".row")].partition("__")
+            with open(os.path.join(args.load, name), "rb") as f:
+                blobs[kind, model] = f.read()
+    else:
+        blobs = fuzz_pickles.genuine_pickles(rows=args.rows)
+    if args.save:
+        os.makedirs(args.save, exist_ok=True)
+        for (kind, model), blob in blobs.items():
+            with open(os.path.join(args.save, f"{kind}__{model}.row"), "wb") as f:
+                f.write(blob)
     print(f"{'row':48} {'size':>9} {'pickle.loads':>13} {'restricted':>11} {'ratio':>6}")
     for (kind, model), blob in sorted(blobs.items()):
         plain = best(lambda: pickle.loads(blob), args.repeats)
