@@ -4,9 +4,9 @@ Both fuzzers (fuzz_pickles: bytes, fuzz_objects: object graphs) hand a campaign 
 mutations: n -> (key, row id, how it is loaded, blob, what was changed). A child writes
 each blob over its row in a copy of a SQLite database of genuine pipelines
 (genuine_rows), loads it with get_current_project().get_data_pipeline(id) or
-get_all_data_pipelines(), uses it (predicts with the loaded models, draws from the
-generators; if it is to be run, also shows its stored metrics and reads its models'
-feature importances), runs it if asked, and frees it.
+get_all_data_pipelines(), uses it (predicts with the loaded models and reads their
+feature importances, draws from the generators, shows its stored metrics), runs it if
+asked, and frees it.
 
 Findings: a child killed by a signal or stopped abnormally, a row still loading, used
 or run after `hang` seconds (its stacks are dumped by faulthandler on SIGUSR1, then it
@@ -171,7 +171,7 @@ def try_row(row_id, method, x, stage, use=True, run=True):
     refused = False
     if use:
         stage("use")
-        refused = exercise(pipe, x, report=run)
+        refused = exercise(pipe, x)
     ran = "-"
     if run:
         stage("run")
@@ -187,11 +187,11 @@ def try_row(row_id, method, x, stage, use=True, run=True):
     return "loaded", ran, refused
 
 
-def exercise(pipe, x, report=True):
-    """First use of the loaded objects: predict with the models, draw from the generators,
-    and show and reshape the pandas objects as a victim's report would; with `report`,
-    also show the pipelines' metrics and read the models' feature importances, as a
-    report on a pipeline that is run would. Returns whether an allocation was refused."""
+def exercise(pipe, x):
+    """First use of the loaded objects: predict with the models, read their feature
+    importances, draw from the generators, show the pipelines' metrics, and show and
+    reshape the pandas objects as a victim's report would. Returns whether an allocation
+    was refused."""
     import numpy as np
     import pandas as pd
 
@@ -205,8 +205,8 @@ def exercise(pipe, x, report=True):
         seen.add(id(obj))
         try:
             if hasattr(obj, "predict") and (hasattr(obj, "n_features_in_") or hasattr(obj, "classes_")):
-                refused |= use_model(obj, x, report)
-            elif report and hasattr(obj, "get_metrics_for_pipeline") and hasattr(obj, "store"):
+                refused |= use_model(obj, x)
+            elif hasattr(obj, "get_metrics_for_pipeline") and hasattr(obj, "store"):
                 refused |= show_metrics(obj)
             elif isinstance(obj, (np.random.Generator, np.random.RandomState)):
                 obj.random(3)
@@ -229,13 +229,13 @@ def exercise(pipe, x, report=True):
     return refused
 
 
-def use_model(model, x, report=True):
-    """What a report does with a fitted model: predictions, probabilities and, with
-    `report`, the importance of each feature, each tried whatever became of the others.
+def use_model(model, x):
+    """What a report does with a fitted model: predictions, probabilities and the
+    importance of each feature, each tried whatever became of the others.
     Returns whether an allocation was refused."""
     rows = x[:, :int(getattr(model, "n_features_in_", x.shape[1]))]
     uses = [lambda: model.predict(rows), lambda: model.predict_proba(rows)]
-    return attempt(*uses, *([lambda: model.feature_importances_] if report else []))
+    return attempt(*uses, lambda: model.feature_importances_)
 
 
 def show_metrics(pipe):
