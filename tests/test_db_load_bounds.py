@@ -192,6 +192,27 @@ def boosting_of_one_tree(stages=5000):
     return boosting
 
 
+def forest_of_one_wide_stump(members=8000, features=1 << 16):
+    """A forest whose members are one stump stating `features` features, which
+    feature_importances_ allocates for each member."""
+    from sklearn.ensemble import RandomForestClassifier
+
+    x = np.zeros((4, features), dtype=np.float32)
+    x[2:, 0] = 1
+    forest = RandomForestClassifier(n_estimators=1, max_depth=1, bootstrap=False, random_state=0)
+    forest.fit(x, [0, 0, 1, 1])
+    forest.estimators_ = forest.estimators_ * members
+    forest.n_estimators = members
+    return forest
+
+
+def frame_shared(references):
+    """A stored table that repeats one 1 x 1 frame, which pandas shows at a fixed cost each time."""
+    import pandas as pd
+
+    return pickle.dumps({"issues_summary": [pd.DataFrame({"a": [1]})] * references}, 4)
+
+
 def store_dag(levels=40):
     """S(i+1) a Store whose entries `left` and `right` are both S(i)."""
     from ruvo_core.store import Store
@@ -229,6 +250,9 @@ DAGS = {
     "a forest of 5,000 references to one tree": (lambda: pickle.dumps(forest_of_one_tree(), 4), "walked as a tree"),
     "gradient boosting of 5,000 references to one tree": (lambda: pickle.dumps(boosting_of_one_tree(), 4),
                                                           "walked as a tree"),
+    "a forest of 8,000 references to one stump of 65,536 features": (
+        lambda: pickle.dumps(forest_of_one_wide_stump(), 4), "walked as a tree"),
+    "a stored table of 5,000 references to one small frame": (lambda: frame_shared(5000), "walked as a tree"),
 }
 
 MEMORY = {

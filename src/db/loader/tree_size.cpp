@@ -50,6 +50,29 @@ size_t own_units(PyObject* obj) {
     return 1 + bytes / kUnitBytes;
 }
 
+bool of_type(PyObject* obj, const py::object& type) {
+    return !type.is_none() && PyType_Check(type.ptr()) &&
+           PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
+// What using an object costs at each reference beyond what it holds. A decision
+// tree's importances and probabilities allocate by the feature and class counts
+// it states, which the row spells in a few bytes; showing a pandas frame, series
+// or index costs a fixed millisecond or so however small it is (about 4,096 units
+// of walking a list).
+size_t use_units(PyObject* obj) {
+    if (of_type(obj, known("sklearn.tree._tree", "Tree"))) {
+        py::handle t(obj);
+        size_t features = py::cast<size_t>(t.attr("n_features"));
+        size_t classes = py::cast<size_t>(t.attr("max_n_classes")) * py::cast<size_t>(t.attr("n_outputs"));
+        return add(features, classes);
+    }
+    constexpr size_t kShown = 4096;
+    for (const char* name : {"DataFrame", "Series", "Index"})
+        if (of_type(obj, known("pandas", name))) return kShown;
+    return 0;
+}
+
 // The containers the row's opcodes build, whose items are what the row put in.
 bool is_built_container(PyObject* obj) {
     return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) || PySet_CheckExact(obj) ||
@@ -146,8 +169,8 @@ void TreeSizes::check(py::handle root) const {
         }
         const Handed* given = handed(obj);
         bool container = is_built_container(obj);
-        if (!given && !container) return own_units(obj);
-        Frame frame{obj, {}, 0, own_units(obj), stack.size()};
+        if (!given && !container) return add(own_units(obj), use_units(obj));
+        Frame frame{obj, {}, 0, add(own_units(obj), use_units(obj)), stack.size()};
         if (given) {
             frame.size = add(frame.size, given->units);
             frame.items = given->parts;
