@@ -16,6 +16,31 @@ bool is_pipeline(PyObject* obj) {
     return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(global("Pipeline").ptr()));
 }
 
+// The pipelines a run would meet iterating `steps` (a set, a deque, a dict's keys),
+// read as the run loop reads it. An iterator is left alone: reading it here would
+// consume the run's steps. The run stops at the first item that is neither a
+// pipeline nor has an execute method, and so does this read.
+template <typename Add>
+void add_iterated(py::object steps, Add&& add) {
+    PyObject* it = PyObject_GetIter(steps.ptr());
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    if (it && it != steps.ptr()) {
+        while (py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it))) {
+            if (is_pipeline(item.ptr())) {
+                add(item.ptr());
+                continue;
+            }
+            int steps_on = PyObject_HasAttrString(item.ptr(), "execute");
+            if (steps_on <= 0) break;
+        }
+    }
+    // A collection the run cannot iterate fails the run itself, inside its try.
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
 // The pipelines a run of `pipeline` runs, from its instance dict.
 std::vector<py::object> phases_of(py::handle pipeline) {
     std::vector<py::object> phases;
@@ -33,6 +58,8 @@ std::vector<py::object> phases_of(py::handle pipeline) {
     if (steps && (PyList_Check(steps) || PyTuple_Check(steps))) {
         py::object items = py::reinterpret_borrow<py::object>(steps);
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(steps); ++i) add(PySequence_Fast_ITEMS(steps)[i]);
+    } else if (steps && steps != Py_None) {
+        add_iterated(py::reinterpret_borrow<py::object>(steps), add);
     }
     for (const char* name : {"identify_pipeline", "repair_pipeline"}) add(PyDict_GetItemString(dict, name));
     return phases;

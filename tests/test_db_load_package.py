@@ -169,6 +169,19 @@ def store_entry(key, value, parent=False):
     return change
 
 
+def without_store_entry(key):
+    """The pipeline whose store chain lacks `key`."""
+    def change(p):
+        del p.store._db[key]
+    return change
+
+
+def dataset_in_a_parent_store(p):
+    parent = ruvo_core.Store()
+    parent._db["dataset"] = p.store._db.pop("dataset")
+    vars(p.store)["_parent_store"] = parent
+
+
 def nested(depth):
     value = 0.5
     for _ in range(depth):
@@ -192,6 +205,11 @@ STORE_ENTRIES = {
     "metric result keyed by a numpy integer": (
         "ran", store_entry("computed_metrics", {"Genuine": [{np.int64(1): 0.5}]}), NOT_RESULTS),
     "metric result nested 40 deep": ("ran", store_entry("computed_metrics", {"Genuine": [nested(40)]}), NOT_RESULTS),
+    # A record writes result dicts keyed by the metric names; JSON has no NaN key.
+    "metric result keyed by a float NaN": (
+        "ran", store_entry("computed_metrics", {"Genuine": [{float("nan"): 1.0}]}), NOT_RESULTS),
+    "metric result keyed by an integer deep down": (
+        "ran", store_entry("diff_metrics", {"Genuine": [{"m": [{1: 0.5}]}]}), NOT_RESULTS),
     "thresholds as text": ("debias", store_entry("thresholds", "cutoff"), "a Store's thresholds is not a list"),
     "profiler table that is a dict": (
         "ran", store_entry("profiler_dataframe_clean", {}), "a Store's profiler_dataframe_clean is not a pandas DataFrame or a list"),
@@ -209,6 +227,13 @@ STORE_ENTRIES = {
         "a Store's bias_params is not a BiasParams"),
     "model that is a bare estimator": (
         "ran", store_entry("model", lambda p: p.model.model_fitted), "a Store's model is not a Model or None"),
+    "data pipeline without steps whose store has no dataset": (
+        "created", without_store_entry("dataset"), "a DataPipeline without steps reads dataset from its store"),
+    "data pipeline without steps whose store has no bias parameters": (
+        "created", without_store_entry("bias_params"), "a DataPipeline without steps reads bias_params from its store"),
+    "data pipeline with an empty list of steps and no dataset": (
+        "created", lambda p: (without_store_entry("dataset")(p), setattr(p, "steps", [])),
+        "a DataPipeline without steps reads dataset from its store"),
     "repaired datasets holding a frame": (
         "ran", store_entry("repaired_datasets", [pd.DataFrame({"a": [1]})]),
         "a Store's repaired_datasets is not a list of Datasets"),
@@ -288,7 +313,10 @@ GENUINE = {
     "metric results of every kind a record writes": (
         "ran", store_entry("computed_metrics", {"Genuine": [
             {"a": 1}, {"b": np.float32(0.5), "n": np.int16(3)}, {"c": ("privileged", 1.0, "unprivileged", float("nan"))},
-            {"d": None, "e": True}, 0.5, ["x", {"y": 2}], nested(30)], None: []})),
+            {"d": None, "e": True}, 0.5, ["x", {"y": 2}], nested(30),
+            {"f": np.float32("nan"), "g": np.float16("-inf")}], None: []})),
+    "data pipeline without steps reading its dataset through a parent store": ("created", dataset_in_a_parent_store),
+    "data pipeline that ran, with no dataset left in its store": ("ran", without_store_entry("dataset")),
     "store entries the evaluation seeds": ("evaluate", lambda p: None),
     "a caller's own store entries": ("ran", store_entry("my_own_key", 7)),
     "no model in the store": ("ran", store_entry("model", None)),

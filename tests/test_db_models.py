@@ -474,6 +474,7 @@ JSON_VALUES = [
      {"true_pos_rate": ["privileged", 0.75, "unprivileged", "nan"]}),
     ([np.float64(0.6), np.float32(0.25), np.int64(3)], [0.6, 0.25, 3]),
     ({"a": [float("inf"), float("-inf")], "b": None, "c": True}, {"a": ["inf", "-inf"], "b": None, "c": True}),
+    ({"tpr": np.float32("nan"), "fpr": [np.float16("inf")]}, {"tpr": "nan", "fpr": ["inf"]}),
     ("sex", "sex"),
     (np.int64(7), 7),
 ]

@@ -22,6 +22,11 @@ Pair = collections.namedtuple("Pair", "a b")
         (float("-inf"), '"-inf"'),
         (np.float64("nan"), '"nan"'),
         (np.float64("-inf"), '"-inf"'),
+        # Every float type's NaN and infinities, as a float32 metric returns them.
+        (np.float32("nan"), '"nan"'),
+        (np.float16("inf"), '"inf"'),
+        ({"m": [np.float32("-inf")]}, '{"m": ["-inf"]}'),
+        (np.longdouble("nan"), '"nan"'),
         ((1, 2.5), "[1, 2.5]"),
         ({1: float("nan")}, '{"1": "nan"}'),
         ("nan", '"nan"'),
@@ -51,8 +56,6 @@ def test_json_text(value, text):
 @pytest.mark.parametrize(
     "value, error",
     [
-        (np.float32("nan"), ValueError),
-        (np.float16("inf"), ValueError),
         ({float("nan"): 1}, ValueError),
         (np.bool_(True), TypeError),
         (np.array([1, 2]), TypeError),

@@ -1,6 +1,7 @@
 """Pipelines that reach themselves through their steps or phases: a run would run them again
 inside their own run until the recursion limit. Constructors and run() refuse them with a
 ValueError naming the pipeline, before anything runs or is recorded."""
+import collections
 import logging
 
 import pytest
@@ -76,11 +77,30 @@ def cycle_through_a_tuple_of_steps():
     return a, "A"
 
 
+# Collections a user may hold steps in; a run iterates each of them.
+HOLDERS = {
+    "set": lambda *items: set(items),
+    "frozenset": lambda *items: frozenset(items),
+    "deque": lambda *items: collections.deque(items),
+    "dict": lambda *items: dict.fromkeys(items, "phase"),
+    "dict keys": lambda *items: dict.fromkeys(items).keys(),
+}
+
+
+def cycle_through(hold):
+    def make():
+        a = Pipeline("A", steps=[Record()])
+        a.steps = hold(Record(), Pipeline("B", steps=hold(a)))
+        return a, "A"
+    return make
+
+
 # make() -> (pipeline to run, name of the pipeline the error names)
 LOOPING = {f.__name__: f for f in (debias_among_its_steps, identify_phase_listing_itself,
                                     evaluate_identifying_with_itself, repair_phase_holding_its_debias_pipeline,
                                     two_pipelines_holding_each_other, phase_reaching_itself_under_one_that_does_not,
                                     cycle_through_a_tuple_of_steps)}
+LOOPING.update({f"cycle_through_a_{kind}_of_steps": cycle_through(hold) for kind, hold in HOLDERS.items()})
 
 
 @pytest.mark.parametrize("case", sorted(LOOPING))
@@ -104,7 +124,10 @@ def test_run_refuses_a_pipeline_reaching_itself_before_anything_runs(announced, 
                                    repair_pipeline=looping, name="New"),
     lambda looping: EvaluateDebiasPipeline(debias_pipeline=debias("D"), identify_pipeline=looping, name="New"),
     lambda looping: DataPipeline(dataset=make_dataset(), bias_params=BIAS, steps=[looping], name="New"),
-], ids=["pipeline", "debias identify", "debias repair", "evaluate identify", "data steps"])
+    lambda looping: Pipeline("New", steps={Record(), looping}),
+    lambda looping: Pipeline("New", steps={looping: "phase"}),
+], ids=["pipeline", "debias identify", "debias repair", "evaluate identify", "data steps", "set of steps",
+        "dict of steps"])
 def test_constructors_refuse_a_phase_reaching_itself(announced, build):
     looping = Pipeline("Loop", steps=[Record()])
     looping.steps.append(looping)
@@ -123,3 +146,14 @@ def test_shared_phases_are_no_cycle(announced):
     d = debias()
     d.run()
     assert d.state is PipelineState.COMPLETE and d.identify_pipeline is d.steps[0]
+
+
+def test_steps_read_once_by_the_run_are_left_to_it(announced):
+    # An iterator is the run's to consume: a check reading it would leave the run no steps.
+    gen = Pipeline("Gen", steps=(step for step in [Record(), Record()]))
+    gen.run()
+    assert gen.state is PipelineState.COMPLETE and gen.store.trace == ["Gen", "Gen"]
+    # The check reads as far as the run would: the run fails on the first item that is no step.
+    endless = Pipeline("Endless", steps=range(10**18))
+    endless.run()
+    assert endless.state is PipelineState.FAILED

@@ -26,9 +26,11 @@ py::object walk_object_for_floats(py::handle obj) {
         }
         return std::move(out);
     }
-    if (py::isinstance<py::float_>(obj)) {
-        double v = obj.cast<double>();
-        if (std::isnan(v) || std::isinf(v)) return py::str(obj);
+    // Every float type alike: a metric computed in float32 returns numpy's NaN.
+    if (py::isinstance<py::float_>(obj) || py::isinstance(obj, global("np").attr("floating"))) {
+        py::float_ as_float(py::reinterpret_borrow<py::object>(obj));
+        double v = as_float.cast<double>();
+        if (std::isnan(v) || std::isinf(v)) return py::str(as_float);
     }
     return py::reinterpret_borrow<py::object>(obj);
 }

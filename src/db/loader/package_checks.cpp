@@ -210,6 +210,20 @@ const std::vector<Field>& store_keys() {
     return *keys;
 }
 
+// The store entries a pipeline's init_steps reads when it has no steps: run() calls
+// it before its steps, where a failure would reach the caller.
+struct StepsFromStore {
+    const char* module;
+    const char* name;
+    std::vector<const char*> keys;
+};
+
+const std::vector<StepsFromStore>& steps_from_store() {
+    static const auto* table =
+        new std::vector<StepsFromStore>{{"ruvo_core.pipelines.data_pipeline", "DataPipeline", {"dataset", "bias_params"}}};
+    return *table;
+}
+
 PyTypeObject* type_of(py::handle obj) { return Py_TYPE(obj.ptr()); }
 
 py::object class_named(const char* module, const char* name) {
@@ -309,7 +323,7 @@ bool complete_uuid(py::handle value) {
 constexpr int kJsonDepth = 32;
 
 // The height of a value the record's JSON writer takes (None, bools, numbers, numpy
-// numbers, text, and lists, tuples and dicts of them with keys JSON takes), met
+// numbers, text, and lists, tuples and dicts of them keyed by text: the metric names), met
 // `depth` levels below a root; -1 for anything else or deeper than kJsonDepth.
 // Shared containers are measured once.
 int json_height(py::handle value, int depth, std::unordered_map<PyObject*, int>& heights) {
@@ -339,7 +353,7 @@ int json_height(py::handle value, int depth, std::unordered_map<PyObject*, int>&
         PyObject *key, *child;
         Py_ssize_t pos = 0;
         while (PyDict_Next(items.ptr(), &pos, &key, &child))
-            if ((key != Py_None && !PyLong_Check(key) && !PyFloat_Check(key) && !PyUnicode_Check(key)) || !add(child))
+            if (!PyUnicode_Check(key) || !add(child))
                 return -1;
     }
     heights[v] = height;
@@ -411,6 +425,34 @@ class Checker {
             }
         }
         if (reinterpret_cast<PyObject*>(type_of(obj)) == class_named(kStore, "Store").ptr()) check_store_keys(attrs);
+        check_steps_from_store(obj, attrs, cls);
+    }
+
+    // The fields were checked: steps is None or a list, store a Store.
+    void check_steps_from_store(py::handle obj, const py::dict& attrs, const std::string& cls) {
+        PyObject* steps = PyDict_GetItemString(attrs.ptr(), "steps");
+        if (!steps || (PyList_Check(steps) && PyList_GET_SIZE(steps) > 0)) return;
+        for (const StepsFromStore& reads : steps_from_store()) {
+            if (reinterpret_cast<PyObject*>(type_of(obj)) != class_named(reads.module, reads.name).ptr()) continue;
+            for (const char* key : reads.keys)
+                if (!store_chain_holds(PyDict_GetItemString(attrs.ptr(), "store"), key))
+                    fail(a(cls) + " without steps reads " + key + " from its store, whose chain has none");
+        }
+    }
+
+    // Whether a store, or a parent it reads through, holds `key` (a chain that never
+    // ends is refused where the store is checked).
+    static bool store_chain_holds(PyObject* store, const char* key) {
+        py::object store_class = class_named(kStore, "Store");
+        std::unordered_set<PyObject*> met;
+        while (store && of_class(store, store_class) && met.insert(store).second) {
+            py::dict attrs = attributes(store);
+            PyObject* db = PyDict_GetItemString(attrs.ptr(), "_db");
+            if (db && PyDict_Check(db) && PyDict_GetItemString(db, key)) return true;
+            PyObject* parent = PyDict_GetItemString(attrs.ptr(), "_parent_store");
+            store = parent;
+        }
+        return false;
     }
 
     // An instance attribute named like an attribute of its class would replace a
@@ -561,7 +603,7 @@ class Checker {
                     if (!PyList_Check(results)) wrong("a dict holding a " + type_name(results) + ", not a list of results");
                     if (json_height(results, 0, heights) < 0)
                         wrong("a dict whose results are not what a run's record writes (numbers, text, None, and "
-                              "lists, tuples and dicts of them, at most " + std::to_string(kJsonDepth) + " deep)");
+                              "lists, tuples and dicts of them keyed by text, at most " + std::to_string(kJsonDepth) + " deep)");
                 }
                 return;
             }
