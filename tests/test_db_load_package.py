@@ -13,6 +13,9 @@ import uuid
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn._loss.loss import HalfBinomialLoss
+from sklearn.ensemble._gb_losses import BinomialDeviance
+from sklearn.tree import DecisionTreeClassifier
 
 from test_db_safe_load import (ROW_ID, Reduce, _Splicer, bare, genuine_data_pipeline,  # noqa: F401
                                load_each, made_bare)
@@ -111,15 +114,24 @@ def hyperparameter(name, value):
     return change
 
 
-def hist_gradient_boosting(**params):
+def unfitted(make, **attributes):
+    """The pipeline whose model is an unfitted estimator `make` of scikit-learn's ensembles, holding `attributes`."""
     def change(p):
-        from sklearn.ensemble import HistGradientBoostingClassifier
-        p.model = ruvo_core.Model(HistGradientBoostingClassifier(**params))
+        from sklearn import ensemble
+        estimator = getattr(ensemble, make)()
+        vars(estimator).update(attributes)
+        # Set after Model(), which takes its truth value: an ensemble without members has no length.
+        p.model = ruvo_core.Model(DecisionTreeClassifier())
+        p.model.model_architecture = estimator
     return change
 
 
-NOT_CALLED = ("which is none of the estimator classes, the objects of scikit-learn's or XGBoost's own classes or "
-              "the callables of a module in ruvo_core.db.models.TRUSTED_MODULES")
+def hist_gradient_boosting(**params):
+    return unfitted("HistGradientBoostingClassifier", **params)
+
+
+NOT_CALLED = ("a callable that genuine fits do not hold there and that no module in "
+              "ruvo_core.db.models.TRUSTED_MODULES defines")
 
 # Callables in an estimator's state, which its library calls with the row's data.
 ESTIMATOR_CALLABLES = {
@@ -158,6 +170,34 @@ ESTIMATOR_CALLABLES = {
     "bound reconstructor as an objective": (
         "ran", hyperparameter("objective", np.core.multiarray._reconstruct),
         "an XGBClassifier's objective holds numpy.core.multiarray._reconstruct"),
+    # What genuine fits hold, somewhere else: a fitted loss, an estimator class.
+    "objective that is a gradient boosting loss": (
+        "ran", hyperparameter("objective", BinomialDeviance(2)),
+        "an XGBClassifier's objective holds a sklearn.ensemble._gb_losses.BinomialDeviance, " + NOT_CALLED),
+    "objective that is a histogram boosting loss": (
+        "ran", hyperparameter("objective", HalfBinomialLoss()),
+        "an XGBClassifier's objective holds a sklearn._loss.loss.HalfBinomialLoss"),
+    "objective that is an estimator class": (
+        "ran", hyperparameter("objective", DecisionTreeClassifier),
+        "an XGBClassifier's objective holds the class sklearn.tree._classes.DecisionTreeClassifier"),
+    "evaluation metric that is a loss": (
+        "ran", hyperparameter("eval_metric", [BinomialDeviance(2)]),
+        "an XGBClassifier's eval_metric holds a sklearn.ensemble._gb_losses.BinomialDeviance"),
+    "callback that is an estimator class": (
+        "ran", hyperparameter("callbacks", [DecisionTreeClassifier]),
+        "an XGBClassifier's callbacks holds the class sklearn.tree._classes.DecisionTreeClassifier"),
+    "estimator class in keyword parameters": (
+        "ran", hyperparameter("kwargs", {"base": DecisionTreeClassifier}),
+        "an XGBClassifier's kwargs holds the class sklearn.tree._classes.DecisionTreeClassifier"),
+    "early-stopping scoring by a loss object": (
+        "created", hist_gradient_boosting(early_stopping=True, scoring=HalfBinomialLoss()),
+        "a HistGradientBoostingClassifier's scoring holds a sklearn._loss.loss.HalfBinomialLoss"),
+    "loss object where a parameter takes an estimator": (
+        "created", unfitted("GradientBoostingClassifier", init=BinomialDeviance(2)),
+        "a GradientBoostingClassifier's init holds a sklearn.ensemble._gb_losses.BinomialDeviance"),
+    "estimator class deep in a parameter that takes an estimator": (
+        "created", unfitted("GradientBoostingClassifier", init=[DecisionTreeClassifier]),
+        "a GradientBoostingClassifier's init holds the class sklearn.tree._classes.DecisionTreeClassifier"),
 }
 
 
@@ -322,8 +362,8 @@ GENUINE = {
     "no model in the store": ("ran", store_entry("model", None)),
     "callable hyperparameters of a trusted module": (
         "ran", hyperparameter("kwargs", {"custom": [statistics.median, argparse.Namespace]})),
-    "estimator class where a parameter takes an estimator": (
-        "ran", hyperparameter("kwargs", {"base": __import__("sklearn.tree").tree.DecisionTreeClassifier})),
+    "estimator class where gradient boosting takes its initial estimator": (
+        "created", unfitted("GradientBoostingClassifier", init=DecisionTreeClassifier)),
     "early-stopping model scoring by its loss": ("created", hist_gradient_boosting(early_stopping=True)),
 }
 

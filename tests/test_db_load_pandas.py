@@ -346,7 +346,8 @@ OFFSET_CLAIMS = {
         "in a way its pickles never do"),
     "bare month end": (lambda: bare("pandas._libs.tslibs.offsets", "MonthEnd"), "in a way its pickles never do"),
     "offsets.to_offset called": (lambda: Reduce(pd._libs.tslibs.offsets.to_offset, ("M",)), "not an offset class"),
-    "the offsets module's numpy": (lambda: Raw(op_global("pandas._libs.tslibs.offsets", "np")), "not an offset class"),
+    "the offsets module's numpy": (lambda: Raw(op_global("pandas._libs.tslibs.offsets", "np")),
+                                   "it reaches the module numpy"),
     "DateOffset named": (lambda: Raw(op_global("pandas._libs.tslibs.offsets", "DateOffset")), "not an offset class"),
     "BaseOffset named": (lambda: Raw(op_global("pandas._libs.tslibs.offsets", "BaseOffset")), "not an offset class"),
 }

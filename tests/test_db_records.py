@@ -2,8 +2,10 @@ import collections
 import datetime
 import enum
 import getpass
+import importlib
 import os
 import pickle
+import sys
 import threading
 import uuid
 from types import SimpleNamespace
@@ -277,6 +279,70 @@ def test_no_module_of_the_package_is_trusted_whatever_trusted_modules_say(record
     assert models._dsn != f"sqlite:///{marker}"
     with recording_db.get_session() as s:
         assert s.query(ProjectRecord).count() == before
+
+
+# A caller's step module, as they trust it: it imports the package it extends, and more.
+USERS_STEPS = """
+import os
+from os import system
+
+import ruvo_core
+from ruvo_core.pipeline import Step
+from ruvo_core.project import Project
+
+
+class Marking(Step):
+    def execute(self, log, pipeline):
+        pipeline.store.marked = True
+
+    class Options:
+        pass
+
+
+def scaled(*values):
+    return values
+"""
+
+
+@pytest.fixture
+def users_steps(tmp_path, monkeypatch):
+    """The caller's trusted step module, written to tmp_path and imported afresh."""
+    (tmp_path / "users_steps.py").write_text(USERS_STEPS)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "users_steps", raising=False)
+    monkeypatch.setattr(models, "TRUSTED_MODULES", ["users_steps"])
+    return importlib.import_module("users_steps")
+
+
+@pytest.mark.parametrize("name, why", [
+    ("ruvo_core.project.Project", "it reaches the module ruvo_core"),
+    ("os.system", "it reaches the module os"),
+    ("ruvo_core", "it reaches the module ruvo_core"),
+    ("system", "it is no class or function that users_steps defines"),
+    ("Project", "it is no class or function that users_steps defines"),
+    ("Marking.__init__", "it is no class or function that users_steps defines"),
+    ("scaled.__globals__", "it is no class or function that users_steps defines"),
+], ids=["path through an imported module", "function of an imported module", "imported module",
+        "function imported into it", "package class it re-exports", "method inherited from a package class",
+        "a function's globals"])
+def test_a_trusted_module_lends_its_trust_only_to_what_it_defines(recording_db, users_steps, tmp_path, name, why):
+    marker = tmp_path / "ran"
+    call = b"\x80\x02" + global_op("users_steps", name) + b"(" + text_op(f"touch {marker}") + b"tR."
+    with recording_db.get_session() as s:
+        before = s.query(ProjectRecord).count()
+    with pytest.raises(pickle.UnpicklingError, match=f"^refused to load users_steps.{name} from a stored pipeline: {why}$"):
+        models.restricted_loads(call)
+    assert not marker.exists()
+    with recording_db.get_session() as s:
+        assert s.query(ProjectRecord).count() == before
+
+
+@pytest.mark.parametrize("name", ["Marking", "scaled", "Marking.Options"])
+def test_what_a_trusted_module_defines_loads(users_steps, name):
+    defined = users_steps
+    for part in name.split("."):
+        defined = getattr(defined, part)
+    assert models.restricted_loads(pickle.dumps(defined)) is defined
 
 
 def test_the_package_objects_of_a_trusted_package_module_are_checked_all_the_same(monkeypatch):

@@ -121,7 +121,7 @@ py::object find_class(const std::string& module, const std::string& name) {
         case Kind::Refused:
             break;
         case Kind::Trusted: {
-            py::object obj = import_global(module, name);
+            py::object obj = trusted_global(module, name);
             load.trusted.insert(obj.ptr());
             load.keep.push_back(obj);
             return obj;

@@ -66,7 +66,7 @@ bool is_package_class(py::handle obj);
 // (and the modules the caller trusts) before anything is imported.
 enum class Kind {
     Refused,
-    Trusted,        // any name of a module in TRUSTED_MODULES
+    Trusted,        // a name of a module in TRUSTED_MODULES: what that module defines
     EnumMember,     // builtins.getattr, for enum members
     Booster,        // xgboost.core.Booster
     Reconstructor,  // copyreg._reconstructor

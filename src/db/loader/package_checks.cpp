@@ -281,28 +281,53 @@ std::string named(py::handle value) {
     return a(type_name(value));
 }
 
-// What an estimator's state may hold that its library calls: the estimator classes
-// (where a parameter takes an estimator), objects of scikit-learn's and XGBoost's own
-// classes (a fitted model's loss; XGBoost's callbacks are not callable) and what the
-// caller's trusted modules define. A hyperparameter is called whatever its name
-// (XGBoost's objective and eval_metric, HistGradientBoosting's scoring), so the rule
-// goes by the callable, wherever it stands.
-bool called_by_estimators(py::handle value) {
-    if (!PyCallable_Check(value.ptr()) || current_load().trusted.count(value.ptr())) return true;
-    if (PyType_Check(value.ptr())) {
-        py::object base = known("sklearn.base", "BaseEstimator");
-        return PyType_Check(base.ptr()) && is_subclass(value, base) && !is_package_class(value);
+// Where genuine fits of the checked estimators hold a callable: the boosting models'
+// fitted loss, and an estimator class where a parameter takes an estimator (forests
+// make their own tree, they take none). XGBoost's callbacks are no callables, and a
+// hyperparameter a library calls (XGBoost's objective and eval_metric,
+// HistGradientBoosting's scoring) holds none in a genuine fit: callables there come
+// from trusted modules.
+struct HeldCallable {
+    const char* module;
+    const char* estimator;
+    std::vector<const char*> attributes;
+    const char* kind_module;
+    const char* kind;  // the value is an object of this class or, if a_class, a subclass of it
+    bool a_class;
+};
+
+const std::vector<HeldCallable>& held_callables() {
+    static const std::vector<HeldCallable> table = {
+        {"sklearn.ensemble._gb", "GradientBoostingClassifier", {"_loss"}, "sklearn.ensemble._gb_losses",
+         "LossFunction", false},
+        {"sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "HistGradientBoostingClassifier", {"_loss"},
+         "sklearn._loss.loss", "BaseLoss", false},
+        {"sklearn.ensemble._gb", "GradientBoostingClassifier", {"init", "init_"}, "sklearn.base", "BaseEstimator",
+         true},
+    };
+    return table;
+}
+
+// Whether `value`, a callable the estimator's state holds as its attribute `name`
+// (`top`: itself, not inside a container), may be there.
+bool called_by_estimators(py::handle estimator, const std::string& name, py::handle value, bool top) {
+    if (current_load().trusted.count(value.ptr()) || of_trusted_module(value)) return true;
+    if (!top) return false;
+    for (const HeldCallable& held : held_callables()) {
+        if (!is_exact(estimator, known(held.module, held.estimator)) ||
+            std::find(held.attributes.begin(), held.attributes.end(), name) == held.attributes.end())
+            continue;
+        py::object kind = known(held.kind_module, held.kind);
+        if (held.a_class ? is_subclass(value, kind) && !is_package_class(value)
+                         : !PyType_Check(value.ptr()) && is_instance(value, kind))
+            return true;
     }
-    if (of_trusted_module(value)) return true;
-    py::object module = py::getattr(reinterpret_cast<PyObject*>(type_of(value)), "__module__", py::none());
-    if (!PyUnicode_CheckExact(module.ptr())) return false;
-    std::string name = module.cast<std::string>();
-    return name.rfind("sklearn.", 0) == 0 || name.rfind("xgboost.", 0) == 0;
+    return false;
 }
 
 const char* const kNotCalled =
-    "which is none of the estimator classes, the objects of scikit-learn's or XGBoost's own classes or the "
-    "callables of a module in ruvo_core.db.models.TRUSTED_MODULES";
+    "a callable that genuine fits do not hold there and that no module in ruvo_core.db.models.TRUSTED_MODULES "
+    "defines";
 
 // The parts of a UUID that str(), hashing and comparing read: a bare one has none.
 bool complete_uuid(py::handle value) {
@@ -684,12 +709,14 @@ void check_state_callables(py::handle estimator, std::unordered_set<PyObject*>& 
     PyObject *name, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(attrs.ptr(), &pos, &name, &value)) {
+        const std::string attribute = py::str(name).cast<std::string>();
         std::vector<py::object> pending{py::reinterpret_borrow<py::object>(value)};
         while (!pending.empty()) {
             py::object item = std::move(pending.back());
             pending.pop_back();
-            if (!called_by_estimators(item))
-                fail(a(cls) + "'s " + py::str(name).cast<std::string>() + " holds " + named(item) + ", " + kNotCalled);
+            bool top = item.is(py::handle(value));
+            if (PyCallable_Check(item.ptr()) && !called_by_estimators(estimator, attribute, item, top))
+                fail(a(cls) + "'s " + attribute + " holds " + named(item) + ", " + kNotCalled);
             PyObject* v = item.ptr();
             bool container = PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v) || PyAnySet_Check(v) ||
                              (PyType_Check(deque.ptr()) && of_class(item, deque)) ||

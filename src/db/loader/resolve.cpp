@@ -35,14 +35,33 @@ py::object import_global(const std::string& module, const std::string& name) {
     }
     try {
         // Dotted names (a trusted module's nested classes) walk attributes, as pickle does.
+        // No step is a module: a name of one module never reaches what another defines.
         size_t start = 0;
-        for (size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1)
-            loaded = loaded.attr(name.substr(start, dot - start).c_str());
-        return loaded.attr(name.substr(start).c_str());
+        for (size_t dot = 0; dot != std::string::npos; start = dot + 1) {
+            dot = name.find('.', start);
+            loaded = loaded.attr(name.substr(start, dot == std::string::npos ? dot : dot - start).c_str());
+            if (PyModule_Check(loaded.ptr()))
+                raise(unpickling_error().ptr(), "refused to load " + module + "." + name +
+                                                    " from a stored pipeline: it reaches the module " +
+                                                    py::str(loaded.attr("__name__")).cast<std::string>());
+        }
+        return loaded;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || e.matches(unpickling_error())) throw;
         refuse_from(e, module, name, "it is not in the installed " + module.substr(0, module.find('.')));
     }
+}
+
+py::object trusted_global(const std::string& module, const std::string& name) {
+    py::object obj = import_global(module, name);
+    // Genuine pickles name a caller's classes and functions where they are defined.
+    py::object defined_in = py::getattr(obj, "__module__", py::none());
+    bool made_here = PyUnicode_Check(defined_in.ptr()) && defined_in.cast<std::string>() == module;
+    if (!made_here || !(PyType_Check(obj.ptr()) || PyFunction_Check(obj.ptr()) || PyCFunction_Check(obj.ptr())))
+        raise(unpickling_error().ptr(), "refused to load " + module + "." + name +
+                                            " from a stored pipeline: it is no class or function that " + module +
+                                            " defines");
+    return obj;
 }
 
 py::object package_global(const std::string& module, const std::string& name) {

@@ -12,6 +12,11 @@ namespace loader {
 // raises pickle.UnpicklingError with the import's error as its cause.
 py::object import_global(const std::string& module, const std::string& name);
 
+// A name of a trusted module: only a class or function that module itself defines,
+// never what it imports or re-exports (the package's modules and persistence layer
+// included), nor a module.
+py::object trusted_global(const std::string& module, const std::string& name);
+
 // A class of an already imported package module, or a metric function of
 // ruvo_core.metrics; an empty object for anything else. Never imports.
 py::object package_global(const std::string& module, const std::string& name);
