@@ -47,7 +47,7 @@ def shown_results():
 
 def shown_metric_rows():
     """The (kind, result) pairs of the README's stored-metrics example, from its comments."""
-    block = code_block_after("stored as lists, NaN as the text")
+    block = code_block_after("stored as lists, NaN and infinities")
     rows = re.findall(r"^# (\w+) (\{.*\})$", block, re.M)
     return [(kind, ast.literal_eval(result)) for kind, result in rows], block
 
