@@ -50,28 +50,37 @@ size_t own_units(PyObject* obj) {
     return 1 + bytes / kUnitBytes;
 }
 
-bool of_type(PyObject* obj, const py::object& type) {
-    return !type.is_none() && PyType_Check(type.ptr()) &&
-           PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.ptr()));
+bool of_type(PyObject* obj, PyObject* type) {
+    return type && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
 }
 
 // What using an object costs at each reference beyond what it holds. A decision
 // tree's importances and probabilities allocate by the feature and class counts
 // it states, which the row spells in a few bytes; showing a pandas frame, series
 // or index costs a fixed millisecond or so however small it is (about 4,096 units
-// of walking a list).
-size_t use_units(PyObject* obj) {
-    if (of_type(obj, known("sklearn.tree._tree", "Tree"))) {
-        py::handle t(obj);
-        size_t features = py::cast<size_t>(t.attr("n_features"));
-        size_t classes = py::cast<size_t>(t.attr("max_n_classes")) * py::cast<size_t>(t.attr("n_outputs"));
-        return add(features, classes);
+// of walking a list). The classes are looked up once a walk.
+struct UseCosts {
+    PyObject* tree = type_of("sklearn.tree._tree", "Tree");
+    PyObject* shown[3] = {type_of("pandas", "DataFrame"), type_of("pandas", "Series"), type_of("pandas", "Index")};
+
+    static PyObject* type_of(const char* module, const char* name) {
+        py::object found = known(module, name);
+        return PyType_Check(found.ptr()) ? found.ptr() : nullptr;  // kept alive by known()'s cache
     }
-    constexpr size_t kShown = 4096;
-    for (const char* name : {"DataFrame", "Series", "Index"})
-        if (of_type(obj, known("pandas", name))) return kShown;
-    return 0;
-}
+
+    size_t operator()(PyObject* obj) const {
+        if (of_type(obj, tree)) {
+            py::handle t(obj);
+            size_t features = py::cast<size_t>(t.attr("n_features"));
+            size_t classes = py::cast<size_t>(t.attr("max_n_classes")) * py::cast<size_t>(t.attr("n_outputs"));
+            return add(features, classes);
+        }
+        constexpr size_t kShown = 4096;
+        for (PyObject* type : shown)
+            if (of_type(obj, type)) return kShown;
+        return 0;
+    }
+};
 
 // The containers the row's opcodes build, whose items are what the row put in.
 bool is_built_container(PyObject* obj) {
@@ -157,6 +166,7 @@ void TreeSizes::check(py::handle root) const {
     // Sizes that hold wherever the object stands, and the stack position of each open object.
     std::unordered_map<PyObject*, size_t> sizes, open;
     std::vector<Frame> stack;
+    const UseCosts use_units;
     // The object's size when it is known at once, else 0 with its frame pushed.
     auto enter = [&](PyObject* obj) -> size_t {
         if (is_leaf(obj)) return own_units(obj);
