@@ -11,19 +11,56 @@ py::object field(py::handle self, const char* name) { return generic_getattr(sel
 
 void set_field(py::handle self, const char* name, py::handle value) { generic_setattr(self, py::str(name), value); }
 
+// Store.__getattr__ as its class holds it, set once the class is built.
+PyObject* g_store_getattr = nullptr;
+
+// Whether reading an attribute of `obj` is object's own look-up and, for a name it
+// misses, Store's: a Store, or a subclass that changes neither.
+bool reads_like_store(py::handle obj) {
+    static PyObject* object_getattribute = [] {
+        PyObject* found = _PyType_Lookup(&PyBaseObject_Type, py::str("__getattribute__").ptr());
+        Py_XINCREF(found);
+        return found;
+    }();
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (!g_store_getattr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+    // Borrowed from the type's cache: compared at once, never kept.
+    return _PyType_Lookup(type, py::str("__getattr__").ptr()) == g_store_getattr &&
+           _PyType_Lookup(type, py::str("__getattribute__").ptr()) == object_getattribute;
+}
+
+// Each store answers from its own dict, then its parent as `parent.<name>` would:
+// the parent's class and instance attributes, then its own store look-up. Stores are
+// walked by a loop, so a long chain never meets the recursion limit; any other parent
+// is asked as it is.
 py::object store_getattr(py::object self, py::str name) {
-    py::object pipeline_name = field(self, "_pipeline_name");
-    if (pipeline_name && !pipeline_name.is_none() && name.equal(pipeline_name)) return self;
-    py::object db = field(self, "_db");
-    py::object key_error;
-    if (db) {
-        if (py::object value = item_or_key_error(db, name, key_error)) return value;
-    } else {
-        key_error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(name);
+    py::object store = self;
+    // Brent's cycle test: a chain that comes back on itself is found in a bounded
+    // number of steps, with no memory of the stores walked.
+    PyObject* mark = store.ptr();
+    size_t steps = 0, lap = 1;
+    for (;;) {
+        py::object pipeline_name = field(store, "_pipeline_name");
+        if (pipeline_name && !pipeline_name.is_none() && name.equal(pipeline_name)) return store;
+        py::object db = field(store, "_db");
+        py::object key_error;
+        if (db) {
+            if (py::object value = item_or_key_error(db, name, key_error)) return value;
+        } else {
+            key_error = py::reinterpret_borrow<py::object>(PyExc_KeyError)(name);
+        }
+        py::object parent = field(store, "_parent_store");
+        if (!parent || !truthy(parent)) raise_during(key_error, PyExc_AttributeError, name);
+        if (!reads_like_store(parent)) return parent.attr(name);
+        if (py::object value = generic_getattr(parent, name)) return value;
+        if (parent.ptr() == mark) raise(PyExc_RecursionError, "the store's chain of parent stores never ends");
+        if (++steps == lap) {
+            mark = parent.ptr();
+            steps = 0;
+            lap *= 2;
+        }
+        store = parent;
     }
-    py::object parent = field(self, "_parent_store");
-    if (parent && truthy(parent)) return parent.attr(name);
-    raise_during(key_error, PyExc_AttributeError, name);
 }
 
 void store_setattr(py::object self, py::str name, py::object value) {
@@ -50,7 +87,7 @@ void store_delattr(py::object self, py::str name) {
 void init_store(py::module_ m) {
     m.attr("Any") = import("typing").attr("Any");
 
-    ClassBuilder(m, "Store",
+    py::object store = ClassBuilder(m, "Store",
                  "Attribute store shared by the steps of a pipeline.\n\n"
                  "Reads fall back to the parent store; writes always land in this store.")
         .method(
@@ -97,6 +134,8 @@ void init_store(py::module_ m) {
             },
             py::arg("state"))
         .build();
+    g_store_getattr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(store.ptr()), py::str("__getattr__").ptr());
+    Py_XINCREF(g_store_getattr);
 }
 
 ModuleRegistrar registrar("ruvo_core.store", init_store);

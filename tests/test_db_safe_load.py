@@ -1345,6 +1345,17 @@ def store_with(p, **extra):
     p.store = Reduce(copyreg._reconstructor, (Store, object, None), dict(p.store.__getstate__(), **extra))
 
 
+def store_parents(depth):
+    """The pipeline whose store reads through `depth` more empty stores."""
+    def change(p):
+        from ruvo_core.store import Store
+
+        at = p.store
+        for _ in range(depth):
+            vars(at)["_parent_store"] = at = Store(parent_store=vars(at)["_parent_store"])
+    return change
+
+
 def other_estimator(p):
     from sklearn.linear_model import LogisticRegression
 
@@ -1397,6 +1408,8 @@ PACKAGE_OBJECTS = {
                                                "a DefaultXGBoostClassifier's model_architecture is not an XGBClassifier"),
     "store whose parents never end": ("created", lambda p: vars(p.store).__setitem__("_parent_store", p.store),
                                       "a Store's _parent_store is a chain of stores that never ends"),
+    "store reading through more parents than a pipeline can store": (
+        "created", store_parents(33), "a Store's _parent_store is a chain of 33 stores, more than 32"),
     "store attribute beside its fields": ("created", lambda p: store_with(p, dataset=None),
                                           "a Store's dataset is no field of a Store"),
     "store dataset that is no Dataset": ("created", lambda p: p.store._db.__setitem__("dataset", p.store),

@@ -399,8 +399,9 @@ class Checker {
   private:
     std::vector<py::object> pending_;
     std::unordered_set<PyObject*> seen_;
-    // Stores whose chain of parents is known to end.
-    std::unordered_set<PyObject*> chain_ends_;
+    // Stores whose chain of parents is known to end: how many stores it holds, the
+    // store itself included.
+    std::unordered_map<PyObject*, size_t> chain_lengths_;
 
     const ClassFields* fields_of(py::handle obj) {
         static const auto* by_type = [] {
@@ -682,19 +683,38 @@ class Checker {
         if (f.read_only) value.attr("flags").attr("writeable") = py::bool_(false);
     }
 
+    // The parents a store may read through. Creating a pipeline pickles its store with
+    // the whole chain, and pickle recurses: at the interpreter's default recursion limit
+    // the package's own pickling fails past about 320 stores, and copy.deepcopy of a
+    // pipeline past about 240, fewer for a caller already deep in its stack; no row
+    // deeper than that was ever stored. Genuine chains add one store per pipeline built
+    // on another (data, debias, identify or repair, evaluation): a handful.
+    static constexpr size_t kMaxParents = 32;
+
     template <typename Wrong>
     void check_chain(py::handle parent, Wrong&& wrong) {
-        std::unordered_set<PyObject*> path;
+        std::vector<PyObject*> path;
+        std::unordered_set<PyObject*> on_path;
         py::object store_class = class_named(kStore, "Store");
         py::object at = py::reinterpret_borrow<py::object>(parent);
-        while (!at.is_none() && of_class(at, store_class) && !chain_ends_.count(at.ptr())) {
-            if (!path.insert(at.ptr()).second) wrong("a chain of stores that never ends");
+        size_t beyond = 0;  // the stores past the walk, known from an earlier one
+        while (!at.is_none() && of_class(at, store_class)) {
+            auto known_length = chain_lengths_.find(at.ptr());
+            if (known_length != chain_lengths_.end()) {
+                beyond = known_length->second;
+                break;
+            }
+            if (!on_path.insert(at.ptr()).second) wrong("a chain of stores that never ends");
+            path.push_back(at.ptr());
             py::dict attrs = attributes(at);
             PyObject* next = PyDict_GetItemString(attrs.ptr(), "_parent_store");
             if (!next) break;
             at = py::reinterpret_borrow<py::object>(next);
         }
-        chain_ends_.insert(path.begin(), path.end());
+        size_t length = beyond + path.size();
+        if (length > kMaxParents)
+            wrong("a chain of " + std::to_string(length) + " stores, more than " + std::to_string(kMaxParents));
+        for (size_t i = 0; i < path.size(); ++i) chain_lengths_[path[i]] = length - i;
     }
 };
 
