@@ -1,6 +1,7 @@
 // ruvo_core.pipeline: Pipeline, Step and PipelineState, the run loop every
 // analysis goes through.
 #include "pipeline.hpp"
+#include "db/support.hpp"
 
 #include <exception>
 #include <unordered_map>
@@ -228,12 +229,15 @@ void pipeline_delete(py::object self) {
 }
 
 py::object pipeline_undelete(py::object self, py::object data_pipeline_id) {
-    if (data_pipeline_id.equal(self.attr("id"))) {
+    // Ids are integers (numpy's too); anything else, a truth value included, names none.
+    py::object number = integer_id(data_pipeline_id);
+    if (!number) return py::none();
+    if (number.equal(self.attr("id"))) {
         self.attr("deleted") = false;
         return self;
     }
     for (py::handle child : self.attr("child_pipelines")) {
-        py::object found = child.attr("undelete")(data_pipeline_id);
+        py::object found = child.attr("undelete")(number);
         if (truthy(found)) return found;
     }
     return py::none();

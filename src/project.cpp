@@ -33,17 +33,8 @@ py::object existing_project_id(py::object session, py::object id) {
                                              "nothing was stored")
                                          .format(id));
     };
-    // A truth value is no id, though Python and numpy would read True as 1.
-    if (py::isinstance<py::bool_>(id) || py::isinstance(id, import("numpy").attr("bool_"))) refuse();
-    py::object number;
-    try {
-        number = import("operator").attr("index")(id);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        refuse();
-    }
-    // Row ids are 64-bit integers; SQLite cannot even compare with a larger one.
-    if (number.attr("bit_length")().cast<long long>() > 63) refuse();
+    py::object number = integer_id(id);
+    if (!number || !fits_row_id(number)) refuse();
     if (session.attr("get")(models().attr("ProjectRecord"), number).is_none()) refuse();
     return number;
 }
@@ -92,8 +83,16 @@ py::list get_all_projects() {
 
 void project_init(py::object self, py::object name, py::object id) {
     self.attr("_name") = name;
+    if (!id.is_none()) {
+        // Kept as a plain int: the handle's id goes into queries and rows as it is.
+        py::object number = integer_id(id);
+        if (!number)
+            raise_with(PyExc_TypeError, py::str("Project's _id should be an integer id or None, not {}")
+                                            .format(py::type::of(id).attr("__name__")));
+        self.attr("id") = number;
+        return;
+    }
     self.attr("id") = id;
-    if (!id.is_none()) return;
     global("handle_event")(global("Events").attr("PROJECT_CREATED"), self);
     global("set_current_project")(self);
 }
@@ -127,8 +126,10 @@ py::object get_data_pipeline(py::object self, py::object id) {
                                      .attr("one")();
                 return row[py::int_(0)];
             };
-        } else if (py::isinstance<py::int_>(id)) {
-            execute_query = [&] { return id; };
+        } else if (py::object number = integer_id(id)) {
+            // An id no row can have loads nothing, as an id no row has.
+            if (!fits_row_id(number)) return;
+            execute_query = [number] { return number; };
         } else {
             raise(PyExc_TypeError, "id should either be an integer id or string name");
         }
@@ -237,9 +238,9 @@ void define_project(py::module_ m) {
             "_get_project_record",
             [](py::object self, py::object session) -> py::object {
                 // An unset id names no row; asking the session would only add a warning.
-                py::object id = self.attr("id");
-                if (id.is_none()) return py::none();
-                return session.attr("get")(models().attr("ProjectRecord"), id);
+                py::object number = integer_id(self.attr("id"));
+                if (!number || !fits_row_id(number)) return py::none();
+                return session.attr("get")(models().attr("ProjectRecord"), number);
             },
             py::arg("session"))
         .method("get_initial_pipeline",

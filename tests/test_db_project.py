@@ -119,8 +119,12 @@ def test_set_current_project_of_any_owner_and_none(db):
 def test_set_current_project_refuses_an_id_that_names_no_project(db, bad_id):
     credit, other = Project("Credit"), Project("Other")
     assert credit.id == 2 and current_row() == other.id
+    # A handle's id is read when it is made (see the table of id forms) and again here,
+    # whatever the caller bound to it since.
+    ghost = Project("Ghost", _id=999)
+    ghost.id = bad_id
     with pytest.raises(ValueError, match=r"^set_current_project: the project id (.*) names no stored project") as info:
-        set_current_project(Project("Ghost", _id=bad_id))
+        set_current_project(ghost)
     assert repr(bad_id) in str(info.value)
     assert current_row() == other.id and get_current_project() == other
     # A genuine id of another integer type is stored as the row's own id.
@@ -198,7 +202,7 @@ def test_get_data_pipeline_errors(db):
     with pytest.raises(MultipleResultsFound, match="^Found more than one pipeline with the name Twin$") as many:
         credit.get_data_pipeline("Twin")
     assert isinstance(many.value.__context__, MultipleResultsFound)
-    for bad in (np.int64(1), 2.0, None):
+    for bad in (True, np.True_, 2.0, None):
         with pytest.raises(TypeError, match="^id should either be an integer id or string name$"):
             credit.get_data_pipeline(bad)
 
@@ -233,6 +237,63 @@ def test_look_ups_of_a_project_without_row_name_its_id(db):
         with pytest.raises(NoResultFound, match="^No project with id 4242$"):
             look_up()
     assert ghost.get_data_pipeline(10_000) is None
+
+
+# Every form a caller may hold an id in (one read from a DataFrame is a numpy integer),
+# with what it names: its row, no row (an id no row has, or can have: row ids are
+# 64-bit, and a wider one must not wrap onto a row), or no id at all.
+ID_FORMS = {
+    "int": (int, "row"),
+    "numpy int64": (np.int64, "row"),
+    "numpy int32": (np.int32, "row"),
+    "numpy uint64": (np.uint64, "row"),
+    "negative": (lambda i: -1, "no row"),
+    "the row's plus 2**64": (lambda i: 2**64 + i, "no row"),
+    "2**70": (lambda i: 2**70, "no row"),
+    "numpy uint64 past 63 bits": (lambda i: np.uint64(2**64 - 1), "no row"),
+    "bool": (lambda i: True, "no id"),
+    "numpy bool": (lambda i: np.True_, "no id"),
+    "float": (float, "no id"),
+}
+
+
+@pytest.mark.parametrize("form", sorted(ID_FORMS))
+def test_every_look_up_by_id_reads_the_id_alike(db, form):
+    convert, names = ID_FORMS[form]
+    credit = Project("Credit")
+    stored = Pipeline("Stored", steps=[Mark()])
+    me = models.User.lookup(getpass.getuser())
+    project_id, pipeline_id, user_id = convert(credit.id), convert(stored.id), convert(me.id)
+    if names == "no id":
+        kind = type(project_id).__name__
+        with pytest.raises(TypeError, match=f"^Project's _id should be an integer id or None, not {kind}$"):
+            Project("Handle", _id=project_id)
+        with pytest.raises(TypeError, match="^id should either be an integer id or string name$"):
+            credit.get_data_pipeline(pipeline_id)
+        with pytest.raises(TypeError, match=f"^User.identify: id should be an integer id, not {kind}$"):
+            models.User.identify(user_id)
+        assert stored.undelete(pipeline_id) is None
+        return
+    handle = Project("Handle", _id=project_id)
+    assert type(handle.id) is int and handle.id == project_id
+    found = names == "row"
+    assert (credit.get_data_pipeline(pipeline_id) or stored).name == "Stored"
+    assert (credit.get_data_pipeline(pipeline_id) is None) is not found
+    assert (models.User.identify(user_id) is None) is not found
+    assert (stored.undelete(pipeline_id) is stored) is found
+    if found:
+        assert handle == credit and [p.id for p in handle.get_all_data_pipelines()] == [stored.id]
+        made = Pipeline("Made", steps=[Mark()], project=handle)
+        assert made.project_id == credit.id and type(made.project_id) is int
+        set_current_project(handle)
+        assert current_row() == credit.id
+    else:
+        for look_up in (handle.get_all_data_pipelines, handle.get_initial_pipeline,
+                        lambda: Pipeline("Lost", steps=[Mark()], project=handle)):
+            with pytest.raises(NoResultFound, match=f"^No project with id {handle.id}$"):
+                look_up()
+        with pytest.raises(ValueError, match="names no stored project"):
+            set_current_project(handle)
 
 
 def test_stored_pipeline_of_an_untrusted_module_is_refused(recording_db):

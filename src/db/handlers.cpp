@@ -24,6 +24,8 @@ void store_pipeline(py::object pipeline) {
         // Looked up first, so a missing project is reported as such rather than as
         // the foreign-key failure of the insert.
         py::object project = project_record(session, pipeline.attr("project_id"));
+        // The row's own id, whatever integer the caller's project handle held.
+        pipeline.attr("project_id") = project.attr("id");
         py::object record = global("PipelineRecord").attr("to_db")(session, pipeline);
         session.attr("add")(record);
         // Explicitly: the project row is now in the session, and reading it does not

@@ -259,8 +259,13 @@ void define_user(py::module_ m) {
             py::arg("username"))
         .class_method(
             "identify",
-            [](py::object cls, py::object id) {
-                return user_read([&](py::object session) { return session.attr("get")(cls, id); });
+            [](py::object cls, py::object id) -> py::object {
+                py::object number = integer_id(id);
+                if (!number)
+                    raise_with(PyExc_TypeError, py::str("User.identify: id should be an integer id, not {}")
+                                                    .format(py::type::of(id).attr("__name__")));
+                if (!fits_row_id(number)) return py::none();
+                return user_read([&](py::object session) { return session.attr("get")(cls, number); });
             },
             py::arg("id"))
         .property("identity", [](py::object self) -> py::object { return self.attr("id"); })
@@ -777,10 +782,36 @@ void mask_exception(py::handle exc, const py::list& secrets, py::set& seen) {
     raise(global("NoResultFound").ptr(), std::string("No ") + what + " with id " + py::str(id).cast<std::string>());
 }
 
+py::object integer_id(py::handle id) {
+    if (PyBool_Check(id.ptr()) || py::isinstance(id, import("numpy").attr("bool_"))) return py::object();
+    PyObject* number = PyNumber_Index(id.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object index = py::reinterpret_steal<py::object>(number);
+    if (PyLong_CheckExact(number)) return index;
+    // Before Python 3.10 a subclass of int (an IntEnum member) came back as it is: int's
+    // own conversion gives its plain value.
+    PyObject* plain = PyLong_Type.tp_as_number->nb_int(number);
+    if (!plain) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(plain);
+}
+
+bool fits_row_id(py::handle number) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0;
+}
+
 py::object record_by_id(py::handle session, py::handle cls, py::handle id, const char* what) {
     // An unset id names no row; asking the session would only add a warning.
     if (id.is_none()) no_record(what, id);
-    py::object record = session.attr("get")(cls, id);
+    py::object number = integer_id(id);
+    if (!number || !fits_row_id(number)) no_record(what, id);
+    py::object record = session.attr("get")(cls, number);
     if (record.is_none()) no_record(what, id);
     return record;
 }

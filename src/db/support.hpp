@@ -15,11 +15,21 @@ inline py::object naive_utc_now() {
         .attr("replace")(py::arg("tzinfo") = py::none());
 }
 
+// A caller's id as a plain int, read as operator.index reads it (Python and numpy
+// integers, an id read from a DataFrame included); a null object for anything else,
+// truth values included (Python and numpy would read True as 1).
+py::object integer_id(py::handle id);
+
+// Whether an integer id can name a row. Row ids are 64-bit: a wider one names none, and
+// is answered so before any database sees it (SQLite cannot even compare with one).
+bool fits_row_id(py::handle number);
+
 // Raises NoResultFound "No <what> with id <id>".
 [[noreturn]] void no_record(const char* what, py::handle id);
 
-// session.get(cls, id); NoResultFound "No <what> with id <id>" when the id is None or
-// names no row, so a missing row is reported as such instead of as an error on None.
+// session.get(cls, id) by the integer_id of `id`; NoResultFound "No <what> with id <id>"
+// when the id is None, no integer id, or names no row, so a missing row is reported as
+// such, the same on every database, instead of as an error on None.
 py::object record_by_id(py::handle session, py::handle cls, py::handle id, const char* what);
 
 // Adds the note "while loading stored pipeline <id>" to an error raised while that
