@@ -356,7 +356,7 @@ GENUINE = {
             {"d": None, "e": True}, 0.5, ["x", {"y": 2}], nested(30),
             {"f": np.float32("nan"), "g": np.float16("-inf")}], None: []})),
     "data pipeline without steps reading its dataset through a parent store": ("created", dataset_in_a_parent_store),
-    "store reading through as many parents as a row may hold": ("debias", store_parents(31)),
+    "store reading through as many parents as a row may hold": ("debias", store_parents(99)),
     "data pipeline that ran, with no dataset left in its store": ("ran", without_store_entry("dataset")),
     "store entries the evaluation seeds": ("evaluate", lambda p: None),
     "a caller's own store entries": ("ran", store_entry("my_own_key", 7)),

@@ -1409,7 +1409,7 @@ PACKAGE_OBJECTS = {
     "store whose parents never end": ("created", lambda p: vars(p.store).__setitem__("_parent_store", p.store),
                                       "a Store's _parent_store is a chain of stores that never ends"),
     "store reading through more parents than a pipeline can store": (
-        "created", store_parents(33), "a Store's _parent_store is a chain of 33 stores, more than 32"),
+        "created", store_parents(101), "a Store's _parent_store is a chain of 101 stores, more than 100"),
     "store attribute beside its fields": ("created", lambda p: store_with(p, dataset=None),
                                           "a Store's dataset is no field of a Store"),
     "store dataset that is no Dataset": ("created", lambda p: p.store._db.__setitem__("dataset", p.store),

@@ -228,10 +228,10 @@ MOVED = ("dataset", "bias_params", "computed_metrics", "protected_metrics", "dif
 
 
 # A stored data pipeline whose store reads through `depth` empty stores, the deepest
-# holding what the pipeline reads and writes: up to the loader's bound (32 parents) it
+# holding what the pipeline reads and writes: up to the loader's bound (100 parents) it
 # runs, answers its getters, copies, pickles and is built on as any pipeline; deeper,
 # it was never stored by the package and is refused.
-@pytest.mark.parametrize("depth", [0, 3, 32, 33, 5000])
+@pytest.mark.parametrize("depth", [0, 3, 100, 101, 5000])
 def test_stored_pipeline_reading_through_a_chain_of_stores(recording_db, depth):
     models = recording_db
     loader = ruvo_core.dataset_loader_from_pandas(
@@ -248,10 +248,10 @@ def test_stored_pipeline_reading_through_a_chain_of_stores(recording_db, depth):
         session.add(row)
         session.commit()
         row_id = row.id
-    if depth > 32:
+    if depth > 100:
         with pytest.raises(pickle.UnpicklingError) as info:
             project.get_data_pipeline(row_id)
-        assert f"a Store's _parent_store is a chain of {depth} stores, more than 32" in str(info.value)
+        assert f"a Store's _parent_store is a chain of {depth} stores, more than 100" in str(info.value)
         return
     loaded = project.get_data_pipeline(row_id)
     loaded.run()

@@ -688,8 +688,9 @@ class Checker {
     // the package's own pickling fails past about 320 stores, and copy.deepcopy of a
     // pipeline past about 240, fewer for a caller already deep in its stack; no row
     // deeper than that was ever stored. Genuine chains add one store per pipeline built
-    // on another (data, debias, identify or repair, evaluation): a handful.
-    static constexpr size_t kMaxParents = 32;
+    // on another (data, debias, identify or repair, evaluation): a handful. The bound
+    // leaves a loaded pipeline room to be copied and built on from a deep caller.
+    static constexpr size_t kMaxParents = 100;
 
     template <typename Wrong>
     void check_chain(py::handle parent, Wrong&& wrong) {
