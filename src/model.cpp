@@ -19,19 +19,6 @@ void fit(py::object self, py::object x, py::object y) {
     self.attr("model_fitted") = fitted;
 }
 
-// Whether an estimator was passed at all. An unfitted ensemble's truth test asks its
-// len(), which reads the estimators it has not built yet and raises: it was given all
-// the same. Interrupts raised there still propagate.
-bool given(py::handle estimator) {
-    int r = PyObject_IsTrue(estimator.ptr());
-    if (r < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return true;
-    }
-    return r != 0;
-}
-
 py::object predict(py::object self, py::object x) { return self.attr("model_fitted").attr("predict")(x); }
 
 // A default wrapper: builds its estimator from the module's current name with fixed
