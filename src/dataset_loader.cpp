@@ -64,15 +64,20 @@ void require_text_names(py::handle names) {
     }
 }
 
-// Some of the column's known text values, for a note.
-py::object known_texts(py::handle encoder) {
-    py::object classes = py::getattr(encoder, "classes_", py::none());
-    if (classes.is_none()) return py::str("unknown");
-    py::list texts(classes);
+// The first of `texts` as a list for a note, with how many there are in all.
+py::object shown_texts(py::handle items) {
+    py::list texts(py::reinterpret_borrow<py::object>(items));
     constexpr std::size_t kShown = 20;
     if (py::len(texts) <= kShown) return py::repr(texts);
     py::object head = texts[py::slice(0, kShown, 1)];
     return py::str("{} ... ({} in all)").format(py::repr(head).attr("rstrip")("]"), py::len(texts));
+}
+
+// Some of the column's known text values, for a note.
+py::object known_texts(py::handle encoder) {
+    py::object classes = py::getattr(encoder, "classes_", py::none());
+    if (classes.is_none()) return py::str("unknown");
+    return shown_texts(classes);
 }
 
 // The encoded form of one bias-question value; when the encoder does not know it, a
@@ -188,16 +193,33 @@ void set_column_kinds(Table& t, py::handle cat_col, py::handle cont_col) {
     require_text_names(t.cont);
 }
 
-// The protected column's name, checked against the table's names.
-py::object checked_protected(py::handle bias_params, py::handle names) {
+// The protected column's name, checked against the table's names: another column
+// than the label, which the loader takes out of the table first.
+py::object checked_protected(py::handle bias_params, py::handle names, py::handle label_name) {
     if (bias_params.is_none())
         raise(PyExc_ValueError,
               "'bias_params' must not be empty. Please pass in                              the parameters for the "
               "debiasing analysis");
     py::object protected_name = bias_params.attr("protected");
-    if (!has_name(names, protected_name))
-        raise(PyExc_ValueError,
-              "'protected' column name from bias_params is not                              found in the dataset");
+    if (!has_name(names, protected_name)) {
+        try {
+            raise(PyExc_ValueError,
+                  "'protected' column name from bias_params is not                              found in the "
+                  "dataset");
+        } catch (py::error_already_set& e) {
+            add_note(e, [&] {
+                return py::str("BiasParams.protected is {!r} ({}); the dataset's columns are {}")
+                    .format(protected_name, py::type::of(protected_name).attr("__name__"),
+                            shown_texts(names.attr("ravel")().attr("tolist")()));
+            });
+            throw;
+        }
+    }
+    if (has_name(py::make_tuple(label_name), protected_name))
+        raise_with(PyExc_ValueError,
+                   py::str("'protected' column {!r} from bias_params is the label column: the protected attribute "
+                           "must be another column of the dataset")
+                       .format(protected_name));
     return protected_name;
 }
 
@@ -331,7 +353,7 @@ void load(py::object self, py::object data, py::object label, py::object names_c
     t.data = text_named(std::move(t.data));
     py::object label_name = self.attr("label");
     set_column_kinds(t, cat_col, cont_col);
-    py::object protected_name = checked_protected(bias_params, t.names);
+    py::object protected_name = checked_protected(bias_params, t.names, label_name);
     table_checks::warn_repeated_values(bias_params);
     self.attr("random_seed") = random_seed;
 

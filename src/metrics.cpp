@@ -73,8 +73,8 @@ std::optional<k::DType> dtype_of(const py::dtype& dt) {
 
 bool is_plain_ndarray(py::handle obj) { return obj && py::type::handle_of(obj).is(g_ndarray); }
 
-// Subclasses (matrices, masked arrays) and pandas objects keep their own ==, so
-// only a plain ndarray is read directly.
+// Subclasses (matrices, masked arrays) keep their own ==, so only a plain ndarray
+// is read directly.
 std::optional<NativeColumn> native_column(py::handle obj) {
     if (!is_plain_ndarray(obj)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(obj);
@@ -211,23 +211,53 @@ void require_same_length(std::initializer_list<std::pair<const char*, py::handle
 
 // ---------------------------------------------------------------- shapes
 
+// The dtype of pandas' own kinds of column (not a numpy dtype), or None; such columns
+// can say which entries are missing and convert themselves.
+py::object extension_dtype(py::handle rows) {
+    PyObject* found = PyObject_GetAttrString(rows.ptr(), "dtype");
+    if (!found) {
+        PyErr_Clear();
+        return py::none();
+    }
+    auto dtype = py::reinterpret_steal<py::object>(found);
+    if (py::isinstance(dtype, np().attr("dtype")) || !py::hasattr(rows, "isna") || !py::hasattr(rows, "to_numpy"))
+        return py::none();
+    return dtype;
+}
+
 // pandas' nullable numbers (Int64, Float64, boolean, ...) as the numpy column they
 // hold, a missing value NaN as in a float column: their own == answers pd.NA, which
 // would count as a wrong prediction in one function and fail in the next, and a
 // Series of nullable booleans cannot select the rows of a numpy array.
 py::object nullable_as_numbers(py::object rows) {
-    PyObject* found = PyObject_GetAttrString(rows.ptr(), "dtype");
-    if (!found) {
-        PyErr_Clear();
-        return rows;
-    }
-    auto dtype = py::reinterpret_steal<py::object>(found);
-    if (py::isinstance(dtype, np().attr("dtype")) || !py::hasattr(dtype, "numpy_dtype") ||
-        !py::hasattr(rows, "isna") || !py::hasattr(rows, "to_numpy"))
-        return rows;
+    py::object dtype = extension_dtype(rows);
+    if (dtype.is_none() || !py::hasattr(dtype, "numpy_dtype")) return rows;
     const std::string kind = py::str(dtype.attr("kind"));
     if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos) return rows;
     return table_array::as_numbers(rows, dtype);
+}
+
+// Whether `rows` has a pandas extension dtype (text, ...) and a missing value in it:
+// pd.NA's == answers neither True nor False, so that each comparison with it fails.
+// They are read as in an object column, NaN, which equals nothing.
+bool holds_pandas_missing(py::handle rows) {
+    return !extension_dtype(rows).is_none() && truthy(rows.attr("isna")().attr("any")());
+}
+
+// The rows of a one-dimensional argument that is no numpy array, as a plain array of
+// them in their order. pandas selects and combines by row label: a Series shuffled by
+// df.sample(frac=1), or one side of train_test_split, beside predictions indexed 0..n-1
+// would pair rows of different positions. Every function reads its arrays by position,
+// as scikit-learn does. numpy's own subclasses (masked arrays) keep their semantics.
+py::object positional(py::object rows) {
+    if (py::isinstance(rows, g_ndarray)) return rows;
+    py::object values;
+    if (holds_pandas_missing(rows))
+        values = rows.attr("to_numpy")(py::arg("dtype") = py::str("O"), py::arg("na_value") = nan());
+    else
+        values = np().attr("asarray")(rows);
+    // Something that only claims a shape is left to the computation, as before.
+    return py::len(values.attr("shape")) == 1 ? values : rows;
 }
 
 // A plain sequence of sequences ([[1], [0], ...]) as numpy reads it, so that its shape
@@ -272,10 +302,11 @@ py::object as_rows(const char* name, py::object obj) {
         shape = py::reinterpret_steal<py::object>(found);
         if (!py::isinstance<py::tuple>(shape)) return obj;
         const auto ndim = py::len(shape);
-        if (ndim == 1) return nullable_as_numbers(obj);
+        if (ndim == 1) return positional(nullable_as_numbers(obj));
         if (ndim == 2 && py::object(shape[py::int_(1)]).equal(py::int_(1))) {
-            // A frame's column keeps pandas' own comparisons; the rest as numpy reads them.
-            if (py::hasattr(obj, "iloc")) return nullable_as_numbers(obj.attr("iloc")[py::make_tuple(full_slice(), 0)]);
+            // A frame's column as its values, like a Series; the rest as numpy reads them.
+            if (py::hasattr(obj, "iloc"))
+                return positional(nullable_as_numbers(obj.attr("iloc")[py::make_tuple(full_slice(), 0)]));
             return np().attr("ravel")(obj);
         }
     }

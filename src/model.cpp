@@ -51,7 +51,7 @@ void init_model(py::module_ m) {
             .method(
                 "__init__",
                 [](py::object self, py::object model_architecture, py::object model_fitted, py::kwargs) {
-                    if (!truthy(model_architecture)) raise(PyExc_ValueError, "model_architecture must be provided");
+                    if (!given(model_architecture)) raise(PyExc_ValueError, "model_architecture must be provided");
                     self.attr("model_architecture") = model_architecture;
                     self.attr("model_fitted") = model_fitted;
                 },

@@ -172,6 +172,24 @@ void run_steps(py::object self) {
     self.attr("state") = state("COMPLETE");
 }
 
+void log_failure(py::object self, const py::error_already_set& err) {
+    py::object log = self.attr("log");
+    log.attr("error")("Execution failed.");
+    log_exception(log, err.value(), err);
+}
+
+// Logs and records a run that an interrupt ended. The interrupt is what reaches the
+// caller: an ordinary error on the way (a record that cannot be written) is logged.
+void finish_interrupted(py::object self, const py::error_already_set& interrupt) {
+    try {
+        log_failure(self, interrupt);
+        global("handle_event")(global("Events").attr("PIPELINE_FINISHED"), self);
+    } catch (py::error_already_set& e) {
+        if (!error_is(e, PyExc_Exception)) throw;
+        log_exception(self.attr("log"), py::str("Recording the interrupted run failed."), e);
+    }
+}
+
 void pipeline_run(py::object self) {
     refuse_reaching_itself(self);
     self.attr("init_steps")();
@@ -185,12 +203,15 @@ void pipeline_run(py::object self) {
         run_steps(self);
     } catch (...) {
         py::error_already_set err = python_error(std::current_exception());
-        // Only Exception is a step failure; an interrupt or exit request ends the run.
-        if (!error_is(err, PyExc_Exception)) throw err;
+        // An interrupt or exit request fails the run like any step error, and is recorded
+        // as such, but then goes on to the caller.
+        if (!error_is(err, PyExc_Exception)) {
+            self.attr("state") = state("FAILED");
+            finish_interrupted(self, err);
+            throw err;
+        }
         failed = true;
-        py::object log = self.attr("log");
-        log.attr("error")("Execution failed.");
-        log_exception(log, err.value(), err);
+        log_failure(self, err);
         self.attr("state") = state("FAILED");
     }
     if (!failed) self.attr("log").attr("info")("Completed pipeline");

@@ -53,6 +53,16 @@ bool truthy(py::handle o) {
     return r != 0;
 }
 
+bool given(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    return r != 0;
+}
+
 // ---------------------------------------------------------------- modules
 
 namespace {

@@ -204,6 +204,10 @@ private:
 inline py::object import(const char* name) { return py::module_::import(name); }
 // True by Python's truth test; raises like Python when __bool__ raises.
 bool truthy(py::handle o);
+// Whether an argument (a model, an estimator) was given: true by the truth test, or
+// an object whose truth test raises an Exception (an unfitted scikit-learn ensemble's
+// len() reads the estimators it has not built yet). Interrupts propagate.
+bool given(py::handle o);
 // Python's hasattr: only AttributeError means "absent"; other errors propagate
 // (pybind11's py::hasattr swallows them all).
 bool has_attr(py::handle o, const char* name);

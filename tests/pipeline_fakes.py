@@ -83,6 +83,16 @@ def fake_repair(produce=True, name="FakeRepair"):
     return Pipeline(name, steps=[AppendRepaired(produce)])
 
 
+class Raise(Step):
+    """Raises `error` (an exception class), with `message`, when run."""
+
+    def __init__(self, error, message="stop"):
+        self.error, self.message = error, message
+
+    def execute(self, log, pipeline):
+        raise self.error(self.message)
+
+
 class Holder(Step):
     """A step that only keeps `thing`: a pipeline holding an unpicklable one cannot be serialized."""
 

@@ -49,6 +49,25 @@ def test_falsy_arguments_take_their_defaults(events_table, dataset, falsy):
     assert p.get_diff_metrics() == {} and p.get_protected_metrics() == {}
 
 
+class Unsized(FakeModel):
+    """A model whose truth test raises, as an unfitted ensemble's len() does."""
+
+    def __len__(self):
+        raise AttributeError("not built yet")
+
+
+def test_a_model_whose_truth_test_raises_is_given(events_table, dataset):
+    from ruvo_core import DebiasPipeline, IdentifyBiasSources
+
+    model, identify_model, debias_model = Unsized(), Unsized(), Unsized()
+    p = DataPipeline(dataset=dataset, bias_params=BIAS, model=model)
+    assert p.model is model
+    assert IdentifyBiasSources(p, identify_model=identify_model).model is identify_model
+    assert DebiasPipeline(p, model=debias_model).model is debias_model
+    p.run()
+    assert p.state is PipelineState.COMPLETE and model.fits
+
+
 def test_given_objects_are_kept_not_copied(dataset):
     model, metrics, store = FakeModel(), [true_pos_rate], Store()
     p = DataPipeline(dataset=dataset, bias_params=BIAS, model=model, metrics=metrics, store=store, name="Base")

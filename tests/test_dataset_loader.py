@@ -53,6 +53,9 @@ def loader(table, bias, **kwargs):
      "'bias_params' must not be empty. Please pass in" + GAP + "the parameters for the debiasing analysis"),
     (dict(bias_params=BiasParams("gender", "M", "F", "yes", "no")),
      "'protected' column name from bias_params is not" + GAP + "found in the dataset"),
+    (dict(bias_params=BiasParams("y", "yes", "no", "yes", "no")),
+     "'protected' column 'y' from bias_params is the label column: the protected attribute must be another column "
+     "of the dataset"),
 ])
 def test_checks_run_in_order_with_exact_messages(table, bias, change, message):
     kwargs = dict(data=table, label="y", names_col=list(table.columns), bias_params=bias)
@@ -225,8 +228,11 @@ def integer_label(table):
      ValueError, "'label' column name is not found in the dataset", "'names_col' got a pandas DataFrame"),
     (lambda table, bias: dataset_loader_from_csv(table, "y", bias_params=bias),
      ValueError, "The truth value of a DataFrame is ambiguous", "a DataFrame goes to dataset_loader_from_pandas"),
+    (lambda table, bias: dataset_loader_from_pandas(table, label="y", bias_params=bias._replace(protected="Sex")),
+     ValueError, "'protected' column name from bias_params is not" + GAP + "found in the dataset",
+     "BiasParams.protected is 'Sex' (str); the dataset's columns are ['age', 'sex', 'job', 'hours', 'y']"),
 ], ids=["integer-label", "unknown-text", "label-not-encoded", "bias-as-names_col", "dict-bias", "table-as-label",
-        "table-as-names_col", "table-to-csv-loader"])
+        "table-as-names_col", "table-to-csv-loader", "protected-not-a-column"])
 def test_first_use_mistakes_keep_their_error_and_get_a_note(table, bias, load, error, message, note):
     with pytest.raises(error) as info:
         load(table, bias)
@@ -262,11 +268,6 @@ def test_transform_results_must_unpack_into_two(table, bias, result, error, mess
 def test_bad_splits(table, bias, splits, error):
     with pytest.raises(error):
         loader(table, bias, train_valid_test_splits=splits)
-
-
-def test_label_equal_to_the_protected_attribute_fails(table):
-    with pytest.raises(IndexError):
-        loader(table, BiasParams("y", "yes", "no", "yes", "no"))
 
 
 def test_wide_table_cuts_only_the_initial_dataset(bias, capsys):
@@ -412,6 +413,8 @@ def test_integer_column_names_are_compared_without_a_warning(table, tmp_path):
             dataset_loader_from_csv(path, 4, bias_params=BiasParams(1, "M", "F", "yes", "no"), header=None)
         ld = dataset_loader_from_csv(path, 4, bias_params=BiasParams("1", "M", "F", "yes", "no"), header=None)
     assert info.value.args == ("'protected' column name from bias_params is not" + GAP + "found in the dataset",)
+    assert info.value.__notes__ == ["BiasParams.protected is 1 (int); the dataset's columns are "
+                                    "['0', '1', '2', '3', '4']"]
     assert list(ld.initial_dataset.col["features_col"]) == ["0", "2", "3"]
 
 

@@ -10,7 +10,7 @@ import pytest
 import sqlalchemy as sa
 from sqlalchemy.orm.exc import NoResultFound
 
-from pipeline_fakes import BIAS, FakeModel, Holder, make_dataset
+from pipeline_fakes import BIAS, FakeModel, Holder, Raise, make_dataset
 from ruvo_core import DataPipeline, DebiasPipeline, Pipeline, PipelineState, Project, Step, get_current_project
 from ruvo_core.db import handlers, models
 from ruvo_core.db.events import Events
@@ -167,6 +167,16 @@ def test_run_records_dates_state_and_own_metric_rows(recording_db):
         assert record.state is PipelineState.FAILED and not record.is_complete
         assert record.start_date >= first_start and len(record.metrics) == 4
         assert record.metrics[-1].result == {"accuracy": 0.5}
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupted_run_is_recorded_as_failed(recording_db, interrupt):
+    p = Scored("Stopped", {"Stopped": [{"accuracy": 0.5}]}, [], [], steps=[Mark(), Raise(interrupt)])
+    with pytest.raises(interrupt):
+        p.run()
+    stored = record_of(p)
+    assert stored["state"] == "FAILED" and stored["start_date"] is not None
+    assert [r["result"] for r in rows("metrics")] in ([{"accuracy": 0.5}], ['{"accuracy": 0.5}'])
 
 
 def test_creation_and_run_leave_the_blob_unread_and_update_the_row_once(recording_db):

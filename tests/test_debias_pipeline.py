@@ -4,7 +4,7 @@ import re
 import numpy as np
 import pytest
 
-from pipeline_fakes import BIAS, FakeModel, fake_identify, fake_repair, make_dataset
+from pipeline_fakes import BIAS, FakeModel, Raise, fake_identify, fake_repair, make_dataset
 from ruvo_core import (CalculateMetricsStep, CalculateRepairedMetricsStep, DataPipeline, DebiasPipeline,
                        DefaultRandomForestClassifier, FitModelStep, FitRepairedModelStep, Pipeline, PipelineState,
                        Step, Store, true_pos_rate)
@@ -138,6 +138,18 @@ def test_a_failed_phase_leaves_the_debias_pipeline_complete(data_pipeline, faili
     p = DebiasPipeline(data_pipeline, model=FakeModel(), name="Debias", **phases)
     p.run()
     assert p.state is PipelineState.COMPLETE and getattr(p, failing).state is PipelineState.FAILED
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("failing", ["identify_pipeline", "repair_pipeline"])
+def test_an_interrupted_phase_fails_the_debias_pipeline_and_propagates(caplog, data_pipeline, failing, interrupt):
+    phases = {"identify_pipeline": fake_identify(), "repair_pipeline": fake_repair()}
+    phases[failing] = Pipeline("Stopped", steps=[Raise(interrupt)])
+    p = DebiasPipeline(data_pipeline, model=FakeModel(), name="Debias", **phases)
+    with pytest.raises(interrupt):
+        p.run()
+    assert p.state is PipelineState.FAILED and getattr(p, failing).state is PipelineState.FAILED
+    assert errors(caplog, p) == ["Execution failed.", "stop"]
 
 
 def test_each_debias_pipeline_scores_its_own_repair(data_pipeline):

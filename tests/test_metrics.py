@@ -355,18 +355,26 @@ def test_mismatched_shapes_behave_as_numpy(call):
     assert same_outcome(ours, theirs)
 
 
-# Every public function with the arrays it reads, by name: (function, its array arguments).
-ARRAY_CALLS = {
-    **{name: (lambda a, name=name: getattr(metrics, name)(
-        pred=a["pred"], label=a["label"], positive_outcome_label=1, negative_outcome_label=0), ("pred", "label"))
-       for name in ["accuracy"] + RATE_METRICS},
-    "demographic_parity": (lambda a: metrics.demographic_parity(pred=a["pred"], positive_outcome_label=1),
-                           ("pred",)),
-    **{fn.__name__: (lambda a, fn=fn: fn(metrics.true_pos_rate, a["pred"], a["label"], a["protected"], 0, 1, 1, 0),
-                     ("pred", "label", "protected"))
-       for fn in (metrics.metric_diff, metrics.metric_protected)},
-    "predictions_changed": (lambda a: metrics.predictions_changed(a["predi"], a["predf"], 1, 0), ("predi", "predf")),
-}
+def array_calls(one=1, zero=0):
+    """Every public function with the arrays it reads, by name: (function, its array arguments).
+    `one` is the positive outcome and the unprivileged value, `zero` the others."""
+    return {
+        **{name: (lambda a, name=name: getattr(metrics, name)(
+            pred=a["pred"], label=a["label"], positive_outcome_label=one, negative_outcome_label=zero),
+            ("pred", "label"))
+           for name in ["accuracy"] + RATE_METRICS},
+        "demographic_parity": (lambda a: metrics.demographic_parity(pred=a["pred"], positive_outcome_label=one),
+                               ("pred",)),
+        **{fn.__name__: (lambda a, fn=fn: fn(metrics.true_pos_rate, a["pred"], a["label"], a["protected"], zero, one,
+                                             one, zero),
+                         ("pred", "label", "protected"))
+           for fn in (metrics.metric_diff, metrics.metric_protected)},
+        "predictions_changed": (lambda a: metrics.predictions_changed(a["predi"], a["predf"], one, zero),
+                                ("predi", "predf")),
+    }
+
+
+ARRAY_CALLS = array_calls()
 ARRAY_ARGUMENTS = [(name, arg) for name, (_, args) in ARRAY_CALLS.items() for arg in args]
 
 
@@ -452,6 +460,56 @@ def test_nullable_numbers_are_read_as_the_numbers_they_hold(name, arg, form):
     a = row_arrays()
     expected = call(dict(a, **{arg: numbers_held(a[arg], form)}))
     a[arg] = NULLABLE[form](a[arg])
+    assert same(call(a), expected)
+
+
+# pandas objects whose row labels are not 0..n-1: a frame shuffled by df.sample(frac=1)
+# or split by train_test_split, beside predictions as pd.Series(model.predict(x)).
+# pandas would pair their rows by label; every function reads them by position.
+def shuffled(n):
+    return np.random.RandomState(5).permutation(n)
+
+
+def split_labels(n):
+    from sklearn.model_selection import train_test_split
+
+    return train_test_split(np.arange(3 * n), train_size=n, random_state=5)[0]
+
+
+INDEXED = {
+    "shuffled Series": lambda x: __import__("pandas").Series(x, index=shuffled(len(x))),
+    "split Series": lambda x: __import__("pandas").Series(x, index=split_labels(len(x))),
+    "one-column frame, shuffled index": lambda x: __import__("pandas").DataFrame({"y": x}, index=shuffled(len(x))),
+    "nullable Series, shuffled index": lambda x: __import__("pandas").Series(x, dtype="Int64",
+                                                                             index=shuffled(len(x))),
+    "boolean Series, shuffled index": lambda x: __import__("pandas").Series(x.astype(bool), index=shuffled(len(x))),
+    "repeated labels": lambda x: __import__("pandas").Series(x, index=np.arange(len(x)) % 4),
+}
+
+
+@pytest.mark.parametrize("form", INDEXED)
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_arguments_are_read_by_position_whatever_their_index(name, arg, form):
+    pd = pytest.importorskip("pandas")
+    call, _ = ARRAY_CALLS[name]
+    a = row_arrays()
+    expected = call(dict(a, **{arg: a[arg].astype(bool) if form.startswith("boolean") else a[arg]}))
+    # The other arguments as a model's predictions come: a Series indexed 0..n-1.
+    indexed = {k: pd.Series(v) for k, v in a.items()}
+    indexed[arg] = INDEXED[form](a[arg])
+    assert same(call(indexed), expected)
+
+
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_text_with_a_missing_value_is_read_as_in_an_object_column(name, arg):
+    """pd.NA's == answers neither True nor False; NaN, as in an object column, equals nothing."""
+    pd = pytest.importorskip("pandas")
+    call, _ = array_calls("1", "0")[name]
+    a = {k: v.astype(str).astype(object) for k, v in row_arrays().items()}
+    objects = a[arg].copy()
+    objects[3] = np.nan
+    expected = call(dict(a, **{arg: objects}))
+    a[arg] = pd.Series(objects, dtype="string", index=shuffled(len(objects)))
     assert same(call(a), expected)
 
 

@@ -58,15 +58,55 @@ def test_model_refuses_a_false_architecture(architecture):
         Model(architecture)
 
 
-def test_model_truth_test_errors_pass_through_and_argument_is_required():
+def test_an_estimator_whose_truth_test_raises_is_given_and_the_argument_is_required():
     class Ambiguous:
         def __bool__(self):
             raise RuntimeError("no truth")
 
-    with pytest.raises(RuntimeError, match="no truth"):
-        Model(Ambiguous())
+    given = Ambiguous()
+    assert Model(given).model_architecture is given
     with pytest.raises(TypeError):
         Model()
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_in_the_truth_test_propagates(interrupt):
+    class Interrupted:
+        def __len__(self):
+            raise interrupt()
+
+    with pytest.raises(interrupt):
+        Model(Interrupted())
+
+
+# Unfitted ensembles: their truth test asks len(), which reads the estimators they have
+# not built yet and raises AttributeError.
+ENSEMBLES = {
+    "RandomForestClassifier": dict(class_weight="balanced", n_estimators=10, random_state=0),
+    "ExtraTreesClassifier": dict(n_estimators=10, random_state=0),
+    "GradientBoostingClassifier": dict(n_estimators=10, random_state=0),
+    "BaggingClassifier": dict(n_estimators=5, random_state=0),
+    "AdaBoostClassifier": dict(n_estimators=10, random_state=0),
+}
+
+
+@pytest.mark.parametrize("name", ENSEMBLES)
+def test_an_unfitted_ensemble_of_ones_own_settings_is_fitted_in_a_pipeline(events_table, name):
+    import sklearn.ensemble
+
+    from pipeline_fakes import BIAS, make_dataset
+    from ruvo_core import DataPipeline, PipelineState
+
+    estimator = getattr(sklearn.ensemble, name)(**ENSEMBLES[name])
+    with pytest.raises(AttributeError):
+        bool(estimator)
+    wrapped = Model(estimator)
+    assert wrapped.model_architecture is estimator and wrapped.model_fitted is None
+    pipeline = DataPipeline(dataset=make_dataset(), bias_params=BIAS, model=wrapped)
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    assert wrapped.model_fitted is estimator and len(estimator) > 0
+    assert pipeline.get_metrics_for_pipeline()[pipeline.name]
 
 
 def test_model_holds_architecture_by_reference_and_discards_extras():

@@ -3,6 +3,7 @@ import pickle
 
 import pytest
 
+from pipeline_fakes import Raise
 from ruvo_core import Pipeline, PipelineState, Step, Store
 from ruvo_core.db.events import Events, register_handler
 
@@ -81,15 +82,35 @@ def test_non_iterable_steps_fail_the_run():
     assert p.state is PipelineState.FAILED
 
 
-def test_keyboard_interrupt_is_not_a_step_failure(announced):
-    class Interrupt(Step):
-        def execute(self, log, pipeline):
-            raise KeyboardInterrupt
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_fails_the_run_is_logged_and_propagates(announced, caplog, interrupt):
+    caplog.set_level(logging.INFO)
+    phase = Pipeline("Phase", steps=[Record("p"), Raise(interrupt), Record("never")])
+    outer = Pipeline("Outer", steps=[Record("a"), phase, Record("b")])
+    with pytest.raises(interrupt, match="^stop$"):
+        outer.run()
+    assert phase.state is PipelineState.FAILED and outer.state is PipelineState.FAILED
+    assert outer.store.trace == ["a", "p"]
+    assert announced[2:] == [("finished", "Phase", PipelineState.FAILED),
+                             ("finished", "Outer", PipelineState.FAILED)]
+    assert messages(caplog, "Phase") == ["Starting pipeline", "step p", "Execution failed.", "stop"]
+    assert messages(caplog, "Outer") == ["Starting pipeline", "step a", "Start Phase Phase", "Execution failed.",
+                                         "stop"]
+    logged = [r for r in caplog.records if r.getMessage() == "stop"]
+    assert [(r.levelno, r.exc_info[0]) for r in logged] == [(logging.ERROR, interrupt)] * 2
 
-    p = Pipeline("I", steps=[Interrupt()])
+
+def test_an_interrupt_propagates_when_its_run_cannot_be_recorded(announced, caplog):
+    def unrecordable(pipeline):
+        raise RuntimeError("no database")
+
+    register_handler(Events.PIPELINE_FINISHED, unrecordable)
+    p = Pipeline("I", steps=[Raise(KeyboardInterrupt)])
     with pytest.raises(KeyboardInterrupt):
         p.run()
-    assert p.state is PipelineState.RUNNING and announced == [("created", "I")]
+    assert p.state is PipelineState.FAILED
+    assert messages(caplog, "I")[-1] == "Recording the interrupted run failed."
+    assert caplog.records[-1].exc_info[0] is RuntimeError
 
 
 @pytest.mark.parametrize("outer_parent, outer_id, phase_parent, expected", [

@@ -230,11 +230,22 @@ def no_annotations():
 
 
 def unfitted_ensemble(name):
+    """Wrapped as given although its truth test raises."""
     import sklearn.ensemble
 
     from ruvo_core import Model
 
-    return lambda: raises(AttributeError, lambda: Model(getattr(sklearn.ensemble, name)()))
+    def wrapped():
+        estimator = getattr(sklearn.ensemble, name)(random_state=0)
+        return raises(AttributeError, lambda: bool(estimator)) and Model(estimator).model_architecture is estimator
+
+    return wrapped
+
+
+def default_wrappers_ignore_keywords():
+    from ruvo_core import DefaultRandomForestClassifier
+
+    return DefaultRandomForestClassifier(n_estimators=500).model_architecture.n_estimators == 100
 
 
 def one_file_per_module():
@@ -253,9 +264,11 @@ def one_file_per_module():
 CLAIMS = {
     "the source holds one file per Python module; the layout lists src/pipelines/ and src/db/loader/":
         one_file_per_module,
-    "an unfitted RandomForestClassifier cannot be wrapped in Model": unfitted_ensemble("RandomForestClassifier"),
-    "an unfitted GradientBoostingClassifier cannot be wrapped in Model":
+    "an unfitted RandomForestClassifier, whose truth test raises, is wrapped in Model":
+        unfitted_ensemble("RandomForestClassifier"),
+    "an unfitted GradientBoostingClassifier, whose truth test raises, is wrapped in Model":
         unfitted_ensemble("GradientBoostingClassifier"),
+    "the ready-made wrappers ignore keyword arguments": default_wrappers_ignore_keywords,
     "constructors and execute methods carry no __annotations__; signatures show the parameters": no_annotations,
 }
 
@@ -263,3 +276,21 @@ CLAIMS = {
 @pytest.mark.parametrize("claim", sorted(CLAIMS))
 def test_readme_claim(claim):
     assert CLAIMS[claim](), claim
+
+
+def test_the_model_of_ones_own_settings_is_fitted_by_a_run(recording_db):
+    import pandas as pd
+
+    from ruvo_core import BiasParams, DataPipeline, PipelineState, dataset_loader_from_pandas
+
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"a": rng.normal(size=300), "b": rng.normal(size=300), "sex": rng.integers(0, 2, 300)})
+    table["y"] = (table["a"] + 0.3 * table["sex"] > 0.2).astype(int)
+    loader = dataset_loader_from_pandas(table, label="y", bias_params=BiasParams("sex", 1, 0, 1, 0),
+                                        cat_col=["sex", "y"], cont_col=["a", "b"])
+    namespace = {"loader": loader, "DataPipeline": DataPipeline}
+    exec(code_block_after("For a model of your own settings"), namespace)
+    baseline = namespace["baseline"]
+    baseline.run()
+    assert baseline.state is PipelineState.COMPLETE
+    assert baseline.model.model_fitted is namespace["forest"] and namespace["forest"].class_weight == "balanced"

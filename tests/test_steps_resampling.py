@@ -485,6 +485,11 @@ NOT_BOOLEAN = {
     "texts": (lambda m: m.astype(str), "<U5", "(N,)"),
     "column": (lambda m: m[:, None], "bool", "(N, 1)"),
     "nullable boolean": (lambda m: __import__("pandas").array(m, dtype="boolean"), "boolean", "(N,)"),
+    # Without a length: one value for every row, or none.
+    "0-d array": (lambda m: np.array(True), "bool", "()"),
+    "numpy bool": (lambda m: np.bool_(True), "bool", "()"),
+    "True": (lambda m: True, "bool", "()"),
+    "None": (lambda m: None, "object", "()"),
 }
 
 

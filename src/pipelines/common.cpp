@@ -82,7 +82,7 @@ py::tuple segment_rows(py::handle store, py::handle label) {
 
 void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, const ModuleGlobals& global) {
     self.attr("model") =
-        truthy(model) ? py::reinterpret_borrow<py::object>(model) : global("DefaultRandomForestClassifier")();
+        given(model) ? py::reinterpret_borrow<py::object>(model) : global("DefaultRandomForestClassifier")();
     if (truthy(metrics)) {
         self.attr("metrics") = metrics;
     } else {

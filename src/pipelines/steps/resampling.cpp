@@ -824,7 +824,24 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
     for (py::handle entry : py::iter(entries)) {
         auto pair = unpack(entry, 2);
         py::object key = pair[0], mask = pair[1];
-        py::ssize_t mask_length = py::len(mask);
+        auto leave_out = [&](const py::object& rows) {
+            log.attr("warning")(py::str("Mask for segment {!r} is not a boolean mask over the training rows (dtype "
+                                        "{}, shape {}): the segment is left out")
+                                    .format(key, py::getattr(mask, "dtype", rows.attr("dtype")), rows.attr("shape")));
+        };
+        // A mask without a length (None, True, a 0-d array) is read as numpy reads it,
+        // which gives it the shape that the warning names.
+        py::ssize_t mask_length = PyObject_Length(mask.ptr());
+        if (mask_length < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object rows = np().attr("asarray")(mask);
+            if (py::len(rows.attr("shape")) == 0) {
+                leave_out(rows);
+                continue;
+            }
+            mask_length = py::len(rows);
+        }
         if (mask_length != static_cast<py::ssize_t>(py::len(pipeline.attr("store").attr("dataset").attr("x_train")))) {
             log.attr("warning")(kMaskLengthWarning);
             continue;
@@ -833,9 +850,7 @@ void execute_custom(py::object self, py::object log, py::object pipeline) {
         // drawn over and over, and nothing said.
         py::object rows = np().attr("asarray")(mask);
         if (rows.attr("dtype").attr("kind").cast<std::string>() != "b" || py::len(rows.attr("shape")) != 1) {
-            log.attr("warning")(py::str("Mask for segment {!r} is not a boolean mask over the training rows (dtype "
-                                        "{}, shape {}): the segment is left out")
-                                    .format(key, py::getattr(mask, "dtype", rows.attr("dtype")), rows.attr("shape")));
+            leave_out(rows);
             continue;
         }
         // The mask as it was checked: a tuple would index the arrays along several axes.
