@@ -3,6 +3,7 @@ class inherits, work and memory charged by what they really cost, checked object
 that the row changes afterwards, and refusals that must read as refusals. Every
 table loads in one child process (warnings raised as errors), as a stored row."""
 import pickle
+import sys
 
 import numpy as np
 import pandas as pd
@@ -330,6 +331,36 @@ def models_loads(blob):
     from ruvo_core.db import models
 
     return models.restricted_loads(blob)
+
+
+# The work budget is 2**22 units plus 16 for each byte of the row, and the memory budget 64 MiB
+# plus 64 bytes for each byte: the floor adds to what the row's size buys. The rows below are
+# past both what their size buys alone and the floor alone; the first of each pair is within the sum.
+def references_to_one_mebibyte(count):
+    """A list holding one 1 MiB bytes object `count` times: 1 + count x (1 + 2**17) units as a tree."""
+    return pickle.dumps([bytes(1 << 20)] * count, 4)
+
+
+def test_the_work_budget_is_its_floor_plus_16_units_a_byte():
+    within, past = references_to_one_mebibyte(160), references_to_one_mebibyte(161)
+    assert 16 * len(within) < 1 + 160 * (1 + 2**17) <= 16 * len(within) + 2**22
+    assert len(models_loads(within)) == 160
+    with pytest.raises(pickle.UnpicklingError, match=f"counts more than {16 * len(past) + 2**22} units"):
+        models_loads(past)
+
+
+def empty_sets(count):
+    return b"\x80\x04" + b"\x8f" * count + b"."
+
+
+def test_the_memory_budget_is_its_floor_plus_64_bytes_a_byte():
+    each = sys.getsizeof(set())  # the least an empty set is charged
+    within, past = empty_sets(370_000), empty_sets(480_000)
+    assert each * 370_000 > max(64 * len(within), 64 << 20)
+    assert each * 480_000 > 64 * len(past) + (64 << 20)
+    assert models_loads(within) == set()
+    with pytest.raises(pickle.UnpicklingError, match="more memory than its size accounts for"):
+        models_loads(past)
 
 
 # Every form in which a row spells out an integer or a Decimal, at the edge of 4,300
