@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from child_cases import ChunkedOutcomes, in_chunks
 from test_db_safe_load import ROW_ID, Raw, Reduce, load_each, op_global, op_text, spliced, unmemoized
 
 BIAS_PARAMS = op_global("ruvo_core.biasparams", "BiasParams") + b"q\x000"
@@ -285,18 +286,25 @@ REFUSALS = {
 }
 
 TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
+CASES = [(t, c) for t, rows in TABLES.items() for c in sorted(rows)]
+CHUNKS = 3  # the rows take minutes in one child: a few workers share them
 
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
-    """{case: (outcome, message)} of loading every row of every table, warnings as errors, in one child unless one kills it."""
-    blobs = {name: make() for table in TABLES.values() for name, (make, _) in table.items()}
-    return load_each(blobs, tmp_path_factory.mktemp("bounds"), prelude="import warnings\nwarnings.simplefilter('error')\n")
+    """{case: (outcome, message)} of loading every row of the chunks asked for, warnings as errors, in one
+    child a chunk unless one kills it."""
+    def load(cases):
+        found = load_each({case: TABLES[table][case][0]() for table, case in cases}, tmp_path_factory.mktemp("bounds"),
+                          prelude="import warnings\nwarnings.simplefilter('error')\n")
+        return {(table, case): found[case] for table, case in cases if case in found}
+
+    return ChunkedOutcomes(CASES, CHUNKS, load)
 
 
-@pytest.mark.parametrize("table, case", [(t, c) for t, rows in TABLES.items() for c in sorted(rows)])
+@pytest.mark.parametrize("table, case", in_chunks(CASES, CHUNKS, "bounds"))
 def test_a_row_past_a_bound_is_refused_naming_its_row(outcomes, table, case):
-    outcome, message = outcomes.get(case, ("not reached", ""))
+    outcome, message = outcomes.get((table, case), ("not reached", ""))
     assert outcome == "UnpicklingError" and TABLES[table][case][1] in message, (case, outcome, message)
     assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
 
