@@ -4,6 +4,11 @@ JOBS ?= $(shell nproc)
 
 .PHONY: all build test test-cpp test-py test-py-postgres fuzz clean
 
+# pytest-xdist workers of the SQLite pass and of the PostgreSQL pass. `make test` runs the
+# two side by side: together they fill 8 cores, the PostgreSQL pass being the smaller.
+SQLITE_WORKERS ?= 6
+POSTGRES_WORKERS ?= 2
+
 all: build
 
 build:
@@ -14,20 +19,21 @@ test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure
 
 test-py: build
-	bash scripts/run-pytest.sh
+	bash scripts/run-pytest.sh -n $(SQLITE_WORKERS)
 
 # The tests that use a database (marked `database` by tests/conftest.py) once more,
 # against a throw-away PostgreSQL server.
 test-py-postgres: build
-	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests -m database
+	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests -m database -n $(POSTGRES_WORKERS)
 
 # The SQLite and PostgreSQL passes (test-py, test-py-postgres) share nothing but the
 # built tree: they run side by side, each into a log of its own, printed whole once
 # both have ended.
 test: test-cpp
 	@logs=$$(mktemp -d); \
-	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests -m database >$$logs/postgres.log 2>&1 & pg=$$!; \
-	bash scripts/run-pytest.sh >$$logs/sqlite.log 2>&1; sqlite=$$?; \
+	bash scripts/with-postgres.sh bash scripts/run-pytest.sh tests -m database -n $(POSTGRES_WORKERS) \
+		>$$logs/postgres.log 2>&1 & pg=$$!; \
+	bash scripts/run-pytest.sh -n $(SQLITE_WORKERS) >$$logs/sqlite.log 2>&1; sqlite=$$?; \
 	wait $$pg; postgres=$$?; \
 	echo "== SQLite pass (exit $$sqlite)"; cat $$logs/sqlite.log; \
 	echo "== PostgreSQL pass (exit $$postgres)"; cat $$logs/postgres.log; \

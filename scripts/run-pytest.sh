@@ -7,6 +7,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data"
 mkdir -p "$HOME" "$XDG_DATA_HOME"
+# Under pytest-xdist (-n N), each worker makes its HOME and data folder in here (tests/conftest.py).
+export RUVO_TEST_SCRATCH="$scratch"
 export PYTHONPATH="$PWD/build${PYTHONPATH:+:$PYTHONPATH}"
 # Test files named on the command line replace the default of the whole suite. No
 # exec: the trap above must still remove the scratch folder.
@@ -15,4 +17,6 @@ for arg in "$@"; do
     case "$arg" in tests* | ./tests* | /*) given_paths=1 ;; esac
 done
 [ "$given_paths" -eq 1 ] || set -- tests "$@"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
+# With -n N, tests that share a module-scoped fixture go to one worker (tests/conftest.py
+# groups them), so that each shared fixture is made once.
+/usr/bin/python3 -m pytest -q -p no:cacheprovider --dist loadgroup "$@"

@@ -96,6 +96,30 @@ def outcomes_fixture(code, cases, **options):
     return outcomes
 
 
+def in_chunks(cases, count, group):
+    """pytest params of `cases` (tuples give several arguments) in `count` chunks, dealt in
+    turn: each case is marked with the pytest-xdist group of its chunk, "<group>-<chunk>", so
+    that a long table is spread over several workers, each running its chunks whole."""
+    return [pytest.param(*(case if isinstance(case, tuple) else (case,)),
+                         marks=pytest.mark.xdist_group(f"{group}-{i % count}")) for i, case in enumerate(cases)]
+
+
+class ChunkedOutcomes:
+    """{case: outcome} of a table split as in_chunks splits it: a chunk is run, by
+    run(its cases), when one of its cases is first asked for, so a worker runs only the
+    chunks of the tests it was given (and each chunk still in one child)."""
+
+    def __init__(self, cases, count, run):
+        self.chunk_of = {case: i % count for i, case in enumerate(cases)}
+        self.run, self.done = run, {}
+
+    def get(self, case, default=None):
+        chunk = self.chunk_of[case]
+        if chunk not in self.done:
+            self.done[chunk] = self.run([c for c, i in self.chunk_of.items() if i == chunk])
+        return self.done[chunk].get(case, default)
+
+
 def _one_child(code, argv, todo, env, timeout, err_path):
     """Runs the cases in one child until it ends; returns (index, status, value, stderr)
     of every case that ended, the one it died on included, and the child's exit status

@@ -1,5 +1,8 @@
+import atexit
 import contextlib
 import os
+import shutil
+import tempfile
 
 import pytest
 
@@ -10,6 +13,19 @@ import pytest
 # sleep instead. Set here, before anything loads libgomp (it reads this once, at load),
 # and inherited by the child processes the tests start.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+# Each pytest-xdist worker gets a HOME and data folder of its own (inside the scratch folder
+# of scripts/run-pytest.sh when it made one): importing the package makes its default
+# database in the data folder, and workers sharing that file would see each other's rows.
+# Set here, before anything imports the package, and inherited by the tests' child processes.
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    _worker_folder = tempfile.mkdtemp(prefix=os.environ["PYTEST_XDIST_WORKER"] + "-",
+                                      dir=os.environ.get("RUVO_TEST_SCRATCH"))
+    atexit.register(shutil.rmtree, _worker_folder, ignore_errors=True)
+    os.environ["HOME"] = os.path.join(_worker_folder, "home")
+    os.environ["XDG_DATA_HOME"] = os.path.join(_worker_folder, "data")
+    os.makedirs(os.environ["HOME"])
+    os.makedirs(os.environ["XDG_DATA_HOME"])
 
 
 @pytest.fixture
@@ -39,10 +55,27 @@ def pytest_configure(config):
                                        "(set automatically from its fixtures)")
 
 
+# Before pytest-xdist reads the groups (`--dist loadgroup`).
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
     for item in items:
         if DATABASE_FIXTURES & set(getattr(item, "fixturenames", ())):
             item.add_marker(pytest.mark.database)
+        group_by_module_fixtures(item)
+
+
+def group_by_module_fixtures(item):
+    """Under pytest-xdist, the tests that share module-scoped fixtures (a table of cases run
+    in a child, a fitted pipeline) run on one worker, so each is made once, as in a serial
+    run, rather than once by every worker that gets one of them. A test already given a
+    group (a chunk of a long table, see child_cases.chunked) keeps it."""
+    info = getattr(item, "_fixtureinfo", None)
+    if info is None or item.get_closest_marker("xdist_group"):
+        return
+    shared = sorted(name for name, defs in info.name2fixturedefs.items()
+                    if name in item.fixturenames and defs[-1].scope == "module")
+    if shared:
+        item.add_marker(pytest.mark.xdist_group(item.module.__name__ + ":" + "+".join(shared)))
 
 
 @contextlib.contextmanager

@@ -3,11 +3,13 @@ class inherits, work and memory charged by what they really cost, checked object
 that the row changes afterwards, and refusals that must read as refusals. Every
 table loads in one child process (warnings raised as errors), as a stored row."""
 import pickle
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from child_cases import ChunkedOutcomes, in_chunks
 from test_db_safe_load import ROW_ID, Raw, Reduce, load_each, op_global, op_text, spliced, unmemoized
 
 BIAS_PARAMS = op_global("ruvo_core.biasparams", "BiasParams") + b"q\x000"
@@ -284,18 +286,25 @@ REFUSALS = {
 }
 
 TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
+CASES = [(t, c) for t, rows in TABLES.items() for c in sorted(rows)]
+CHUNKS = 3  # the rows take minutes in one child: a few workers share them
 
 
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
-    """{case: (outcome, message)} of loading every row of every table, warnings as errors, in one child unless one kills it."""
-    blobs = {name: make() for table in TABLES.values() for name, (make, _) in table.items()}
-    return load_each(blobs, tmp_path_factory.mktemp("bounds"), prelude="import warnings\nwarnings.simplefilter('error')\n")
+    """{case: (outcome, message)} of loading every row of the chunks asked for, warnings as errors, in one
+    child a chunk unless one kills it."""
+    def load(cases):
+        found = load_each({case: TABLES[table][case][0]() for table, case in cases}, tmp_path_factory.mktemp("bounds"),
+                          prelude="import warnings\nwarnings.simplefilter('error')\n")
+        return {(table, case): found[case] for table, case in cases if case in found}
+
+    return ChunkedOutcomes(CASES, CHUNKS, load)
 
 
-@pytest.mark.parametrize("table, case", [(t, c) for t, rows in TABLES.items() for c in sorted(rows)])
+@pytest.mark.parametrize("table, case", in_chunks(CASES, CHUNKS, "bounds"))
 def test_a_row_past_a_bound_is_refused_naming_its_row(outcomes, table, case):
-    outcome, message = outcomes.get(case, ("not reached", ""))
+    outcome, message = outcomes.get((table, case), ("not reached", ""))
     assert outcome == "UnpicklingError" and TABLES[table][case][1] in message, (case, outcome, message)
     assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
 
@@ -330,6 +339,36 @@ def models_loads(blob):
     from ruvo_core.db import models
 
     return models.restricted_loads(blob)
+
+
+# The work budget is 2**22 units plus 16 for each byte of the row, and the memory budget 64 MiB
+# plus 64 bytes for each byte: the floor adds to what the row's size buys. The rows below are
+# past both what their size buys alone and the floor alone; the first of each pair is within the sum.
+def references_to_one_mebibyte(count):
+    """A list holding one 1 MiB bytes object `count` times: 1 + count x (1 + 2**17) units as a tree."""
+    return pickle.dumps([bytes(1 << 20)] * count, 4)
+
+
+def test_the_work_budget_is_its_floor_plus_16_units_a_byte():
+    within, past = references_to_one_mebibyte(160), references_to_one_mebibyte(161)
+    assert 16 * len(within) < 1 + 160 * (1 + 2**17) <= 16 * len(within) + 2**22
+    assert len(models_loads(within)) == 160
+    with pytest.raises(pickle.UnpicklingError, match=f"counts more than {16 * len(past) + 2**22} units"):
+        models_loads(past)
+
+
+def empty_sets(count):
+    return b"\x80\x04" + b"\x8f" * count + b"."
+
+
+def test_the_memory_budget_is_its_floor_plus_64_bytes_a_byte():
+    each = sys.getsizeof(set())  # the least an empty set is charged
+    within, past = empty_sets(370_000), empty_sets(480_000)
+    assert each * 370_000 > max(64 * len(within), 64 << 20)
+    assert each * 480_000 > 64 * len(past) + (64 << 20)
+    assert models_loads(within) == set()
+    with pytest.raises(pickle.UnpicklingError, match="more memory than its size accounts for"):
+        models_loads(past)
 
 
 # Every form in which a row spells out an integer or a Decimal, at the edge of 4,300

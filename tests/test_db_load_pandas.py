@@ -53,7 +53,8 @@ STATED_LENGTHS = {
     "categorical index over a range of 10**10": (
         lambda: pd.CategoricalIndex(huge_categorical()), "a range index is longer than its row"),
     "multi-index level that is a range of 10**10": (
-        lambda: pd.MultiIndex(levels=[pd.RangeIndex(10**10), ["a"]], codes=[[0], [0]]),
+        # Unverified: verifying looks for missing values along the whole level (10 GB).
+        lambda: pd.MultiIndex(levels=[pd.RangeIndex(10**10), ["a"]], codes=[[0], [0]], verify_integrity=False),
         "a range index is longer than its row"),
     "interval index bounded by ranges of 10**10": (
         lambda: Reduce(pd.core.indexes.interval._new_IntervalIndex, (pd.IntervalIndex, {

@@ -19,7 +19,7 @@ import pandas as pd
 import pytest
 import sqlalchemy
 
-from child_cases import run_cases
+from child_cases import ChunkedOutcomes, in_chunks, run_cases
 from ruvo_core.db import models
 from ruvo_core.db.models import PipelineRecord
 from ruvo_core.pipeline import Pipeline, PipelineState
@@ -806,13 +806,18 @@ def load_each(blobs, tmp, *, prelude="", use=JUST_LOAD, fill=(), timeout=120):
                                    timeout=timeout), fill)
 
 
+CRASHING_CHUNKS = 2  # a few workers share the table
+
+
 @pytest.fixture(scope="module")
 def crashing_outcomes(tmp_path_factory):
-    """{case: (outcome, message)} of loading every CRASHING blob, in one child unless one kills it."""
-    return load_each({name: make() for name, (make, _) in CRASHING.items()}, tmp_path_factory.mktemp("crashing"))
+    """{case: (outcome, message)} of loading the CRASHING blobs of the chunks asked for, in one child a
+    chunk unless one kills it."""
+    return ChunkedOutcomes(sorted(CRASHING), CRASHING_CHUNKS, lambda cases: load_each(
+        {name: CRASHING[name][0]() for name in cases}, tmp_path_factory.mktemp("crashing")))
 
 
-@pytest.mark.parametrize("case", sorted(CRASHING))
+@pytest.mark.parametrize("case", in_chunks(sorted(CRASHING), CRASHING_CHUNKS, "crashing"))
 def test_damaged_or_forged_native_state_is_refused(crashing_outcomes, case):
     outcome, message = crashing_outcomes.get(case, ("not reached", ""))
     assert outcome == "UnpicklingError" and CRASHING[case][1] in message, (outcome, message)

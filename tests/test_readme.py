@@ -3,11 +3,13 @@ read out of the README itself and run, so that the two cannot drift apart."""
 import ast
 import contextlib
 import io
+import logging
 import pathlib
 import re
 import textwrap
 
 import numpy as np
+import pandas as pd
 import pytest
 
 README = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
@@ -146,12 +148,27 @@ class Mark:
         pipeline.store.marked = True
 
 
-# Each call, and whether a change left uncommitted in the thread's session is still there after
-# it: committed along with the call's own writes (1) or discarded (0).
+def new_pipeline(**options):
+    from ruvo_core import Pipeline
+
+    return Pipeline("P", steps=[Mark()], **options)
+
+
+def new_project():
+    from ruvo_core import Project
+
+    return Project("Its own")
+
+
+# Each call, made on what its first function made before the change, and whether a change left
+# uncommitted in the thread's session is still there after it: committed along with the call's
+# own writes (1) or discarded (0).
 LIBRARY_CALLS = {
-    "listing projects": (lambda: __import__("ruvo_core").get_all_projects(), 0),
-    "creating a project": (lambda: __import__("ruvo_core").Project("Another"), 1),
-    "creating and running a pipeline": (lambda: __import__("ruvo_core").Pipeline("P", steps=[Mark()]).run(), 0),
+    "listing projects": (lambda: None, lambda _: __import__("ruvo_core").get_all_projects(), 0),
+    "creating a project": (lambda: None, lambda _: new_project(), 1),
+    "creating a pipeline": (lambda: None, lambda _: new_pipeline(), 0),
+    "creating a pipeline with project=": (new_project, lambda project: new_pipeline(project=project), 1),
+    "running a pipeline": (new_pipeline, lambda pipeline: pipeline.run(), 1),
 }
 
 
@@ -161,18 +178,62 @@ def test_library_calls_end_the_threads_session(recording_db, way, call):
     from sqlalchemy.orm import Session
 
     Config = recording_db.Config
+    before, act, kept_uncommitted = LIBRARY_CALLS[call]
+    made = before()
     session = Session(recording_db.get_engine()) if way == "own session" else recording_db.get_session()
     session.add(Config(key="mine", value=1))
     if way == "committed first":
         session.commit()
-    act, kept_uncommitted = LIBRARY_CALLS[call]
-    act()
+    act(made)
     assert not recording_db.get_session().in_transaction() and not recording_db.get_session().new
     if way == "own session":
         session.commit()
         session.close()
     with recording_db.get_session() as s:
         assert s.query(Config).filter_by(key="mine").count() == (kept_uncommitted if way == "uncommitted" else 1)
+
+
+def test_encode_labels_encodes_the_text_pandas_gives_each_value():
+    from ruvo_core import BiasParams, EncodeLabels, dataset_loader_from_pandas
+
+    days = pd.to_datetime(["2000-01-01", "2000-01-02"] * 6)
+    table = pd.DataFrame({"x": np.arange(12.0), "day": days, "y": [1, 0, 0] * 4})
+    kinds = dict(cat_col=["day", "y"], cont_col=["x"], transforms=[EncodeLabels])
+    loader = dataset_loader_from_pandas(table, "y", bias_params=BiasParams("day", "2000-01-01", "2000-01-02", "1", "0"),
+                                        **kinds)
+    assert list(loader.encoder["day"].classes_) == ["2000-01-01", "2000-01-02"]
+    assert loader.bias_params == BiasParams("day", 0, 1, 1, 0)
+    assert str(days[0]) == "2000-01-01 00:00:00"
+    with pytest.raises(ValueError, match="previously unseen labels"):
+        dataset_loader_from_pandas(table, "y", bias_params=BiasParams("day", str(days[0]), str(days[1]), "1", "0"),
+                                   **kinds)
+
+
+@pytest.mark.parametrize("stopping", ["early_stopping_rounds", "EarlyStopping callback"])
+def test_a_model_whose_fit_needs_a_validation_set_loads_and_predicts_but_its_run_fails(recording_db, caplog,
+                                                                                      stopping):
+    """run() refits the estimator with fit(x, y) alone: early stopping asked of the estimator
+    finds no validation set. Fitted beforehand, it is stored, loads back and predicts."""
+    import xgboost
+
+    from ruvo_core import (BiasParams, DataPipeline, EncodeLabels, Model, PipelineState, dataset_loader_from_pandas,
+                           get_current_project)
+    from test_db_safe_load import small_table
+
+    loader = dataset_loader_from_pandas(small_table(n=120), "income", transforms=[EncodeLabels],
+                                        bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"))
+    data = loader.initial_dataset
+    asked = ({"early_stopping_rounds": 2} if stopping == "early_stopping_rounds"
+             else {"callbacks": [xgboost.callback.EarlyStopping(rounds=2)]})
+    estimator = xgboost.XGBClassifier(n_estimators=50, max_depth=2, n_jobs=1, **asked)
+    estimator.fit(data.x_train, data.y_train, eval_set=[(data.x_valid, data.y_valid)], verbose=False)
+    baseline = DataPipeline(loader, model=Model(estimator), name="Stopping early")
+    loaded = get_current_project().get_data_pipeline(baseline.id).model.model_architecture
+    np.testing.assert_array_equal(loaded.predict_proba(data.x_valid), estimator.predict_proba(data.x_valid))
+    with caplog.at_level(logging.ERROR, logger="ruvo_core.pipeline"):
+        baseline.run()
+    assert baseline.state is PipelineState.FAILED
+    assert any("Must have at least 1 validation dataset" in record.getMessage() for record in caplog.records)
 
 
 def identify_trial(rows, **identify_options):
@@ -259,6 +320,58 @@ def one_file_per_module():
     layout = code_block_after("## Layout")
     return (len(files) == len(set(files)) == len(registered) and "ruvo_core.metrics" in registered
             and all(f"src/{folder}/" in layout for folder in ("pipelines", "db/loader")))
+
+
+def test_the_layout_lists_every_tool_and_every_helper_source_file():
+    root = pathlib.Path(__file__).resolve().parents[1]
+    layout = code_block_after("## Layout")
+    tools = sorted(path.name for path in (root / "tools").iterdir() if path.is_file())
+    assert [name for name in tools if f"tools/{name}" not in layout] == []
+    helpers = sorted(path.stem for folder in ("src", "src/db") for path in (root / folder).glob("*.cpp")
+                     if path.name != "module.cpp" and "ModuleRegistrar" not in path.read_text())
+    listed = re.search(r"helpers of several modules \(([^)]*)\)", layout).group(1)
+    assert sorted(listed.split(", ")) == helpers
+
+
+PRED, LABEL, GROUPS = [1, 0, 1, 1], [1, 0, 0, 1], np.array(["a", "a", "b", "b"])
+
+
+def metric_call(name):
+    """(pred, label) -> the metric function `name` called on them as a user would."""
+    from ruvo_core import metrics
+
+    if name in ("metric_diff", "metric_protected"):
+        return lambda pred, label: getattr(metrics, name)(metrics.true_pos_rate, pred, label, GROUPS, "a", "b", 1, 0)
+    if name == "predictions_changed":
+        return lambda pred, label: metrics.predictions_changed(pred, label, 1, 0)
+    if name == "demographic_parity":
+        return lambda pred, label: metrics.demographic_parity(pred, 1)
+    if name == "accuracy":
+        return metrics.accuracy
+    return lambda pred, label: getattr(metrics, name)(pred, label, 0 if "tnr" in name or "neg" in name else 1)
+
+
+# The arguments given as a plain list that raise the host's TypeError (accuracy converts both).
+LIST_REFUSALS = {
+    **{(name, "label"): TypeError for name in ("true_pos_rate", "true_neg_rate", "equal_odds_tpr", "equal_odds_tnr",
+                                              "equal_opportunity", "metric_diff", "metric_protected",
+                                              "predictions_changed")},
+    **{(name, "pred"): TypeError for name in ("demographic_parity", "metric_diff", "metric_protected",
+                                             "predictions_changed")},
+    ("accuracy", "pred"): None, ("accuracy", "label"): None,
+}
+
+
+@pytest.mark.parametrize("name, argument", sorted(LIST_REFUSALS))
+def test_only_accuracy_converts_plain_lists(name, argument):
+    call = metric_call(name)
+    as_arrays = call(np.array(PRED), np.array(LABEL))
+    given = (PRED, np.array(LABEL)) if argument == "pred" else (np.array(PRED), LABEL)
+    if LIST_REFUSALS[name, argument] is None:
+        assert call(*given) == as_arrays
+    else:
+        with pytest.raises(TypeError):
+            call(*given)
 
 
 CLAIMS = {
