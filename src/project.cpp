@@ -1,5 +1,6 @@
 // ruvo_core.project: the user-facing project handle, the current project and the
 // look-ups that load stored pipelines back.
+#include "db/safe_pickle.hpp"
 #include "db/support.hpp"
 #include "db/with_block.hpp"
 #include "pyclass.hpp"
@@ -154,18 +155,26 @@ py::object get_data_pipeline(py::object self, py::object id) {
     return result ? result : py::none();
 }
 
-// A row the loader refuses (hostile, damaged, or naming a module the caller does not
-// trust) must not hide the others from a listing: it is skipped with a warning that
-// says why, which names the module to trust where trusting one would resolve it.
-// Anything else (a database error, a column that cannot be read) raises.
-py::object refused_or_loaded(py::handle record, py::handle id) {
+// A row whose pipeline does not load must not hide the others from a listing,
+// whatever the load raised: the loader's refusals (hostile, damaged, naming a module
+// the caller does not trust) and what numpy, pandas, scikit-learn or XGBoost raise
+// while building the row's objects. It is skipped with a warning that says why
+// (naming the module to trust where trusting one would resolve it). The row's bytes
+// are read from the database before, so a database error still raises; so do
+// MemoryError and what is no Exception (KeyboardInterrupt, SystemExit).
+py::object refused_or_loaded(py::handle raw, py::handle id) {
     try {
-        return record.attr("pipeline_object");
+        return load_stored_pipeline(raw, id);
     } catch (py::error_already_set& e) {
-        if (!e.matches(import("pickle").attr("UnpicklingError"))) throw;
-        // The message names the row already; the warning names it once.
-        py::object reason = py::str(e.value()).attr("removeprefix")(
-            "could not load stored pipeline " + py::str(id).cast<std::string>() + ": ");
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        py::object reason;
+        if (e.matches(import("pickle").attr("UnpicklingError"))) {
+            // The message names the row already; the warning names it once.
+            reason = py::str(e.value()).attr("removeprefix")(
+                "could not load stored pipeline " + py::str(id).cast<std::string>() + ": ");
+        } else {
+            reason = py::str(describe_error(e.value()));
+        }
         models().attr("logger").attr("warning")("skipped stored pipeline %s: %s", id, reason);
         return py::object();
     }
@@ -187,11 +196,12 @@ py::list get_all_data_pipelines(py::object self) {
             reading_stored_pipeline(id, [&] {
                 py::object record = session.attr("get")(Record, id);
                 if (record.is_none()) return;
-                if (record.attr("raw_pipeline").is_none()) {
+                py::object raw = record.attr("raw_pipeline");
+                if (raw.is_none()) {
                     models().attr("logger").attr("warning")("skipped stored pipeline %s: it holds no pipeline", id);
                     return;
                 }
-                py::object pipeline = refused_or_loaded(record, id);
+                py::object pipeline = refused_or_loaded(raw, id);
                 if (pipeline) pipelines.append(pipeline);
             });
         }

@@ -36,8 +36,32 @@ void raise_during(py::handle context, PyObject* type, py::handle arg) {
     throw py::error_already_set();
 }
 
+void raise_from(py::handle cause, PyObject* type, const std::string& message) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 bool error_is(const py::error_already_set& e, PyObject* type) {
     return PyErr_GivenExceptionMatches(e.type().ptr(), type) != 0;
+}
+
+std::string describe_error(py::handle error) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    std::string name = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
+    name = name.substr(name.rfind('.') + 1);
+    PyObject* text = PyObject_Str(error.ptr());
+    if (!text) {
+        PyErr_Clear();
+        return name;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    std::string said = utf8 ? std::string(utf8, static_cast<size_t>(size)) : std::string();
+    if (!utf8) PyErr_Clear();
+    Py_DECREF(text);
+    return said.empty() ? name : name + ": " + said;
 }
 
 void log_exception(py::handle log, py::handle message, const py::error_already_set& err) {

@@ -23,8 +23,13 @@ namespace ruvo {
 // Raise `type(arg)` as Python would inside `except <context>:` — the context
 // exception becomes __context__ of the new one.
 [[noreturn]] void raise_during(py::handle context, PyObject* type, py::handle arg);
+// `raise type(message) from cause`.
+[[noreturn]] void raise_from(py::handle cause, PyObject* type, const std::string& message);
 // True when the pending pybind11 error is an instance of `type` (Exception, ...).
 bool error_is(const py::error_already_set& e, PyObject* type);
+// "KeyError: 'int'": an exception's class name and text, as a one-line reason (the
+// name alone when the text is empty or cannot be made).
+std::string describe_error(py::handle error);
 // Writes `message` through `log.exception(...)` with the traceback of `err`, as an
 // `except` block calling `log.exception(message)` would.
 void log_exception(py::handle log, py::handle message, const py::error_already_set& err);

@@ -225,7 +225,7 @@ def test_a_truncated_row_is_refused_naming_its_row(recording_db, stored_pipeline
 
 def test_row_without_blob_loads_as_none():
     assert PipelineRecord(raw_pipeline=None).pipeline_object is None
-    with pytest.raises(EOFError):
+    with pytest.raises(pickle.UnpicklingError, match="^pickle data was truncated$"):
         PipelineRecord(raw_pipeline=b"").pipeline_object
 
 

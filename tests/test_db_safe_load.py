@@ -3,6 +3,7 @@ objects of the load's own making. Loads that crash an unguarded interpreter run 
 child processes."""
 import codecs
 import collections
+import contextlib
 import datetime
 import importlib
 import io
@@ -10,6 +11,7 @@ import json
 import logging
 import os
 import pickle
+import pickletools
 import subprocess
 import sys
 import uuid
@@ -1022,9 +1024,9 @@ def test_errors_name_the_pipeline_row():
     blob = b"\x80\x02" + op_global("os", "system") + op_text("true") + b"\x85R."
     with pytest.raises(pickle.UnpicklingError, match="^could not load stored pipeline 7: refused to load os.system "):
         PipelineRecord(id=7, raw_pipeline=blob).pipeline_object
-    with pytest.raises(EOFError) as error:
+    # A row that ends before its STOP opcode is cut short, as one cut inside an opcode.
+    with pytest.raises(pickle.UnpicklingError, match="^could not load stored pipeline 8: pickle data was truncated$"):
         PipelineRecord(id=8, raw_pipeline=b"\x80\x04").pipeline_object
-    assert "while loading stored pipeline 8" in error.value.__notes__
 
 
 # ---------------------------------------------------------------- no constructors, no database writes
@@ -1563,6 +1565,29 @@ SKIPPED = {
 }
 
 
+def planted(recording_db, id, blob):
+    with recording_db.get_session() as s:
+        s.get(PipelineRecord, id).raw_pipeline = blob
+        s.commit()
+
+
+def assert_listed(project, caplog, listed, skipped):
+    """Both listings give the rows `listed`, each logging the WARNING "skipped stored
+    pipeline <id>: <why>" for every (id, why) of `skipped` (`why` ending in "..." is a prefix)."""
+    import ruvo_core
+
+    with caplog.at_level(logging.WARNING, logger="ruvo_core.db.models"):
+        assert [p.id for p in project.get_all_data_pipelines()] == listed
+        assert [p.id for p in project.get_all_pipelines_by_type(ruvo_core.Pipeline)] == listed
+    warnings = [(r.levelno, r.name, r.getMessage()) for r in caplog.records]
+    expected = [(logging.WARNING, "ruvo_core.db.models", f"skipped stored pipeline {id}: {why}")
+                for id, why in skipped] * 2
+    assert len(warnings) == len(expected), warnings
+    for (level, name, message), (want_level, want_name, want) in zip(warnings, expected):
+        assert (level, name) == (want_level, want_name)
+        assert message.startswith(want[:-3]) if want.endswith("...") else message == want, message
+
+
 @pytest.mark.parametrize("case", sorted(SKIPPED))
 def test_the_listing_skips_a_row_it_cannot_load_with_a_warning_naming_why(recording_db, caplog, case):
     import ruvo_core
@@ -1573,22 +1598,134 @@ def test_the_listing_skips_a_row_it_cannot_load_with_a_warning_naming_why(record
     skipped = ruvo_core.Pipeline("Skipped", steps=[])
     last = ruvo_core.Pipeline("Last", steps=[])
     if value is None or isinstance(value, bytes):
-        with recording_db.get_session() as s:
-            s.get(PipelineRecord, skipped.id).raw_pipeline = value
-            s.commit()
+        planted(recording_db, skipped.id, value)
     else:
         tamper(recording_db, skipped.id, "raw_pipeline", value)
-    with caplog.at_level(logging.WARNING, logger="ruvo_core.db.models"):
-        assert [p.id for p in project.get_all_data_pipelines()] == [first.id, last.id]
-        assert [p.id for p in project.get_all_pipelines_by_type(ruvo_core.Pipeline)] == [first.id, last.id]
-    assert [(r.levelno, r.name, r.getMessage()) for r in caplog.records] == [
-        (logging.WARNING, "ruvo_core.db.models", f"skipped stored pipeline {skipped.id}: {why}")] * 2
+    assert_listed(project, caplog, [first.id, last.id], [(skipped.id, why)])
 
 
-@pytest.mark.parametrize("error", [
-    sqlalchemy.exc.OperationalError("SELECT", {}, Exception("disk I/O error")), ValueError("from numpy"),
-    MemoryError()], ids=["database", "library", "memory"])
-def test_the_listing_raises_what_is_no_refusal(recording_db, monkeypatch, error):
+@contextlib.contextmanager
+def unrecorded():
+    """Pipelines made inside write nothing to the database (no persistence handlers)."""
+    from ruvo_core.db import events
+
+    saved = {k: list(v) for k, v in events.EVENT_HANDLERS.items()}
+    events.EVENT_HANDLERS.clear()
+    try:
+        yield
+    finally:
+        events.EVENT_HANDLERS.clear()
+        events.EVENT_HANDLERS.update(saved)
+
+
+@pytest.fixture(scope="module")
+def fitted_rows(genuine_data_pipeline):
+    """{model: pickle} of a ran data pipeline with a forest, a histogram gradient boosting
+    model and XGBoost's, as stored after the run."""
+    import ruvo_core
+    from sklearn.ensemble import HistGradientBoostingClassifier
+
+    rows = {"xgboost": genuine_data_pipeline["ran"]}
+    with unrecorded():
+        for name, model in [("forest", ruvo_core.DefaultRandomForestClassifier()), (
+                "histogram boosting", ruvo_core.Model(HistGradientBoostingClassifier(max_iter=5, random_state=0)))]:
+            loader = ruvo_core.dataset_loader_from_pandas(
+                small_table(), "income", bias_params=ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+                transforms=[ruvo_core.EncodeLabels])
+            pipe = ruvo_core.DataPipeline(loader, model=model, name="Genuine")
+            pipe.run()
+            rows[name] = pickle.dumps(pipe)
+    return rows
+
+
+def unframed(raw):
+    """The pickle without its FRAME opcodes (a hint only), so that its opcodes can change length."""
+    frames = [pos for op, _, pos in pickletools.genops(raw) if op.name == "FRAME"]
+    for pos in reversed(frames):
+        raw = raw[:pos] + raw[pos + 9:]
+    return raw
+
+
+def op_replaced(name, new, arg=None, after=None):
+    """A damage: the first opcode `name` (with the argument `arg` if given, after the opcode
+    whose argument is `after` if given) replaced by the opcodes `new(its bytes)` or `new`."""
+    def damage(raw):
+        raw = unframed(raw)
+        ops = list(pickletools.genops(raw)) + [(None, None, len(raw))]
+        start = 0 if after is None else next(i for i, (_, value, _) in enumerate(ops) if value == after)
+        pos, end = next((pos, end) for (op, value, pos), (_, _, end) in zip(ops[start:], ops[start + 1:])
+                        if op.name == name and (arg is None or value == arg))
+        return raw[:pos] + (new(raw[pos:end]) if callable(new) else new) + raw[end:]
+    return damage
+
+
+# Rows damaged as random byte changes damage genuine rows, with what a look-up of the row
+# raises (the error, its cause) and the reason the listing gives. The reader's own errors
+# (text, protocol, numbers, keys, memo) are UnpicklingError caused by the original; what
+# the libraries raise while building the row's objects is raised as it is.
+DAMAGED = {
+    "invalid UTF-8 in the name": (
+        None, lambda raw: raw.replace(b"\x8c\x07Damaged", b"\x8c\x07Dam\xff\xfe\xfd\xfc", 1),
+        pickle.UnpicklingError, UnicodeDecodeError,
+        "its pickle data is damaged: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 3: "
+        "invalid start byte"),
+    "an unsupported protocol": (
+        None, lambda raw: raw[:1] + b"\xb3" + raw[2:], pickle.UnpicklingError, ValueError,
+        "its pickle data is damaged: ValueError: unsupported pickle protocol: 179"),
+    "a float text that is no number": (
+        None, op_replaced("SHORT_BINUNICODE", b"F1.2.3\n", "Damaged"), pickle.UnpicklingError, ValueError,
+        "its pickle data is damaged: ValueError: could not convert string to float: b'1.2.3'"),
+    "an unhashable dict key": (
+        None, op_replaced("SHORT_BINUNICODE", b"]", "deleted"), pickle.UnpicklingError, TypeError,
+        "its pickle data is damaged: TypeError: unhashable type: 'list'"),
+    "a memo look-up of nothing": (
+        None, op_replaced("BINGET", b"h\xff"), pickle.UnpicklingError, type(None),
+        "Memo value not found at index 255"),
+    "a module name that is no UTF-8 text": (
+        None, op_replaced("SHORT_BINUNICODE", b"X\x03\x00\x00\x00\xed\xa0\x80", "ruvo_core.pipeline"),
+        pickle.UnpicklingError, UnicodeEncodeError, "its pickle data is damaged: UnicodeEncodeError: 'utf-8' codec "
+        "can't encode character '\\ud800' in position 0: surrogates not allowed"),
+    "a forest's row with a key of a UUID's state renamed": (
+        "forest", op_replaced("SHORT_BINUNICODE", b"\x8c\x03inT", "int"), KeyError, type(None), "KeyError: 'int'"),
+    "a histogram boosting row whose loss has another checksum": (
+        "histogram boosting", op_replaced("BININT", b"J" + (1).to_bytes(4, "little"), after="CyHalfBinomialLoss"), pickle.PickleError, type(None),
+        "PickleError: Incompatible checksums (0x1 vs ..."),
+    "an XGBoost row with a dtype numpy does not know": (
+        "xgboost", op_replaced("SHORT_BINUNICODE", b"\x8c\x02i9", "i8"), TypeError, type(None),
+        "TypeError: data type 'i9' not understood"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DAMAGED))
+def test_a_damaged_row_hides_no_genuine_row_and_its_look_up_raises(recording_db, caplog, fitted_rows, case):
+    import ruvo_core
+
+    source, damage, raised, cause, why = DAMAGED[case]
+    project = ruvo_core.Project("Damaged among genuine")
+    first = ruvo_core.Pipeline("First", steps=[])
+    damaged = ruvo_core.Pipeline("Damaged", steps=[])
+    last = ruvo_core.Pipeline("Last", steps=[])
+    with recording_db.get_session() as s:
+        own = s.get(PipelineRecord, damaged.id).raw_pipeline
+    genuine = own if source is None else fitted_rows[source]
+    planted(recording_db, damaged.id, damage(genuine))
+    if source is not None:
+        # The genuine row the damaged one was made from still loads.
+        planted(recording_db, last.id, genuine)
+    assert_listed(project, caplog, [first.id, last.id], [(damaged.id, why)])
+    with pytest.raises(raised) as error:
+        project.get_data_pipeline(damaged.id)
+    if raised is pickle.UnpicklingError:
+        assert str(error.value) == f"could not load stored pipeline {damaged.id}: {why}" or why.endswith("...")
+        assert isinstance(error.value.__cause__, cause), repr(error.value.__cause__)
+    else:
+        assert type(error.value) is raised
+        assert f"while loading stored pipeline {damaged.id}" in error.value.__notes__
+
+
+@pytest.mark.parametrize("error", [MemoryError(), KeyboardInterrupt(), SystemExit(3)],
+                         ids=["memory", "interrupt", "exit"])
+def test_the_listing_raises_what_no_row_causes(recording_db, monkeypatch, error):
     import ruvo_core
 
     project = ruvo_core.Project("Failing")
@@ -1600,6 +1737,32 @@ def test_the_listing_raises_what_is_no_refusal(recording_db, monkeypatch, error)
     monkeypatch.setattr(models, "restricted_loads", failing)
     with pytest.raises(type(error)):
         project.get_all_data_pipelines()
+
+
+def column_gone(recording_db, engine):
+    with engine.begin() as conn:
+        conn.exec_driver_sql("ALTER TABLE pipeline RENAME COLUMN raw_pipeline TO gone")
+
+
+def connection_lost(recording_db, engine):
+    def lost(conn, cursor, statement, *args):
+        if "raw_pipeline" in statement:
+            raise engine.dialect.dbapi.OperationalError("server closed the connection unexpectedly")
+
+    sqlalchemy.event.listen(engine, "before_cursor_execute", lost)
+
+
+@pytest.mark.parametrize("fault", [column_gone, connection_lost])
+def test_a_database_error_while_reading_a_row_still_raises_in_a_listing(recording_db, fault):
+    import ruvo_core
+
+    project = ruvo_core.Project("Failing")
+    first = ruvo_core.Pipeline("First", steps=[])
+    engine = recording_db.get_engine()
+    fault(recording_db, engine)
+    with pytest.raises((sqlalchemy.exc.DBAPIError, engine.dialect.dbapi.Error)) as error:
+        project.get_all_data_pipelines()
+    assert f"while loading stored pipeline {first.id}" in error.value.__notes__
 
 
 # ---------------------------------------------------------------- seeded fuzz
@@ -1619,6 +1782,20 @@ def test_seeded_fuzz_of_genuine_pickles_kills_no_child(tmp_path, fuzz_pickles):
     findings = fuzz_pickles.run_campaign(tmp_path / "genuine", count=300, seed=14, jobs=3, out=tmp_path / "findings",
                                          use=True)
     assert [f"{f['description']}: {f['kind']}, {f['how']}" for f in findings] == []
+
+
+def test_the_fuzzers_count_an_error_escaping_a_listing(recording_db, monkeypatch, fuzz_pickles):
+    import fuzz_children
+    import ruvo_core
+
+    pipe = ruvo_core.Pipeline("Listed", steps=[])
+
+    def failing(self):
+        raise ValueError("from a listing")
+
+    monkeypatch.setattr(ruvo_core.Project, "get_all_data_pipelines", failing)
+    outcome = fuzz_children.try_row(pipe.id, "get_all_data_pipelines", None, lambda stage: None, use=False, run=False)
+    assert outcome == (fuzz_children.ESCAPED + "ValueError", "-", False)
 
 
 @pytest.fixture

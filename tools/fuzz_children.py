@@ -8,12 +8,12 @@ get_all_data_pipelines(), uses it (predicts with the loaded models and reads the
 feature importances, draws from the generators, shows its stored metrics), runs it if
 asked, and frees it.
 
-Findings: a child killed by a signal or stopped abnormally, a row still loading, used
-or run after `hang` seconds (its stacks are dumped by faulthandler on SIGUSR1, then it
-is killed), a child whose resident memory passes `memory` bytes (watched while it
-works, and each row's peak afterwards), and a load or run that fails to allocate
-(MemoryError: each child's address space is capped at twice `memory` above its size at
-start, so gigabytes are refused, not taken). Each finding's row is saved in `out` as
+Findings: a child killed by a signal or stopped abnormally, an exception escaping a
+listing, a row still loading, used or run after `hang` seconds (its stacks are dumped
+by faulthandler on SIGUSR1, then it is killed), a child whose resident memory passes
+`memory` bytes (watched while it works, and each row's peak afterwards), and a load or
+run that fails to allocate (MemoryError: each child's address space is capped at twice
+`memory` above its size at start, so gigabytes are refused, not taken). Each finding's row is saved in `out` as
 NAME.row, with NAME.txt (what was changed, what happened, the child's stack) and
 NAME.json; summary.txt groups them by where the child was, and mutations.txt lists
 every mutation's outcome. replay() loads one saved row in this process, as its child
@@ -33,11 +33,14 @@ import sys
 import sysconfig
 import tempfile
 import time
+import traceback
 
 HANG = 30
 MEMORY = 4 << 30
 CHUNK = 20
 LISTED = 4
+# The load outcome of an error that a listing let escape: a finding.
+ESCAPED = "escaped:"
 
 
 # ---------------------------------------------------------------- genuine rows
@@ -159,7 +162,7 @@ def try_row(row_id, method, x, stage, use=True, run=True):
         if method == "get_data_pipeline":
             pipe = ruvo_core.get_current_project().get_data_pipeline(row_id)
         else:
-            # A listing skips (and logs) a row the loader refuses.
+            # A listing skips (and logs) a row whose load fails, whatever it raised.
             listed = [p for p in ruvo_core.get_current_project().get_all_data_pipelines() if p.id == row_id]
             if not listed:
                 return "skipped", "-", False
@@ -167,6 +170,10 @@ def try_row(row_id, method, x, stage, use=True, run=True):
     except MemoryError:
         return "MemoryError", "-", True
     except Exception as error:
+        if method != "get_data_pipeline":
+            # Its traceback goes with the finding.
+            traceback.print_exc()
+            return ESCAPED + type(error).__name__, "-", False
         return _outcome(error, row_id), "-", False
     refused = False
     if use:
@@ -440,6 +447,8 @@ class Campaign:
             if refused:
                 stage = "load" if loaded == "MemoryError" else "run" if ran == "MemoryError" else "use"
                 self.found(c, i, "memory", f"allocation refused at {stage}")
+            elif loaded.startswith(ESCAPED):
+                self.found(c, i, "listing", f"{loaded[len(ESCAPED):]} escaped a listing")
             elif peak * 1024 > self.memory:
                 self.found(c, i, "memory", f"peak resident {peak // 1024} MiB")
             c.at, c.last = None, i
@@ -536,7 +545,8 @@ def write_summary(out, findings, outcomes, count, notes=()):
     for f in findings:
         groups[(f["kind"], re.sub(r"\d+", "N", f["how"]), crash_site(f["stack"]))].append(f)
     kinds = collections.Counter(f["kind"] for f in findings)
-    lines = [f"{count} mutations: {kinds['death']} deaths, {kinds['hang']} hangs, {kinds['memory']} over memory",
+    lines = [f"{count} mutations: {kinds['death']} deaths, {kinds['hang']} hangs, {kinds['memory']} over memory, "
+             f"{kinds['listing']} escaping a listing",
              *notes, "", "Outcomes (load, run):"]
     lines += [f"  {n:6d}  {loaded}, {ran}" for (loaded, ran), n in outcomes.most_common()]
     tagged = collections.Counter(tag for f in findings for tag in {_tag(c) for c in f["changes"]})

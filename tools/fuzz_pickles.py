@@ -14,7 +14,8 @@ get_current_project().get_data_pipeline(id) (every fourth round over the pipelin
 with get_all_data_pipelines()); with --use, a loaded pipeline also predicts with its
 models, so that a state that loads but crashes on first use counts too.
 
-Findings: a child killed by a signal or stopped abnormally, a row still loading or
+Findings: a child killed by a signal or stopped abnormally, an exception escaping a
+listing (a listing skips a row whatever its load raises), a row still loading or
 used after --hang seconds, a child whose resident memory passes --memory GiB, and a
 load that fails to allocate (MemoryError; each child's address space is capped at
 twice --memory above its size at start). Each finding's row is saved in --out

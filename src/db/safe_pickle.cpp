@@ -522,8 +522,15 @@ py::object load_stored_pipeline(py::handle raw, py::handle id) {
         pipeline = py::handle(g_models).attr("restricted_loads")(raw);
     } catch (py::error_already_set& e) {
         if (id.is_none()) throw;
-        if (e.matches(error))
-            raise_during(e.value(), error.ptr(), py::str("could not load " + which + ": ") + py::str(e.value()));
+        if (e.matches(error)) {
+            // Named after its row; the refusal's cause (a damaged byte's own error, a
+            // failed import) stays the cause.
+            py::object refusal = e.value();
+            py::object named = error(py::str("could not load " + which + ": ") + py::str(refusal));
+            py::object cause = refusal.attr("__cause__");
+            if (!cause.is_none()) PyException_SetCause(named.ptr(), cause.release().ptr());
+            raise_during(refusal, error.ptr(), named);
+        }
         e.value().attr("add_note")("while loading " + which);
         throw;
     }

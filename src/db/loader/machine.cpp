@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -28,13 +29,22 @@ class Machine {
 public:
     Machine(const unsigned char* data, size_t size, Guard& guard) : data_(data), size_(size), guard_(guard) {}
 
+    // Whatever reading the row's bytes into values raises (decoding text, parsing
+    // numbers, hashing keys, a memo or protocol the row gets wrong, ...) is the row's
+    // damage: an UnpicklingError whose cause is the original error. What the calls
+    // and states the row hands on raise (the libraries building its objects) goes
+    // on as raised, and so do MemoryError and what is no Exception.
     py::object run() {
-        if (size_ == 0) raise(PyExc_EOFError, "Ran out of input");
-        for (;;) {
-            if (pos_ >= size_) raise(PyExc_EOFError, "Ran out of input");
-            const unsigned char op = data_[pos_++];
-            if (op == '.') return pop();
-            step(op);
+        try {
+            return read();
+        } catch (py::error_already_set& e) {
+            if (handed_on_) throw;
+            damaged_by(e);
+        } catch (py::builtin_exception& e) {
+            if (handed_on_) throw;
+            e.set_error();
+            py::error_already_set error;
+            damaged_by(error);
         }
     }
 
@@ -44,6 +54,8 @@ private:
     size_t pos_ = 0;
     Guard& guard_;
     int protocol_ = 0;
+    // Set while the guard calls into the libraries for the row.
+    bool handed_on_ = false;
     std::vector<py::object> stack_;
     std::vector<size_t> marks_;
     std::unordered_map<uint64_t, py::object> memo_;
@@ -52,6 +64,34 @@ private:
     // What a stack slot and a memo entry (with its count in filed_) take.
     static constexpr size_t kSlot = 2 * sizeof(PyObject*);
     static constexpr size_t kMemoEntry = 128;
+
+    py::object read() {
+        for (;;) {
+            if (pos_ >= size_) damaged("pickle data was truncated");
+            const unsigned char op = data_[pos_++];
+            if (op == '.') return pop();
+            step(op);
+        }
+    }
+
+    [[noreturn]] static void damaged_by(py::error_already_set& e) {
+        if (e.matches(unpickling_error().ptr()) || !e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw e;
+        raise_from(e.value(), unpickling_error().ptr(), "its pickle data is damaged: " + describe_error(e.value()));
+    }
+
+    // A call or state the guard hands to the libraries: what it raises is theirs.
+    template <typename F>
+    auto handed_on(F&& f) -> decltype(f()) {
+        handed_on_ = true;
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            handed_on_ = false;
+        } else {
+            auto result = f();
+            handed_on_ = false;
+            return result;
+        }
+    }
 
     // ---------------------------------------------------------------- reading
 
@@ -172,6 +212,13 @@ private:
 
     py::object text(const unsigned char* at, size_t n) {
         return steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(at), static_cast<Py_ssize_t>(n), "surrogatepass"));
+    }
+    // A name's text as UTF-8 (text read with surrogatepass may hold lone surrogates).
+    static std::string utf8(py::handle text) {
+        Py_ssize_t size = 0;
+        const char* at = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!at) throw py::error_already_set();
+        return std::string(at, static_cast<size_t>(size));
     }
     // Protocol 0-2 strings of Python 2, read as ASCII text.
     py::object legacy_string(py::object raw) {
@@ -420,29 +467,29 @@ private:
                 py::object module = pop();
                 if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(module.ptr()))
                     damaged("STACK_GLOBAL requires str");
-                return push(guard_.global(py::cast<std::string>(module), py::cast<std::string>(name), protocol_));
+                return push(guard_.global(utf8(module), utf8(name), protocol_));
             }
             case 'R': {
                 py::object args = pop();
                 py::object callable = pop();
-                return push(guard_.call(callable, args));
+                return push(handed_on([&] { return guard_.call(callable, args); }));
             }
             case 0x81: {  // NEWOBJ
                 py::object args = pop();
                 py::object cls = pop();
-                return push(guard_.make(cls, args, py::dict()));
+                return push(handed_on([&] { return guard_.make(cls, args, py::dict()); }));
             }
             case 0x92: {  // NEWOBJ_EX
                 py::object kwargs = pop();
                 py::object args = pop();
                 py::object cls = pop();
-                return push(guard_.make(cls, args, kwargs));
+                return push(handed_on([&] { return guard_.make(cls, args, kwargs); }));
             }
             case 'b': {
                 py::object state = pop();
                 py::object target = py::reinterpret_borrow<py::object>(top());
                 // The stack's reference, the memo's and this function's.
-                return guard_.build(target, std::move(state), held(target) + 1);
+                return handed_on([&] { guard_.build(target, std::move(state), held(target) + 1); });
             }
             // ------------------------------------------------ never in a stored pipeline
             case 'P':

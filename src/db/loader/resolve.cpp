@@ -13,14 +13,8 @@ namespace {
 // `raise UnpicklingError(...) from cause`, in the refusal's own words.
 [[noreturn]] void refuse_from(const py::error_already_set& cause, const std::string& module, const std::string& name,
                               const std::string& why) {
-    py::object error = unpickling_error()("refused to load " + module + "." + name + " from a stored pipeline: " + why);
-    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
-std::string describe(const py::error_already_set& e) {
-    return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+    raise_from(cause.value(), unpickling_error().ptr(),
+               "refused to load " + module + "." + name + " from a stored pipeline: " + why);
 }
 
 }  // namespace
@@ -31,7 +25,7 @@ py::object import_global(const std::string& module, const std::string& name) {
         loaded = import("importlib").attr("import_module")(module);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        refuse_from(e, module, name, module + " does not import (" + describe(e) + ")");
+        refuse_from(e, module, name, module + " does not import (" + describe_error(e.value()) + ")");
     }
     try {
         // Dotted names (a trusted module's nested classes) walk attributes, as pickle does.
