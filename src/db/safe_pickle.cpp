@@ -27,6 +27,7 @@
 #include "db/loader/machine.hpp"
 #include "db/loader/names.hpp"
 #include "db/loader/resolve.hpp"
+#include "db/loader/scorers.hpp"
 #include "db/loader/threads.hpp"
 #include "pipeline.hpp"
 
@@ -147,6 +148,11 @@ py::object find_class(const std::string& module, const std::string& name) {
             return estimator_class(module, name);
         case Kind::MaskedDtype:
             return masked_dtype_class(module, name);
+        case Kind::Scorer: {
+            py::object obj = scorer_global(module, name);
+            if (obj) return obj;
+            break;
+        }
         case Kind::Offset: {
             py::object obj = offset_class(module, name);
             remember(obj, Use::Offset, module);

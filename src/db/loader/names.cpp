@@ -331,6 +331,8 @@ Decision decide(const std::string& module, const std::string& name, py::handle t
     // The package registers all its modules at import, so its names are looked up
     // among them rather than listed here.
     if (is_package_module(module)) return {Kind::Package};
+    // What HistGradientBoosting's early stopping on a score holds.
+    if (module.rfind("sklearn.metrics.", 0) == 0) return {Kind::Scorer};
     auto estimators = estimator_classes().find(module);
     if (estimators != estimator_classes().end() && estimators->second.count(name))
         return {checked_estimator_classes().count({module, name}) ? Kind::Estimator : Kind::Unchecked};

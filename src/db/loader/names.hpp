@@ -76,6 +76,8 @@ enum class Kind {
     Unchecked,      // another class of estimator_classes(): loads only from a trusted module
     Offset,         // a name of pandas' offsets module: loads if it is an offset class made by its constructor
     MaskedDtype,    // a ...Dtype of pandas' integer and floating arrays: loads if pandas maps a dtype to it
+    Scorer,         // a name of sklearn.metrics: loads if it is a scorer class, score function or passthrough
+                    // scorer that scikit-learn's scorers of a scoring name are made of
 };
 
 struct Decision {
