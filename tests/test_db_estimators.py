@@ -347,6 +347,42 @@ def test_genuine_fits_of_each_form_load(case):
     np.testing.assert_array_equal(loaded.predict_proba(x[:20]), model.predict_proba(x[:20]))
 
 
+# Estimators whose rows need several modules trusted: the first refusal names them all,
+# and the row loads once they are trusted.
+SEVERAL_MODULES = {
+    "MLPClassifier": ("sklearn.neural_network.MLPClassifier(max_iter=300, random_state=0)", [
+        "sklearn.neural_network._multilayer_perceptron", "sklearn.preprocessing._label",
+        "sklearn.neural_network._stochastic_optimizers"]),
+    "SGDClassifier": ("sklearn.linear_model.SGDClassifier(loss='log_loss', random_state=0)", [
+        "sklearn.linear_model._stochastic_gradient", "sklearn.linear_model._sgd_fast"]),
+    "Pipeline": ("sklearn.pipeline.make_pipeline(sklearn.preprocessing.StandardScaler(), "
+                 "sklearn.svm.SVC(probability=True, random_state=0))", [
+                     "sklearn.pipeline", "sklearn.preprocessing._data", "sklearn.svm._classes"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SEVERAL_MODULES))
+def test_the_first_refusal_names_every_module_the_row_needs_trusted(monkeypatch, case):
+    import sklearn.linear_model  # noqa: F401
+    import sklearn.neural_network  # noqa: F401
+    import sklearn.pipeline  # noqa: F401
+    import sklearn.preprocessing  # noqa: F401
+    import sklearn.svm  # noqa: F401
+
+    code, modules = SEVERAL_MODULES[case]
+    x = np.random.default_rng(0).normal(size=(60, 3))
+    model = eval(code).fit(x, np.arange(60) % 2)
+    row = pickle.dumps(model)
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        models.restricted_loads(row)
+    listed = ", ".join(f"'{m}'" for m in modules[:-1]) + f" and '{modules[-1]}'"
+    assert str(refused.value) == (
+        f"refused to load {modules[0]}.{case} from a stored pipeline: the loader does not check the fitted state "
+        f"of a {case}. If you trust the modules, add {listed} to ruvo_core.db.models.TRUSTED_MODULES")
+    monkeypatch.setattr(models, "TRUSTED_MODULES", modules)
+    np.testing.assert_array_equal(models.restricted_loads(row).predict_proba(x), model.predict_proba(x))
+
+
 # ---------------------------------------------------------------- fitted states that disagree with their use
 
 def fitted(make, classes=2, features=3, n=60):

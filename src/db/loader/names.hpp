@@ -87,5 +87,9 @@ struct Decision {
 
 Decision decide(const std::string& module, const std::string& name, py::handle trusted_modules);
 
+// The name a row's GLOBAL or STACK_GLOBAL stands for: under protocols 0 to 2, Python 2's
+// names mapped as pickle maps them.
+Global python3_name(const std::string& module, const std::string& name, int protocol);
+
 }  // namespace loader
 }  // namespace ruvo
