@@ -446,6 +446,25 @@ def test_a_booster_of_a_trusted_module_keeps_its_model_as_stored(monkeypatch):
     assert (generic["nthread"], generic["n_jobs"]) == ("64", "64")
 
 
+def test_a_model_of_categorical_splits_is_refused_naming_them_and_loads_with_xgboost_core_trusted(monkeypatch):
+    import pandas as pd
+    import xgboost
+
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.normal(size=200), "c": pd.Categorical(rng.choice(["u", "v", "w"], 200))})
+    y = ((x["c"] == "v") ^ (x["a"] > 0)).astype(int)
+    model = xgboost.XGBClassifier(n_estimators=5, max_depth=2, tree_method="hist", enable_categorical=True, n_jobs=1)
+    row = pickle.dumps(model.fit(x, y))
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        models.restricted_loads(row)
+    assert str(refused.value) == (
+        "refused to load a stored pipeline: a booster's model holds parts the loader does not check (categorical "
+        "splits, of its features of type 'c'). A Booster loads with its model unchecked if you trust its module: "
+        "add 'xgboost.core' to ruvo_core.db.models.TRUSTED_MODULES")
+    monkeypatch.setattr(models, "TRUSTED_MODULES", ["xgboost.core"])
+    np.testing.assert_array_equal(models.restricted_loads(row).predict_proba(x), model.predict_proba(x))
+
+
 @pytest.mark.parametrize("booster", ["gbtree", "dart"])
 def test_genuine_early_stopped_models_load(booster):
     import xgboost

@@ -11,6 +11,7 @@ import sys
 
 import numpy as np
 import pytest
+from sklearn.metrics import get_scorer_names
 
 from ruvo_core.db import models
 from test_db_safe_load import ROW_ID, TOOLS, Raw, load_each, op_global, run_child, spliced
@@ -95,6 +96,13 @@ RECIPES = {
     "XGBClassifier continued from another model": "continued_xgboost()",
     "XGBClassifier stopped early by its callback": "early_stopped_xgboost()",
 }
+# HistGradientBoosting's early stopping on a score keeps the scorer its fit made: one
+# recipe for every scoring name scikit-learn knows (a name that does not apply to a
+# binary classifier fails to fit, and is skipped), and for the estimator's own score.
+SCORING_NAMES = sorted(get_scorer_names())
+SCORINGS = {f"HistGradientBoostingClassifier scoring={name!r}": (
+    f"sklearn.ensemble.HistGradientBoostingClassifier(early_stopping=True, scoring={name!r}, max_iter=20, "
+    "random_state=0)") for name in SCORING_NAMES + [None]}
 HELD = {
     "DecisionTreeRegressor": "GradientBoostingClassifier",
     "ExtraTreeClassifier": "ExtraTreesClassifier",
@@ -168,7 +176,18 @@ def reloaded(name, id, fitted, listed):
         return [type(error).__name__, str(error)]
 
 
-made = {name: stored(name, code, kept) for name, (code, kept) in json.loads(sys.argv[3]).items()}
+# Whether the model fits this table (a scoring name for other targets does not).
+def fits(name, code):
+    try:
+        eval(code).fit(features, labels)
+        return True
+    except ValueError as error:
+        print(json.dumps([name, "does not fit", str(error)]), flush=True)
+        return False
+
+
+made = {name: stored(name, code, kept) for name, (code, kept, probe) in json.loads(sys.argv[3]).items()
+        if not probe or fits(name, code)}
 try:
     listed = {p.name: p for p in project.get_all_data_pipelines()}
 except Exception as error:  # each case then shows it
@@ -209,8 +228,9 @@ def genuine_outcomes(tmp_path_factory, module_db_url):
     adding an SVC pipeline, which loads only with trust, and listing the project again
     (case "listing"); all in one child."""
     tmp = tmp_path_factory.mktemp("genuine")
-    cases = {name: (code, False) for name, code in GENUINE_MODELS.items()}
-    cases.update({name: (code, True) for name, code in RECIPES.items()})
+    cases = {name: (code, False, False) for name, code in GENUINE_MODELS.items()}
+    cases.update({name: (code, True, False) for name, code in RECIPES.items()})
+    cases.update({name: (code, False, True) for name, code in SCORINGS.items()})
     done = run_child(GENUINE, module_db_url, os.path.dirname(__file__), json.dumps(cases), tmp_path=tmp)
     outcomes = {}
     for line in done.stdout.splitlines():
@@ -226,14 +246,25 @@ def test_every_checked_class_has_a_genuine_fitted_instance_here():
     assert covered == {name for _, name in estimator_names.CHECKED_WHOLE}
 
 
-@pytest.mark.parametrize("case", sorted(GENUINE_MODELS) + sorted(RECIPES))
+@pytest.mark.parametrize("case", sorted(GENUINE_MODELS) + sorted(RECIPES) + sorted(SCORINGS))
 def test_a_genuine_fitted_model_round_trips_through_a_stored_pipeline(genuine_outcomes, case):
+    if genuine_outcomes.get(case, [None])[0] == "does not fit":
+        pytest.skip(f"scikit-learn does not fit this model to a binary target: {genuine_outcomes[case][1]}")
     assert genuine_outcomes.get(case) == [case.split()[0], True, "COMPLETE", True]
+
+
+def test_the_scoring_names_of_a_binary_classifier_are_in_the_table(genuine_outcomes):
+    # Only names scikit-learn refuses for a binary target are skipped.
+    unfit = {case for case in SCORINGS if genuine_outcomes.get(case, [None])[0] == "does not fit"}
+    assert len(unfit) < len(SCORINGS) // 4, unfit
+    for name in ("roc_auc", "accuracy", "average_precision", "neg_log_loss", "f1", None):
+        assert f"HistGradientBoostingClassifier scoring={name!r}" not in unfit
 
 
 def test_a_listing_skips_an_untrusted_row_among_genuine_ones_and_names_the_module_to_trust(genuine_outcomes):
     listing = genuine_outcomes["listing"][0]
-    genuine = sorted(GENUINE_MODELS) + sorted(RECIPES)
+    genuine = sorted(GENUINE_MODELS) + sorted(RECIPES) + sorted(
+        case for case in SCORINGS if genuine_outcomes[case][0] != "does not fit")
     assert sorted(listing["names"]) == sorted(genuine + ["Debias " + name for name in genuine])
     assert sorted(listing["by type"]) == sorted("Debias " + name for name in genuine)
     refusal = ("refused to load sklearn.svm._classes.SVC from a stored pipeline: the loader does not check the "
@@ -314,6 +345,42 @@ def test_genuine_fits_of_each_form_load(case):
     loaded = models.restricted_loads(pickle.dumps(model))
     np.testing.assert_array_equal(loaded.predict(x[:20]), model.predict(x[:20]))
     np.testing.assert_array_equal(loaded.predict_proba(x[:20]), model.predict_proba(x[:20]))
+
+
+# Estimators whose rows need several modules trusted: the first refusal names them all,
+# and the row loads once they are trusted.
+SEVERAL_MODULES = {
+    "MLPClassifier": ("sklearn.neural_network.MLPClassifier(max_iter=300, random_state=0)", [
+        "sklearn.neural_network._multilayer_perceptron", "sklearn.preprocessing._label",
+        "sklearn.neural_network._stochastic_optimizers"]),
+    "SGDClassifier": ("sklearn.linear_model.SGDClassifier(loss='log_loss', random_state=0)", [
+        "sklearn.linear_model._stochastic_gradient", "sklearn.linear_model._sgd_fast"]),
+    "Pipeline": ("sklearn.pipeline.make_pipeline(sklearn.preprocessing.StandardScaler(), "
+                 "sklearn.svm.SVC(probability=True, random_state=0))", [
+                     "sklearn.pipeline", "sklearn.preprocessing._data", "sklearn.svm._classes"]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SEVERAL_MODULES))
+def test_the_first_refusal_names_every_module_the_row_needs_trusted(monkeypatch, case):
+    import sklearn.linear_model  # noqa: F401
+    import sklearn.neural_network  # noqa: F401
+    import sklearn.pipeline  # noqa: F401
+    import sklearn.preprocessing  # noqa: F401
+    import sklearn.svm  # noqa: F401
+
+    code, modules = SEVERAL_MODULES[case]
+    x = np.random.default_rng(0).normal(size=(60, 3))
+    model = eval(code).fit(x, np.arange(60) % 2)
+    row = pickle.dumps(model)
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        models.restricted_loads(row)
+    listed = ", ".join(f"'{m}'" for m in modules[:-1]) + f" and '{modules[-1]}'"
+    assert str(refused.value) == (
+        f"refused to load {modules[0]}.{case} from a stored pipeline: the loader does not check the fitted state "
+        f"of a {case}. If you trust the modules, add {listed} to ruvo_core.db.models.TRUSTED_MODULES")
+    monkeypatch.setattr(models, "TRUSTED_MODULES", modules)
+    np.testing.assert_array_equal(models.restricted_loads(row).predict_proba(x), model.predict_proba(x))
 
 
 # ---------------------------------------------------------------- fitted states that disagree with their use

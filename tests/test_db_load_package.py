@@ -15,6 +15,8 @@ import pandas as pd
 import pytest
 from sklearn._loss.loss import HalfBinomialLoss
 from sklearn.ensemble._gb_losses import BinomialDeviance
+from sklearn.metrics import accuracy_score, get_scorer, roc_auc_score
+from sklearn.metrics._scorer import _passthrough_scorer, _PredictScorer, _ProbaScorer, _ThresholdScorer
 from sklearn.tree import DecisionTreeClassifier
 
 from test_db_safe_load import (ROW_ID, Reduce, _Splicer, bare, genuine_data_pipeline,  # noqa: F401
@@ -130,6 +132,14 @@ def hist_gradient_boosting(**params):
     return unfitted("HistGradientBoostingClassifier", **params)
 
 
+def scorer_with(**attributes):
+    scorer = get_scorer("roc_auc")
+    vars(scorer).update(attributes)
+    return scorer
+
+
+SCORER_NOT_GENUINE = "holds a score function, sign or keyword arguments that no scoring name of scikit-learn gives"
+
 NOT_CALLED = ("a callable that genuine fits do not hold there and that no module in "
               "ruvo_core.db.models.TRUSTED_MODULES defines")
 
@@ -192,6 +202,53 @@ ESTIMATOR_CALLABLES = {
     "early-stopping scoring by a loss object": (
         "created", hist_gradient_boosting(early_stopping=True, scoring=HalfBinomialLoss()),
         "a HistGradientBoostingClassifier's scoring holds a sklearn._loss.loss.HalfBinomialLoss"),
+    # Scorers early stopping keeps in a HistGradientBoostingClassifier's _scorer, elsewhere.
+    "scorer as the scoring hyperparameter": (
+        "created", hist_gradient_boosting(early_stopping=True, scoring=get_scorer("roc_auc")),
+        "a HistGradientBoostingClassifier's scoring holds a sklearn.metrics._scorer._ThresholdScorer, " + NOT_CALLED),
+    "passthrough scorer as the scoring hyperparameter": (
+        "created", hist_gradient_boosting(early_stopping=True, scoring=_passthrough_scorer),
+        "a HistGradientBoostingClassifier's scoring holds sklearn.metrics._scorer._passthrough_scorer"),
+    "scorer as an XGBoost objective": (
+        "ran", hyperparameter("objective", get_scorer("accuracy")),
+        "an XGBClassifier's objective holds a sklearn.metrics._scorer._PredictScorer"),
+    "scorer in a list in _scorer": (
+        "created", hist_gradient_boosting(early_stopping=True, scoring="accuracy", _scorer=[get_scorer("accuracy")]),
+        "a HistGradientBoostingClassifier's _scorer holds a sklearn.metrics._scorer._PredictScorer"),
+    "scorer in a gradient boosting model's _scorer": (
+        "created", unfitted("GradientBoostingClassifier", _scorer=get_scorer("accuracy")),
+        "a GradientBoostingClassifier's _scorer holds a sklearn.metrics._scorer._PredictScorer"),
+    # Scorers no scoring name makes, in the one place genuine ones stand.
+    "scorer of the package's metric function": (
+        "created", hist_gradient_boosting(early_stopping=True, _scorer=_PredictScorer(ruvo_core.metrics.accuracy, 1, {})),
+        SCORER_NOT_GENUINE),
+    "scorer of numpy's mean": (
+        "created", hist_gradient_boosting(early_stopping=True, _scorer=_ThresholdScorer(np.mean, 1, {})),
+        SCORER_NOT_GENUINE),
+    "scorer of another scorer's metric": (
+        "created", hist_gradient_boosting(early_stopping=True, _scorer=_ThresholdScorer(accuracy_score, 1, {})),
+        SCORER_NOT_GENUINE),
+    "scorer of the wrong sign": (
+        "created", hist_gradient_boosting(early_stopping=True, _scorer=_PredictScorer(accuracy_score, -1, {})),
+        SCORER_NOT_GENUINE),
+    "scorer whose sign is True": (
+        "created", hist_gradient_boosting(early_stopping=True, _scorer=_PredictScorer(accuracy_score, True, {})),
+        SCORER_NOT_GENUINE),
+    "scorer of a callable keyword argument": (
+        "created", hist_gradient_boosting(early_stopping=True,
+                                          _scorer=_ProbaScorer(roc_auc_score, 1, {"multi_class": np.mean})),
+        SCORER_NOT_GENUINE),
+    "scorer of another keyword argument": (
+        "created", hist_gradient_boosting(early_stopping=True,
+                                          _scorer=_ThresholdScorer(roc_auc_score, 1, {"max_fpr": 0.5})),
+        SCORER_NOT_GENUINE),
+    "scorer of a keyword argument as a number": (
+        "created", hist_gradient_boosting(early_stopping=True,
+                                          _scorer=_ProbaScorer(roc_auc_score, 1, {"multi_class": 1})),
+        SCORER_NOT_GENUINE),
+    "scorer holding one more attribute": (
+        "created", hist_gradient_boosting(early_stopping=True, _scorer=scorer_with(extra=1)),
+        "a sklearn.metrics._scorer._ThresholdScorer holds other attributes than its score function, sign and keyword"),
     "loss object where a parameter takes an estimator": (
         "created", unfitted("GradientBoostingClassifier", init=BinomialDeviance(2)),
         "a GradientBoostingClassifier's init holds a sklearn.ensemble._gb_losses.BinomialDeviance"),
@@ -366,6 +423,10 @@ GENUINE = {
     "estimator class where gradient boosting takes its initial estimator": (
         "created", unfitted("GradientBoostingClassifier", init=DecisionTreeClassifier)),
     "early-stopping model scoring by its loss": ("created", hist_gradient_boosting(early_stopping=True)),
+    "early-stopping model's scorer of a scoring name": (
+        "created", hist_gradient_boosting(early_stopping=True, scoring="f1", _scorer=get_scorer("f1"))),
+    "early-stopping model's own score": (
+        "created", hist_gradient_boosting(early_stopping=True, scoring=None, _scorer=_passthrough_scorer)),
 }
 
 TABLES = {"callables": CALLABLES, "hiding": HIDING, "library values": LIBRARY_VALUES,

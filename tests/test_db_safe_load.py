@@ -1142,6 +1142,114 @@ def test_no_estimator_module_is_imported_to_refuse_a_name(import_outcomes):
     assert imported == {}
 
 
+# ---------------------------------------------------------------- what a refusal says to trust
+
+HINT_MODULES = {
+    "my_steps.py": "from sklearn.metrics._scorer import _ThresholdScorer\n\n\nclass Step:\n"
+                   "    class Inner:\n        pass\n\n\ndef helper():\n    pass\n\n\n"
+                   "class MyScorer(_ThresholdScorer):\n    pass\n",
+    # Never imported here: what it only binds is not what it defines.
+    "unread_steps.py": "import os\n\nsystem = os.system\n",
+    "my_package/__init__.py": "",
+    "my_package/steps.py": "class Step:\n    pass\n",
+}
+
+HINTS_CHILD = r"""
+import json, pickle, re, sys
+sys.path.insert(0, sys.argv[2])
+import statistics
+from ruvo_core.db import models
+models.TRUSTED_MODULES.append("statistics")
+for module, name in json.loads(sys.argv[1]):
+    row = b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n."
+    before = set(sys.modules)
+    try:
+        models.restricted_loads(row)
+        outcome = ["loaded", ""]
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    imported = sorted(set(sys.modules) - before)
+    # Trusting what the hint names resolves the name.
+    hinted = re.findall(r"'([^']+)'", outcome[1].partition("If you trust")[2])
+    models.TRUSTED_MODULES[:] = ["statistics"] + hinted
+    trusted = models.restricted_loads(row).__qualname__ == name if hinted else None
+    models.TRUSTED_MODULES[:] = ["statistics"]
+    print(json.dumps([module, name] + outcome + [imported, trusted]), flush=True)
+"""
+
+
+def add(*modules):
+    listed = ", ".join(f"'{m}'" for m in modules[:-1]) + (" and " if len(modules) > 1 else "") + f"'{modules[-1]}'"
+    return (f". If you trust the module{'s' if len(modules) > 1 else ''}, add {listed} to "
+            "ruvo_core.db.models.TRUSTED_MODULES")
+
+
+def elsewhere(module):
+    return f". It is defined in {module}, and a trusted module's names resolve only to what it defines"
+
+
+# A refused name and what its refusal adds: the module to trust where trusting it would
+# make the loader resolve the name, where it is defined if another module, or nothing.
+HINTS = {
+    ("os", "system"): elsewhere("posix"),
+    ("json", "JSONDecoder"): elsewhere("json.decoder"),
+    ("json.decoder", "JSONDecoder"): add("json.decoder"),
+    ("sklearn.svm", "SVC"): elsewhere("sklearn.svm._classes"),
+    ("sklearn.svm._classes", "SVC"): add("sklearn.svm._classes"),
+    ("xgboost.callback", "TrainingCheckPoint"): add("xgboost.callback"),
+    ("sklearn.metrics._scorer", "_MultimetricScorer"): add("sklearn.metrics._scorer"),
+    # a module the process has not imported: its source is read, not run
+    ("sklearn.neural_network._stochastic_optimizers", "AdamOptimizer"): add(
+        "sklearn.neural_network._stochastic_optimizers"),
+    ("my_steps", "Step"): add("my_steps"),
+    ("my_steps", "Step.Inner"): add("my_steps"),
+    ("my_steps", "helper"): add("my_steps"),
+    ("my_steps", "MyScorer"): add("my_steps"),
+    ("my_package.steps", "Step"): add("my_package.steps"),
+    ("unread_steps", "system"): None,
+    ("my_steps", "Missing"): None,
+    ("antigravity", "Thing"): None,
+    ("nowhere_at_all", "Thing"): None,
+    # the package's modules are never trusted; a trusted module's names are its own
+    ("ruvo_core.pipeline", "Nothing"): None,
+    ("ruvo_core.db.models", "PipelineRecord"): None,
+    ("ruvo_core.metrics", "np"): None,
+    ("statistics", "Fraction"): None,
+}
+
+
+@pytest.fixture(scope="module")
+def hint_outcomes(tmp_path_factory):
+    """{(module, name): (outcome, message, modules the load added, whether it loads with the
+    modules its refusal names trusted)} of loading each HINTS name in one child that trusts
+    statistics and finds a caller's modules it has not imported."""
+    tmp = tmp_path_factory.mktemp("hints")
+    for path, source in HINT_MODULES.items():
+        (tmp / "modules" / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp / "modules" / path).write_text(source)
+    done = run_child(HINTS_CHILD, json.dumps(list(HINTS)), tmp / "modules", tmp_path=tmp)
+    outcomes = {}
+    for line in done.stdout.splitlines():
+        module, name, *outcome = json.loads(line)
+        outcomes[(module, name)] = tuple(outcome)
+    assert set(outcomes) == set(HINTS), done.stderr[-2000:]
+    return outcomes
+
+
+@pytest.mark.parametrize("module, name", list(HINTS), ids=[f"{m}.{n}" for m, n in HINTS])
+def test_a_refusal_names_a_module_to_trust_only_where_trusting_it_resolves_the_name(hint_outcomes, module, name):
+    outcome, message, imported, loads_when_trusted = hint_outcomes[(module, name)]
+    assert outcome == "UnpicklingError" and message.startswith(f"refused to load {module}.{name} "), message
+    hint = HINTS[(module, name)]
+    if hint is None:
+        assert "TRUSTED_MODULES" not in message and "It is defined in" not in message, message
+    else:
+        assert message.endswith(hint) and message.count(". ") == 1, message
+    # Deciding ran no module: the caller's are found and read, not imported.
+    assert imported == []
+    assert loads_when_trusted is (True if hint and "If you trust" in hint else None)
+
+
 ESTIMATORS = r"""
 import importlib, json, sys
 from ruvo_core.db import models
@@ -1560,8 +1668,12 @@ SKIPPED = {
     "a number": (10**12, "it is stored as a builtins.int, not as bytes"),
     "cut short": (pickle.dumps([1, 2, 3])[:-3], "pickle data was truncated"),
     "untrusted global": (b"\x80\x02" + op_global("os", "system") + op_text("true") + b"\x85R.",
-                         "refused to load os.system from a stored pipeline: it is not a trusted global. If you "
-                         "trust the module, add 'os' to ruvo_core.db.models.TRUSTED_MODULES"),
+                         "refused to load os.system from a stored pipeline: it is not a trusted global. It is "
+                         "defined in posix, and a trusted module's names resolve only to what it defines"),
+    "global of a module trust resolves": (b"\x80\x02" + op_global("json.decoder", "JSONDecoder") + b")R.",
+                                          "refused to load json.decoder.JSONDecoder from a stored pipeline: it is "
+                                          "not a trusted global. If you trust the module, add 'json.decoder' to "
+                                          "ruvo_core.db.models.TRUSTED_MODULES"),
 }
 
 

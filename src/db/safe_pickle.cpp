@@ -23,10 +23,12 @@
 
 #include "db/loader/checks.hpp"
 #include "db/loader/estimator_checks.hpp"
+#include "db/loader/hints.hpp"
 #include "db/loader/load.hpp"
 #include "db/loader/machine.hpp"
 #include "db/loader/names.hpp"
 #include "db/loader/resolve.hpp"
+#include "db/loader/scorers.hpp"
 #include "db/loader/threads.hpp"
 #include "pipeline.hpp"
 
@@ -61,11 +63,13 @@ PyObject* g_enum_member = nullptr;    // stands in for builtins.getattr
 PyObject* g_booster = nullptr;        // stands in for xgboost.core.Booster
 PyObject* g_reconstructor = nullptr;  // stands in for copyreg._reconstructor
 
+[[noreturn]] void refuse(const std::string& module, const std::string& name, const std::string& why) {
+    raise(unpickling_error().ptr(), "refused to load " + module + "." + name + " from a stored pipeline: " + why +
+                                        trust_hint(current_load(), module, name));
+}
+
 [[noreturn]] void refuse(const std::string& module, const std::string& name) {
-    raise(unpickling_error().ptr(),
-          "refused to load " + module + "." + name +
-              " from a stored pipeline: it is not a trusted global. If you trust the module, add '" + module +
-              "' to ruvo_core.db.models.TRUSTED_MODULES");
+    refuse(module, name, "it is not a trusted global");
 }
 
 // Booster(model_file=...) reads a file, so a stored pipeline never calls the class:
@@ -147,16 +151,18 @@ py::object find_class(const std::string& module, const std::string& name) {
             return estimator_class(module, name);
         case Kind::MaskedDtype:
             return masked_dtype_class(module, name);
+        case Kind::Scorer: {
+            py::object obj = scorer_global(module, name);
+            if (obj) return obj;
+            break;
+        }
         case Kind::Offset: {
             py::object obj = offset_class(module, name);
             remember(obj, Use::Offset, module);
             return obj;
         }
         case Kind::Unchecked:
-            raise(unpickling_error().ptr(),
-                  "refused to load " + module + "." + name +
-                      " from a stored pipeline: the loader does not check the fitted state of a " + name +
-                      ". If you trust the module, add '" + module + "' to ruvo_core.db.models.TRUSTED_MODULES");
+            refuse(module, name, "the loader does not check the fitted state of a " + name);
     }
     refuse(module, name);
 }
@@ -247,19 +253,8 @@ public:
     explicit RowGuard(Load& load) : load_(load) {}
 
     py::object global(const std::string& module, const std::string& name, int protocol) override {
-        if (protocol < 3) {
-            // Python 2's names, mapped as pickle maps them.
-            py::module_ compat = import("_compat_pickle");
-            py::tuple key = py::make_tuple(module, name);
-            py::dict names = compat.attr("NAME_MAPPING"), modules = compat.attr("IMPORT_MAPPING");
-            if (names.contains(key)) {
-                py::tuple mapped = names[key];
-                return find_class(py::cast<std::string>(mapped[0]), py::cast<std::string>(mapped[1]));
-            }
-            if (modules.contains(py::str(module)))
-                return find_class(py::cast<std::string>(modules[py::str(module)]), name);
-        }
-        return find_class(module, name);
+        const Global named = python3_name(module, name, protocol);
+        return find_class(named.first, named.second);
     }
 
     py::object call(py::handle callable, py::handle args) override {
@@ -455,6 +450,8 @@ py::object restricted_load(py::handle data) {
     const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(row.ptr()));
     Budget budget(size);
     Load load;
+    load.row = bytes;
+    load.row_size = size;
     t_loads.push_back(&load);
     try {
         RowGuard guard(load);

@@ -18,6 +18,9 @@ namespace ruvo {
 namespace loader {
 
 struct Load {
+    // The row being loaded, which a refusal scans for every name it needs trusted.
+    const unsigned char* row = nullptr;
+    size_t row_size = 0;
     // Objects this load created and nothing else referred to when it did;
     // `keep` holds one more reference each.
     std::unordered_set<PyObject*> fresh;

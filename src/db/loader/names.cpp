@@ -309,6 +309,21 @@ bool is_package_class(py::handle obj) {
     return PyUnicode_Check(module.ptr()) && is_package_module(module.cast<std::string>());
 }
 
+Global python3_name(const std::string& module, const std::string& name, int protocol) {
+    if (protocol < 3) {
+        // Python 2's names, mapped as pickle maps them.
+        py::module_ compat = import("_compat_pickle");
+        py::tuple key = py::make_tuple(module, name);
+        py::dict names = compat.attr("NAME_MAPPING"), modules = compat.attr("IMPORT_MAPPING");
+        if (names.contains(key)) {
+            py::tuple mapped = names[key];
+            return {py::cast<std::string>(mapped[0]), py::cast<std::string>(mapped[1])};
+        }
+        if (modules.contains(py::str(module))) return {py::cast<std::string>(modules[py::str(module)]), name};
+    }
+    return {module, name};
+}
+
 Decision decide(const std::string& module, const std::string& name, py::handle trusted_modules) {
     if (!is_own_module(module))
         for (py::handle entry : trusted_modules)
@@ -331,6 +346,8 @@ Decision decide(const std::string& module, const std::string& name, py::handle t
     // The package registers all its modules at import, so its names are looked up
     // among them rather than listed here.
     if (is_package_module(module)) return {Kind::Package};
+    // What HistGradientBoosting's early stopping on a score holds.
+    if (module.rfind("sklearn.metrics.", 0) == 0) return {Kind::Scorer};
     auto estimators = estimator_classes().find(module);
     if (estimators != estimator_classes().end() && estimators->second.count(name))
         return {checked_estimator_classes().count({module, name}) ? Kind::Estimator : Kind::Unchecked};

@@ -76,6 +76,8 @@ enum class Kind {
     Unchecked,      // another class of estimator_classes(): loads only from a trusted module
     Offset,         // a name of pandas' offsets module: loads if it is an offset class made by its constructor
     MaskedDtype,    // a ...Dtype of pandas' integer and floating arrays: loads if pandas maps a dtype to it
+    Scorer,         // a name of sklearn.metrics: loads if it is a scorer class, score function or passthrough
+                    // scorer that scikit-learn's scorers of a scoring name are made of
 };
 
 struct Decision {
@@ -84,6 +86,10 @@ struct Decision {
 };
 
 Decision decide(const std::string& module, const std::string& name, py::handle trusted_modules);
+
+// The name a row's GLOBAL or STACK_GLOBAL stands for: under protocols 0 to 2, Python 2's
+// names mapped as pickle maps them.
+Global python3_name(const std::string& module, const std::string& name, int protocol);
 
 }  // namespace loader
 }  // namespace ruvo

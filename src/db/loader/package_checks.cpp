@@ -6,6 +6,7 @@
 #include "db/loader/checks.hpp"
 #include "db/loader/load.hpp"
 #include "db/loader/names.hpp"
+#include "db/loader/scorers.hpp"
 
 #include <algorithm>
 #include <string>
@@ -286,7 +287,7 @@ std::string named(py::handle value) {
 // make their own tree, they take none). XGBoost's callbacks are no callables, and a
 // hyperparameter a library calls (XGBoost's objective and eval_metric,
 // HistGradientBoosting's scoring) holds none in a genuine fit: callables there come
-// from trusted modules.
+// from trusted modules. HistGradientBoosting's `_scorer` is answered by held_scorer.
 struct HeldCallable {
     const char* module;
     const char* estimator;
@@ -313,6 +314,7 @@ const std::vector<HeldCallable>& held_callables() {
 bool called_by_estimators(py::handle estimator, const std::string& name, py::handle value, bool top) {
     if (current_load().trusted.count(value.ptr()) || of_trusted_module(value)) return true;
     if (!top) return false;
+    if (held_scorer(estimator, name, value)) return true;
     for (const HeldCallable& held : held_callables()) {
         if (!is_exact(estimator, known(held.module, held.estimator)) ||
             std::find(held.attributes.begin(), held.attributes.end(), name) == held.attributes.end())

@@ -1,6 +1,7 @@
 // Resolving the globals that decide() allowed.
 #include "db/loader/resolve.hpp"
 
+#include "db/loader/hints.hpp"
 #include "db/loader/names.hpp"
 #include "db/loader/support.hpp"
 
@@ -48,10 +49,7 @@ py::object import_global(const std::string& module, const std::string& name) {
 
 py::object trusted_global(const std::string& module, const std::string& name) {
     py::object obj = import_global(module, name);
-    // Genuine pickles name a caller's classes and functions where they are defined.
-    py::object defined_in = py::getattr(obj, "__module__", py::none());
-    bool made_here = PyUnicode_Check(defined_in.ptr()) && defined_in.cast<std::string>() == module;
-    if (!made_here || !(PyType_Check(obj.ptr()) || PyFunction_Check(obj.ptr()) || PyCFunction_Check(obj.ptr())))
+    if (!defined_by(obj, module))
         raise(unpickling_error().ptr(), "refused to load " + module + "." + name +
                                             " from a stored pipeline: it is no class or function that " + module +
                                             " defines");

@@ -6,6 +6,7 @@
 // period dtype, an offset) is made whole by its reconstructor and never given state.
 #include "db/loader/checks.hpp"
 #include "db/loader/load.hpp"
+#include "db/loader/scorers.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -128,6 +129,13 @@ const Entry* listed(PyTypeObject* type) {
         t.found.emplace(type, &masked_dtype);
         Py_INCREF(reinterpret_cast<PyObject*>(type));
         return &masked_dtype;
+    }
+    // The scorers early stopping keeps, whichever of scikit-learn's scorer classes.
+    static const Entry scorer = {"sklearn.metrics._scorer", "_BaseScorer", true, true, check_scorer};
+    if (is_scorer_class(type)) {
+        t.found.emplace(type, &scorer);
+        Py_INCREF(reinterpret_cast<PyObject*>(type));
+        return &scorer;
     }
     Py_INCREF(reinterpret_cast<PyObject*>(type));
     t.absent.insert(type);

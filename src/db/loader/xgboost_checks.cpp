@@ -151,8 +151,14 @@ void check_features(const Value& learner, const Shape& shape) {
         for (const Value& item : list->items) text(item);
     }
     // Categorical features would need categorical splits, which are refused below.
-    for (const Value& type : types.items)
+    for (const Value& type : types.items) {
+        // What XGBoost's enable_categorical makes of a pandas category column.
+        if (type.text() == "c")
+            fail("a booster's model holds parts the loader does not check (categorical splits, of its features of "
+                 "type 'c'). A Booster loads with its model unchecked if you trust its module: add 'xgboost.core' "
+                 "to ruvo_core.db.models.TRUSTED_MODULES");
         if (type.text() != "q" && type.text() != "i" && type.text() != "float" && type.text() != "int") unchecked();
+    }
 }
 
 void typed(const Value& tree, const char* key, unsigned char element, long long size) {
