@@ -259,8 +259,10 @@ def test_foreign_globals_are_refused_without_running(tmp_path, index):
     call = hostile_calls(marker)[index]
     blob = pickle.dumps(call)
     refused = f"{call.fn.__module__}.{call.fn.__name__}"
-    with pytest.raises(pickle.UnpicklingError, match=f"^refused to load {refused} .*TRUSTED_MODULES$"):
+    with pytest.raises(pickle.UnpicklingError, match=f"^refused to load {refused} from a stored pipeline: ") as error:
         models.restricted_loads(blob)
+    # The package's modules are never trusted: their refusal names no module to trust.
+    assert str(error.value).endswith("TRUSTED_MODULES") is not call.fn.__module__.startswith("ruvo_core")
     with pytest.raises(pickle.UnpicklingError):
         PipelineRecord(raw_pipeline=blob).pipeline_object
     assert not marker.exists() and models._dsn != f"sqlite:///{marker}"
