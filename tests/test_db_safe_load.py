@@ -1888,11 +1888,17 @@ def fuzz_pickles(monkeypatch):
     return fuzz_pickles
 
 
+# Seconds a child may spend on one mutation before it counts as hung. A genuine hang outlasts
+# any limit; a mutation of a forest's pipeline took over the campaigns' default 30 s on a
+# machine whose cores were all busy (xdist workers beside other work).
+SEEDED_HANG = 120
+
+
 def test_seeded_fuzz_of_genuine_pickles_kills_no_child(tmp_path, fuzz_pickles):
     fuzz_pickles.genuine_rows(tmp_path / "genuine", rows=120, models=("DefaultLogisticRegression",
                                                                       "DefaultRandomForestClassifier"))
     findings = fuzz_pickles.run_campaign(tmp_path / "genuine", count=300, seed=14, jobs=3, out=tmp_path / "findings",
-                                         use=True)
+                                         use=True, hang=SEEDED_HANG)
     assert [f"{f['description']}: {f['kind']}, {f['how']}" for f in findings] == []
 
 
@@ -1936,7 +1942,7 @@ def test_every_kind_of_object_change_is_in_a_seeded_run(fuzz_objects):
 def test_seeded_fuzz_of_genuine_objects_kills_no_child(tmp_path, fuzz_objects, kinds, models, count, seed):
     fuzz_objects.genuine_rows(tmp_path / "genuine", rows=120, models=models)
     findings = fuzz_objects.run_campaign(tmp_path / "genuine", count=count, seed=seed, jobs=3,
-                                         out=tmp_path / "findings", kinds=kinds)
+                                         out=tmp_path / "findings", kinds=kinds, hang=SEEDED_HANG)
     assert [f"{f['description']}: {f['kind']}, {f['how']}" for f in findings] == []
 
 
