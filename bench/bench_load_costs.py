@@ -22,6 +22,8 @@ import time
 import numpy as np
 import pandas as pd
 
+from bench_restricted_load import best
+
 REFERENCES = [1_000, 8_000, 64_000]
 CHILD = """
 import sys, time
@@ -97,15 +99,6 @@ def genuine_tables(n=200_000):
             "series on a categorical index": pd.Series(range(n), index=pd.CategoricalIndex(frame["state"])),
             "series on a multi-index product": pd.Series(0.5, index=pd.MultiIndex.from_product(
                 [["a", "b"], range(n // 2)]))}
-
-
-def best(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def main():
