@@ -257,6 +257,72 @@ DAGS = {
     "a stored table of 5,000 references to one small frame": (lambda: frame_shared(5000), "walked as a tree"),
 }
 
+def shared_tuple(levels=19):
+    """t(i+1) = (t(i), t(i)) from 1 by DUP, in memo slot DAG (40 bytes): hashing it walks
+    2**levels leaves; the pair (t, 1) in slot DAG + 1."""
+    return b"K\x01" + b"2\x86" * levels + put(DAG) + b"K\x01\x86" + put(DAG + 1) + b"0"
+
+
+def object_array(unit, references, rows=None):
+    """An object array (1-D, or `rows` rows) of `references` memo references, as numpy pickles one."""
+    shape = (b"M" + references.to_bytes(2, "little") + b"\x85" if rows is None else
+             b"M" + rows.to_bytes(2, "little") + b"M" + (references // rows).to_bytes(2, "little") + b"\x86")
+    state = b"(K\x01" + shape + pickle.dumps(np.dtype(object), 2)[2:-1] + b"\x89](" + unit * references + b"et"
+    return (op_global("numpy.core.multiarray", "_reconstruct") + op_global("numpy", "ndarray") + b"K\x00\x85C\x01b"
+            + b"\x87R" + state + b"b")
+
+
+HOLDERS = {
+    "1-D object array": lambda unit, n: object_array(unit, n),
+    "2-D object array": lambda unit, n: object_array(unit, n, rows=n // 2),
+    "list": lambda unit, n: b"(" + unit * n + b"l",
+    "tuple": lambda unit, n: b"(" + unit * n + b"t",
+}
+PAIRED = {"dict", "OrderedDict", "defaultdict"}  # filled from (key, value) pairs
+
+
+def walked_by(module, name, holder, kept, references=8000):
+    """module.name(holder of `references` references to one shared tuple), kept as the
+    row's value or popped at once."""
+    unit = get(DAG + 1) if name in PAIRED else get(DAG)
+    args = (b"N" if name == "defaultdict" else b"") + HOLDERS[holder](unit, references)
+    call = op_global(module, name) + args + (b"\x86R" if name == "defaultdict" else b"\x85R")
+    return b"\x80\x02" + shared_tuple() + call + (b"" if kept else b"0N") + b"."
+
+
+WALKERS = [("builtins", "set"), ("builtins", "frozenset"), ("builtins", "dict"), ("builtins", "list"),
+           ("collections", "Counter"), ("collections", "OrderedDict"), ("collections", "defaultdict"),
+           ("collections", "deque")]
+
+# An array is charged its items' walk when handed to the call; a list or tuple its
+# items' hashing already.
+WALKS = {f"{name} over a {holder} of 8,000 references to one tuple of 2**19 leaves, {fate}":
+         (lambda m=module, n=name, h=holder, k=fate == "kept": walked_by(m, n, h, k),
+          "walked as a tree" if "array" in holder else "more work than its size")
+         for module, name in WALKERS for holder in HOLDERS for fate in ("kept", "popped")}
+
+
+def coded(kind, references):
+    """A pandas object whose `references` codes all pick one category or level label."""
+    marker = ["MARKER"] * references
+    return {"categorical series": lambda: pd.Series(pd.Categorical(marker)),
+            "categorical column": lambda: pd.DataFrame({"a": pd.Categorical(marker), "b": 1}),
+            "categorical index": lambda: pd.Series(range(references), index=pd.CategoricalIndex(marker)),
+            "multi-index level": lambda: pd.Series(range(references),
+                                                   index=pd.MultiIndex.from_arrays([marker, range(references)])),
+            }[kind]()
+
+
+def costly_category(kind, references=20000, levels=12):
+    """`coded` with its one label a tuple of 2**levels leaves, which writing out walks at every code."""
+    blob = pickle.dumps(coded(kind, references), 2)
+    return blob.replace(op_text("MARKER"), b"K\x01" + b"2\x86" * levels, 1)
+
+
+CODES = {f"a {kind} of 20,000 codes picking one tuple of 2**12 leaves": (lambda k=kind: costly_category(k),
+                                                                         "walked as a tree")
+         for kind in ("categorical series", "categorical column", "categorical index", "multi-index level")}
+
 MEMORY = {
     "8 MiB of EMPTY_SET": (lambda: b"\x80\x04" + b"\x8f" * (8 << 20) + b".", "more memory than its size"),
     "8 MiB of EMPTY_DICT": (lambda: b"\x80\x04" + b"}" * (8 << 20) + b".", "more memory than its size"),
@@ -285,9 +351,10 @@ REFUSALS = {
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
 
-TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
+TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "walks": WALKS, "codes": CODES, "memory": MEMORY,
+          "sealed": SEALED, "refusals": REFUSALS}
 CASES = [(t, c) for t, rows in TABLES.items() for c in sorted(rows)]
-CHUNKS = 3  # the rows take minutes in one child: a few workers share them
+CHUNKS = 4  # the rows take minutes in one child: a few workers share them
 
 
 @pytest.fixture(scope="module")
@@ -333,6 +400,27 @@ def test_objects_shared_within_the_budget_still_load():
     assert loaded["cycle"][0] is loaded["cycle"]
     assert all(a is loaded["shared"][0] for a in loaded["shared"]) and loaded["shared"][0].sum() == 499500
     np.testing.assert_array_equal(loaded["forest"].predict_proba(x), value["forest"].predict_proba(x))
+
+
+def test_genuine_categorical_columns_and_multi_indexes_still_load():
+    """Codes count what they pick, within the budget: categories of text and numbers
+    under 100,000 codes, a categorical index and a multi-index of a product load as stored."""
+    from ruvo_core.db import models
+
+    n = 100_000
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"sex": pd.Categorical(rng.choice(["Female", "Male"], n)),
+                          "band": pd.Categorical(rng.integers(0, 9, n), ordered=True),
+                          "state": pd.Categorical(rng.choice([f"state number {i}" for i in range(50)], n)),
+                          "age": rng.integers(17, 90, n)})
+    value = {"table": frame, "by": frame.set_index(["sex", "state"]),
+             "index": pd.Series(range(n), index=pd.CategoricalIndex(frame["state"])),
+             "product": pd.Series(0.5, index=pd.MultiIndex.from_product([["a", "b"], range(n // 2)]))}
+    loaded = models.restricted_loads(pickle.dumps(value, 4))
+    pd.testing.assert_frame_equal(loaded["table"], frame)
+    pd.testing.assert_frame_equal(loaded["by"], value["by"])
+    for name in ("index", "product"):
+        pd.testing.assert_series_equal(loaded[name], value[name])
 
 
 def models_loads(blob):

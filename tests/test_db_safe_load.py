@@ -1927,7 +1927,8 @@ def fuzz_objects(monkeypatch):
 EDGES = ("nests", "big ints", "memo edits", "class counts", "threads", "booster counts", "lazy lengths",
          "pandas claims", "step callables", "hidden methods")
 # Kinds aimed at what using a loaded pipeline costs.
-USES = ("shared graphs", "shared members", "param callables", "store kinds", "self references", "stated counts")
+USES = ("shared graphs", "shared members", "param callables", "store kinds", "self references", "stated counts",
+        "walked calls", "coded parts")
 
 
 def test_every_kind_of_object_change_is_in_a_seeded_run(fuzz_objects):

@@ -211,3 +211,49 @@ def test_a_dummy_classifier_states_a_huge_constant(use_mutations, logistic):
     assert (type(dummy).__name__, list(dummy.classes_)) == ("DummyClassifier", list(logistic.classes_))
     assert len(dummy.constant) == rows and all(r is dummy.constant[0] for r in dummy.constant)
     assert list(dummy.constant[0]) == list(range(width))
+
+
+def store_with_table():
+    import pandas as pd
+    import ruvo_core
+
+    store = ruvo_core.Store.__new__(ruvo_core.Store)
+    store.__dict__.update(_db={"computed_metrics": {"a": [{"b": 1.0}]}, "profiler_dataframe_clean":
+                               pd.DataFrame({"x": [1, 2]})}, _pipeline_name="p", _parent_store=None)
+    return store
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_a_walked_call_holds_one_item_many_times_kept_or_popped(use_mutations, seed):
+    """Read from the opcodes: unpickling the call would do the walk the loader refuses."""
+    import pickletools
+
+    graph = graph_of({"store": store_with_table()})
+    overrides = {}
+    what = use_mutations.walked_calls(graph, overrides, random.Random(seed))
+    module, name, holder, n, fate = re.search(r"\[(\w+)\.(\w+) over an? ([\w -]+) of (\d+) references to .*, "
+                                              r"(kept|popped)\]$", what).groups()
+    ops = [(op.name, arg) for op, arg, _ in pickletools.genops(graph.dumps(overrides))]
+    assert ("STACK_GLOBAL", None) in ops or any(arg == f"{module} {name}" for _, arg in ops)
+    assert f"'{name}'" in repr(ops) or f"{module} {name}" in repr(ops)
+    # One item, then a memo reference to it at every other place (a categorical's are codes).
+    assert holder == "categorical" or sum(op in ("BINGET", "LONG_BINGET") for op, _ in ops) >= int(n) - 1
+    # A pickler writes POP only where the change drops the call's result.
+    assert any(op == "POP" for op, _ in ops) == (fate == "popped")
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_coded_parts_pick_one_costly_item_with_every_code(use_mutations, seed):
+    import pandas as pd
+
+    graph = graph_of({"store": store_with_table()})
+    overrides = {}
+    what = use_mutations.coded_parts(graph, overrides, random.Random(seed))
+    loaded = pickle.loads(graph.dumps(overrides))
+    form, n = re.search(r"a ([\w -]+) of (\d+) codes picking", what).groups()
+    db = loaded["store"]._db
+    value = db["computed_metrics"]["victim"][0] if "victim" in what else db["profiler_dataframe_clean"]
+    coded = value.index if form in ("categorical index", "multi-index level") else \
+        (value["a"] if isinstance(value, pd.DataFrame) else value).array
+    codes, labels = (coded.codes[0], coded.levels[0]) if form == "multi-index level" else (coded.codes, coded.categories)
+    assert len(codes) == int(n) and set(codes) == {0} and len(labels) == 1

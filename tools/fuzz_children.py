@@ -274,7 +274,8 @@ def attempt(*uses):
 
 def use_pandas(obj):
     """What a report does with a stored frame, series or index: its text, its values, its
-    index as a column, the counts of its values, and a union with part of itself."""
+    CSV and JSON, its index as a column, the counts of its values, and a union with part
+    of itself."""
     import pandas as pd
 
     repr(obj)
@@ -285,6 +286,10 @@ def use_pandas(obj):
         obj.value_counts()
     else:
         obj.union(obj[1:])
+    # What writing it out walks: each value at each place it stands (each code's category).
+    table = obj.to_frame() if isinstance(obj, pd.Index) else obj
+    table.to_csv()
+    table.to_json(orient="split")
 
 
 def _outcome(error, row_id):

@@ -12,7 +12,8 @@ native states such as decision trees and XGBoost models; the other kinds aim at 
 edges of the loader's checks (edge_mutations: nests, big ints, memo edits, class
 counts, threads, booster counts, lazy lengths, pandas claims, step callables, hidden
 methods), and at what using a loaded pipeline costs (use_mutations: shared graphs,
-shared members, param callables, store kinds, self references, stated counts). Each
+shared members, param callables, store kinds, self references, stated counts, walked
+calls, coded parts). Each
 change is described in one line. The pipeline is pickled again and
 written over its row in a copy of the genuine database.
 A child (fuzz_children) loads the row with get_current_project().get_data_pipeline(id)

@@ -19,6 +19,13 @@ in one line that starts with its kind:
   stated counts    feature, output and class counts of trees, estimators, boosters and
                    histogram boosters stated huge and alike, and a fitted DummyClassifier
                    whose constant is huge
+  walked calls     a call a row may make that hashes or walks what it is handed (set,
+                   frozenset, dict, Counter, OrderedDict, defaultdict, deque, list) over an
+                   object array, deque, list, tuple, series or categorical holding one costly
+                   item thousands of times, its result kept in a store or popped at once
+  coded parts      a categorical column, a categorical index or a multi-index level whose
+                   one category or label is a costly object that thousands of codes pick,
+                   in a store's table (shown by repr, to_json and to_csv)
 """
 import copy
 import functools
@@ -29,7 +36,7 @@ import pandas as pd
 from edge_mutations import callables, choose, dict_state, held_at, line, places, put, real_class, \
     reduced, with_state
 from object_mutations import another, show
-from reduce_graph import Reduce, render
+from reduce_graph import Raw, Reduce, render
 
 
 def holding(graph, node):
@@ -404,7 +411,128 @@ def dummy_constant(graph, overrides, rng, fitted):
            f"whose constant is [{'range' if lazy else 'list(range'}({width}){'' if lazy else ')'}] * {rows}"
 
 
+# ---------------------------------------------------------------- costly items shared by reference
+
+COSTLY = ["tuple", "BiasParams", "text", "estimator"]
+REFERENCES = [1_000, 8_000, 20_000]
+
+
+def costly(form, rng):
+    """(an object that hashing, showing or writing out walks at length, its description)."""
+    from sklearn.linear_model import LogisticRegression
+
+    if form == "text":
+        size = rng.choice([1 << 12, 1 << 16])
+        return "x" * size, f"a text of {size} characters"
+    levels = rng.choice([12, 16, 19])
+    if form == "estimator":
+        est = LogisticRegression()
+        est.C = shared_graph("list", levels, 2)
+        return est, f"a LogisticRegression whose C is a list DAG of 2**{levels} leaves"
+    if form == "BiasParams":
+        # Each level holds the one below five times.
+        levels = rng.choice([5, 7, 8])
+        return shared_graph(form, levels, 2), f"a BiasParams DAG of 5**{levels} leaves"
+    return shared_graph(form, levels, 2), f"a {form} DAG of 2**{levels} leaves"
+
+
+def victim_place(graph, rng):
+    """A store's metric dict, which any value may join."""
+    return rng.choice(choose([p for p in places(graph) if p.name in METRIC_KEYS and type(p.value) is dict
+                              and any(p.holder is db for _, db in stores(graph))], "stored metric dict"))
+
+
+def table_place(graph, rng):
+    """A store's entry that holds a frame."""
+    entries = [(node, key) for node, db in stores(graph) for key in db if getattr(db[key], "label", None) == "DataFrame"]
+    node, key = rng.choice(choose(entries, "store table"))
+    return next(p for p in places(graph) if p.holder is dict_state(node)["_db"] and p.key == ("v", key))
+
+
+WALKERS = [("builtins", "set"), ("builtins", "frozenset"), ("builtins", "dict"), ("builtins", "list"),
+           ("collections", "Counter"), ("collections", "OrderedDict"), ("collections", "defaultdict"),
+           ("collections", "deque")]
+# Containers are filled from what a row spells out (arrays, lists, tuples); the others
+# are refused, and come less often.
+HOLDERS = ["array", "array", "2-D array", "list", "tuple", "deque", "Series", "categorical"]
+
+
+def holder(form, item, n):
+    """`n` references to `item` held as `form`."""
+    import collections
+
+    if form == "array":
+        return objects([item] * n)
+    if form == "2-D array":
+        return objects([item] * n).reshape(-1, 2 if n % 2 == 0 else 1)
+    if form == "deque":
+        return collections.deque([item] * n)
+    if form in ("list", "tuple"):
+        return {"list": list, "tuple": tuple}[form]([item] * n)
+    if form == "Series":
+        return pd.Series(objects([item] * n))
+    return pd.Categorical.from_codes(np.zeros(n, np.int16), pd.Index(objects([item]), dtype=object))
+
+
+def walked_calls(graph, overrides, rng):
+    import importlib
+
+    module, name = rng.choice(WALKERS)
+    fn = getattr(importlib.import_module(module), name)
+    form = rng.choice(["tuple", "BiasParams", "text"])
+    item, what = costly(form, rng)
+    n, kind = rng.choice(REFERENCES), rng.choice(HOLDERS)
+    if kind == "2-D array" and name in ("dict", "OrderedDict", "defaultdict"):
+        kind = "array"
+    # A dict is filled from (key, value) pairs: the pair is what is shared.
+    shared = (item, 1) if name in ("dict", "OrderedDict", "defaultdict", "Counter") and rng.random() < 0.5 else item
+    if name in ("dict", "OrderedDict", "defaultdict") and shared is item:
+        shared = (item, item)
+    args = (None, holder(kind, shared, n)) if name == "defaultdict" else (holder(kind, shared, n),)
+    call = Reduce(fn, graph.template(args), label=name)
+    kept = rng.random() < 0.5
+    new = call if kept else Raw([("save", call), b"0N"], label=f"{name} popped")
+    place = victim_place(graph, rng)
+    put(overrides, place, {**place.value, "victim": [new]})
+    return f"[walked calls] {render(place.path)}: one more entry 'victim', [{module}.{name} over a {kind} of {n} " \
+           f"references to {'a pair holding ' if shared is not item else ''}{what}, " \
+           f"{'kept' if kept else 'popped'}]"
+
+
+CODED = ["categorical column", "categorical series", "categorical index", "multi-index level"]
+
+
+def coded(form, item, n):
+    """A frame or series in which `n` codes pick `item`."""
+    categories = pd.Index(objects([item]), dtype=object)
+    codes = np.zeros(n, np.int8)
+    if form == "categorical column":
+        return pd.DataFrame({"a": pd.Categorical.from_codes(codes, categories), "b": np.arange(n)})
+    if form == "categorical series":
+        return pd.Series(pd.Categorical.from_codes(codes, categories))
+    if form == "categorical index":
+        return pd.Series(np.arange(n), index=pd.CategoricalIndex(pd.Categorical.from_codes(codes, categories)))
+    index = pd.MultiIndex(levels=[categories, pd.Index(np.arange(n))], codes=[codes, np.arange(n)],
+                          verify_integrity=False)
+    return pd.DataFrame({"a": np.arange(n)}, index=index)
+
+
+def coded_parts(graph, overrides, rng):
+    form, n = rng.choice(CODED), rng.choice(REFERENCES)
+    item, what = costly(rng.choice(COSTLY), rng)
+    new = graph.template(coded(form, item, n))
+    what = f"a {form} of {n} codes picking {what}"
+    if form != "categorical series" and rng.random() < 0.7:
+        place = table_place(graph, rng)
+        put(overrides, place, new)
+        return f"[coded parts] {render(place.path)}: {show(place.value)} -> {what}"
+    place = victim_place(graph, rng)
+    put(overrides, place, {**place.value, "victim": [new]})
+    return f"[coded parts] {render(place.path)}: one more entry 'victim', [{what}]"
+
+
 KINDS = {
     "shared graphs": shared_graphs, "shared members": shared_members, "param callables": param_callables,
     "store kinds": store_kinds, "self references": self_references, "stated counts": stated_counts,
+    "walked calls": walked_calls, "coded parts": coded_parts,
 }

@@ -260,6 +260,11 @@ public:
     py::object call(py::handle callable, py::handle args) override {
         check_call(callable, args, stand_ins());
         charge_arguments(args);
+        // Whatever the argument is (an array, a deque, a categorical), each item
+        // it hands on is hashed or walked at every reference; a result popped
+        // later never reaches the walk at the end of the load.
+        if (walks_items(callable))
+            for (py::handle arg : args) charge_walk(arg);
         load_.seal_checked(args);
         py::object result = steal(PyObject_Call(callable.ptr(), args.ptr(), nullptr));
         check_keys(result);

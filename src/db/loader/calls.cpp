@@ -54,6 +54,29 @@ bool materialized(py::handle obj) {
            reinterpret_cast<PyObject*>(type) == known("numpy", "ndarray").ptr();
 }
 
+// Callables that hash, compare or walk the items they are handed: containers
+// filled from an iterable (a set or dict hashes each item, a Counter twice), the
+// makers of plain values (an interval compares its ends, an offset sorts its
+// holidays) and pandas' index reconstructors (an index's labels are hashed to
+// check they are unique, a list of tuples becomes a multi-index). The others are
+// handed buffers, names and arrays whose items they never read.
+bool walks_items(py::handle callable) {
+    auto found = callables().find(callable.ptr());
+    if (found == callables().end()) return false;
+    switch (found->second.first) {
+        case Use::Container:
+        case Use::DefaultDict:
+        case Use::Call:
+        case Use::Offset:
+        case Use::NewIndex:
+        case Use::NewDatetimeIndex:
+        case Use::NewIntervalIndex:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Index reconstructors call cls.__new__(cls, **d) (or cls._simple_new, or
 
 void check_call(py::handle callable, py::handle args, const std::set<PyObject*>& stand_ins) {

@@ -12,6 +12,7 @@
 #include "db/loader/names.hpp"
 #include "db/loader/nesting.hpp"
 #include "db/loader/seal.hpp"
+#include "db/loader/support.hpp"
 #include "db/loader/tree_size.hpp"
 
 namespace ruvo {
@@ -50,6 +51,10 @@ struct Load {
 // The load running on this thread.
 Load& current_load();
 
+// Charges, before it is done, what hashing, comparing or walking the items of
+// `obj` costs: each item's walk as a tree, at every reference, whatever holds them.
+inline void charge_walk(py::handle obj) { charge(current_load().trees.size(obj)); }
+
 // Whether the caller named `module` in TRUSTED_MODULES (never a module of the package).
 bool is_trusted_module(const std::string& module);
 // Whether the object's class is defined in a trusted module. Such a class's state is
@@ -67,6 +72,9 @@ void remember(py::handle obj, Use use, const std::string& module);
 // pickles name (enum members, copyreg's reconstructor): they check for themselves.
 void check_call(py::handle callable, py::handle args, const std::set<PyObject*>& stand_ins);
 void check_new(py::handle cls, py::handle args);
+// Whether an allowed callable hashes, compares or walks the items of what it is
+// handed: such a call is charged what walking its arguments costs, before it runs.
+bool walks_items(py::handle callable);
 
 // The one gate of every BUILD state: a dict, (key, value) pairs or a (dict,
 // slots) tuple becomes a new exact dict (or a tuple of them) with exact str

@@ -3,8 +3,9 @@
 // constructor's checks). pandas relies on these claims without checking them again:
 // a frequency its values do not follow makes a union generate values from the
 // frequency instead. Where pandas has its own validation routine, the check is that
-// routine, charged by the length it reads.
+// routine, charged by the length it reads and by what hashing the labels it reads costs.
 #include "db/loader/checks.hpp"
+#include "db/loader/load.hpp"
 
 #include <string>
 
@@ -82,6 +83,7 @@ void check_categories(py::handle categories) {
     if (is_exact(categories, known("pandas.core.indexes.category", "CategoricalIndex")))
         fail("a categorical dtype's categories are categorical");
     charge(2 * py::len(categories));
+    charge_walk(categories);
     py::object dtype = known("pandas.core.dtypes.dtypes", "CategoricalDtype");
     validated([&] { dtype.attr("validate_categories")(categories, false); },
               "a categorical dtype's categories are missing or repeated");
@@ -109,6 +111,7 @@ void check_nanoseconds(py::handle scalar) {
 // levels hold no label twice and its sort order is one its codes have.
 void check_multi_index_integrity(py::handle index) {
     charge(2 * (py::len(index) + 1) * py::len(index.attr("_levels")));
+    charge_walk(index);
     validated([&] { index.attr("_verify_integrity")(); }, "a multi-index's levels repeat a label or its sort order is not its codes'");
 }
 
@@ -124,6 +127,7 @@ void check_label_uniqueness(py::handle ndframe, py::handle flags, const std::str
     if (py::bool_(flags.attr("allows_duplicate_labels"))) return;
     for (py::handle axis : py::list(ndframe.attr("axes"))) {
         charge(2 * py::len(axis));
+        charge_walk(axis);
         validated([&] { axis.attr("_maybe_check_unique")(); }, what + " that refuses repeated labels repeats one");
     }
 }

@@ -6,7 +6,8 @@
 // and pipelines get no exception: a genuine pipeline refers to each of them from
 // a few places only (an evaluate pipeline, the most shared, counts about a
 // twelfth of its budget), and a logger or enum member counts the name the row
-// looks it up by, not the registry it belongs to.
+// looks it up by, not the registry it belongs to. Codes are references too: each
+// code of a categorical or a multi-index counts what it picks (references.hpp).
 //
 // A walk that meets an object it is inside counts it 1, as repr prints a cycle;
 // a size found while an ancestor was still open depends on that ancestor and is
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "db/loader/references.hpp"
 #include "db/loader/support.hpp"
 
 namespace ruvo {
@@ -28,6 +30,7 @@ namespace {
 constexpr size_t kUnitBytes = 8;
 
 size_t add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
+size_t times(size_t a, size_t n) { return n != 0 && a > (SIZE_MAX - 1) / n ? SIZE_MAX - 1 : a * n; }
 
 // Objects that hold no other object; a class or module a row names is not its making.
 bool is_leaf(PyObject* obj) {
@@ -107,13 +110,23 @@ void append_items(PyObject* obj, std::vector<PyObject*>& items) {
     }
 }
 
+// An object array the load did not fill itself (pandas made it from what the row
+// handed): its items as it holds them.
+bool object_array(PyObject* obj) {
+    return is_ndarray(obj) && py::bool_(py::handle(obj).attr("dtype").attr("hasobject"));
+}
+
 struct Frame {
     PyObject* obj;
     std::vector<PyObject*> items;
+    // References each item stands for (empty: one each).
+    std::vector<size_t> counts;
     size_t next;
     size_t size;
     // The lowest stack position a reference back into an open object reached.
     size_t low;
+    // The references the child being walked stands for.
+    size_t child_count = 1;
 };
 
 }  // namespace
@@ -161,12 +174,19 @@ const TreeSizes::Handed* TreeSizes::handed(PyObject* obj) const {
     return found == handed_.end() ? nullptr : &found->second;
 }
 
-void TreeSizes::check(py::handle root) const {
+void TreeSizes::check(py::handle root) const { walk(root.ptr()); }
+
+size_t TreeSizes::size(py::handle obj) const { return walk(obj.ptr()); }
+
+size_t TreeSizes::walk(PyObject* root) const {
     const size_t limit = work_limit();
     // Sizes that hold wherever the object stands, and the stack position of each open object.
     std::unordered_map<PyObject*, size_t> sizes, open;
     std::vector<Frame> stack;
+    // What the walk itself made to read items by (lists of a coded object's parts).
+    std::vector<py::object> keep;
     const UseCosts use_units;
+    const CodedParts coded;
     // The object's size when it is known at once, else 0 with its frame pushed.
     auto enter = [&](PyObject* obj) -> size_t {
         if (is_leaf(obj)) return own_units(obj);
@@ -179,25 +199,42 @@ void TreeSizes::check(py::handle root) const {
         }
         const Handed* given = handed(obj);
         bool container = is_built_container(obj);
-        if (!given && !container) return add(own_units(obj), use_units(obj));
-        Frame frame{obj, {}, 0, add(own_units(obj), use_units(obj)), stack.size()};
+        Referred referred;
+        bool refers = coded(obj, referred);
+        bool array = !given && object_array(obj);
+        if (!given && !container && !refers && !array) return add(own_units(obj), use_units(obj));
+        Frame frame{obj, {}, {}, 0, add(own_units(obj), use_units(obj)), stack.size()};
         if (given) {
             frame.size = add(frame.size, given->units);
             frame.items = given->parts;
         }
         if (container) append_items(obj, frame.items);
+        if (array) {
+            py::list items = py::handle(obj).attr("ravel")("K").attr("tolist")();
+            for (py::handle item : items) frame.items.push_back(item.ptr());
+            keep.push_back(std::move(items));
+        }
+        if (refers) {
+            frame.size = add(frame.size, referred.units);
+            frame.counts.assign(frame.items.size(), 1);
+            frame.items.insert(frame.items.end(), referred.parts.begin(), referred.parts.end());
+            frame.counts.insert(frame.counts.end(), referred.counts.begin(), referred.counts.end());
+            for (auto& part : referred.keep) keep.push_back(std::move(part));
+        }
         charge(1 + frame.items.size());
         open.emplace(obj, stack.size());
         stack.push_back(std::move(frame));
         return 0;
     };
-    enter(root.ptr());
+    size_t total = enter(root);
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next < top.items.size()) {
+            const size_t count = top.counts.empty() ? 1 : top.counts[top.next];
+            top.child_count = count;
             size_t size = enter(top.items[top.next++]);
             // A child pushed (0) adds its size when it ends (`top` may have moved).
-            if (size) stack.back().size = add(stack.back().size, size);
+            if (size) stack.back().size = add(stack.back().size, times(size, count));
             continue;
         }
         const size_t position = stack.size() - 1, size = top.size, low = top.low;
@@ -208,12 +245,15 @@ void TreeSizes::check(py::handle root) const {
         open.erase(obj);
         if (low >= position) sizes.emplace(obj, size);
         stack.pop_back();
-        if (!stack.empty()) {
+        if (stack.empty()) {
+            total = size;
+        } else {
             Frame& parent = stack.back();
-            parent.size = add(parent.size, size);
+            parent.size = add(parent.size, times(size, parent.child_count));
             parent.low = std::min(parent.low, low);
         }
     }
+    return total;
 }
 
 }  // namespace loader

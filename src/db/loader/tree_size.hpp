@@ -31,10 +31,17 @@ public:
     // row's work budget when walked as a tree: one unit for itself and one for
     // each 8 bytes of text, bytes or integer digits it is, plus the cost of each
     // object the row handed it and each item it holds as a list, tuple, dict or
-    // set, counted at every reference.
+    // set (or as an object array pandas made), counted at every reference; a
+    // categorical's or a multi-index's code counts what it picks.
     void check(py::handle root) const;
+    // What walking `obj` costs now, counted as check() counts it (and refused
+    // above the work budget as check() refuses): what hashing, comparing or
+    // showing each of its items costs, at every reference. Calls that walk what
+    // they are handed are charged this before they run.
+    size_t size(py::handle obj) const;
 
 private:
+    size_t walk(PyObject* root) const;
     struct Handed {
         size_t units = 0;  // what its leaves (text, bytes, numbers) cost
         std::vector<PyObject*> parts;

@@ -1,0 +1,130 @@
+"""What a load costs as a row grows by references: rows whose calls walk shared items
+(builtins.set over an object array of N references to one tuple) and rows whose codes
+pick one category (a categorical series of N codes), each at 1,000 / 8,000 / 64,000
+references, with a costly item (a tuple of 2**19 leaves, 2**12 for a category: refused)
+and a cheap one (a tuple of 2**2 leaves: loaded). Each row is loaded in a child process
+(--timeout seconds at most; the best of 3 loads); the time includes refusals. Then genuine tables with
+categorical columns and multi-indexes: restricted_loads against pickle.loads (best of
+--repeats).
+
+    PYTHONPATH=build /usr/bin/python3 bench/bench_load_costs.py [--timeout S] [--repeats R]
+
+Run it with PYTHONPATH=<other build> to compare two builds side by side.
+"""
+import argparse
+import os
+import pickle
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+from bench_restricted_load import best
+
+REFERENCES = [1_000, 8_000, 64_000]
+CHILD = """
+import sys, time
+from ruvo_core.db import models
+blob = open(sys.argv[1], "rb").read()
+times = []
+for _ in range(int(sys.argv[2])):
+    t = time.perf_counter()
+    try:
+        models.restricted_loads(blob)
+        outcome = "loaded"
+    except Exception as error:
+        outcome = type(error).__name__
+    times.append(time.perf_counter() - t)
+print("%.4f %s" % (min(times), outcome))
+"""
+
+
+def put(slot):
+    return b"r" + slot.to_bytes(4, "little")
+
+
+def get(slot):
+    return b"j" + slot.to_bytes(4, "little")
+
+
+def op_global(module, name):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+def set_over_array(references, levels):
+    """set(array of `references` references to t), t a tuple of 2**levels leaves made by DUP."""
+    shared = b"K\x01" + b"2\x86" * levels + put(20000) + b"0"
+    dtype = pickle.dumps(np.dtype(object), 2)[2:-1]
+    state = (b"(K\x01J" + references.to_bytes(4, "little") + b"\x85" + dtype + b"\x89](" + get(20000) * references
+             + b"et")
+    array = (op_global("numpy.core.multiarray", "_reconstruct") + op_global("numpy", "ndarray") + b"K\x00\x85C\x01b"
+             + b"\x87R" + state + b"b")
+    return b"\x80\x02" + shared + op_global("builtins", "set") + array + b"\x85R."
+
+
+def categorical_codes(references, levels):
+    """A categorical series of `references` codes, all picking one tuple of 2**levels leaves."""
+    blob = pickle.dumps(pd.Series(pd.Categorical(["MARKER"] * references)), 2)
+    marker = b"X\x06\x00\x00\x00MARKER"
+    return blob.replace(marker, b"K\x01" + b"2\x86" * levels, 1)
+
+
+def in_child(blob, timeout, repeats):
+    with tempfile.NamedTemporaryFile(suffix=".row") as f:
+        f.write(blob)
+        f.flush()
+        start = time.perf_counter()
+        try:
+            out = subprocess.run([sys.executable, "-c", CHILD, f.name, str(repeats)], capture_output=True, text=True,
+                                 timeout=timeout, env=os.environ)
+        except subprocess.TimeoutExpired:
+            return f"> {timeout:.0f} s", "still loading"
+        if out.returncode != 0:
+            return f"{time.perf_counter() - start:.2f} s", f"child died ({out.returncode})"
+        seconds, outcome = out.stdout.split()
+        return f"{float(seconds) * 1000:.1f} ms", outcome
+
+
+def genuine_tables(n=200_000):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"sex": pd.Categorical(rng.choice(["Female", "Male"], n)),
+                          "state": pd.Categorical(rng.choice([f"state number {i}" for i in range(50)], n)),
+                          "band": pd.Categorical(rng.integers(0, 9, n), ordered=True),
+                          "age": rng.integers(17, 90, n), "text": rng.choice(["a", "bb", "ccc"], n).astype(object)})
+    return {"frame of 3 categorical columns, 200,000 rows": frame,
+            "the same by a 2-level multi-index": frame.set_index(["sex", "state"]),
+            "series on a categorical index": pd.Series(range(n), index=pd.CategoricalIndex(frame["state"])),
+            "series on a multi-index product": pd.Series(0.5, index=pd.MultiIndex.from_product(
+                [["a", "b"], range(n // 2)]))}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--timeout", type=float, default=30)
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args()
+    from ruvo_core.db import models
+
+    print(f"{'row':<58} {'refs':>7} {'bytes':>9} {'time':>10}  outcome")
+    for name, make, levels in [("set over an object array, tuple of 2**19 leaves", set_over_array, 19),
+                               ("set over an object array, tuple of 2**2 leaves", set_over_array, 2),
+                               ("categorical codes picking a tuple of 2**12 leaves", categorical_codes, 12),
+                               ("categorical codes picking a tuple of 2**2 leaves", categorical_codes, 2)]:
+        for references in REFERENCES:
+            blob = make(references, levels)
+            took, outcome = in_child(blob, args.timeout, 3)
+            print(f"{name:<58} {references:>7} {len(blob):>9} {took:>10}  {outcome}", flush=True)
+    print(f"\n{'genuine table':<50} {'bytes':>9} {'pickle.loads':>13} {'restricted':>11} {'ratio':>6}")
+    for name, value in genuine_tables().items():
+        blob = pickle.dumps(value, 4)
+        plain = best(lambda: pickle.loads(blob), args.repeats)
+        restricted = best(lambda: models.restricted_loads(blob), args.repeats)
+        print(f"{name:<50} {len(blob):>9} {plain * 1000:>10.1f} ms {restricted * 1000:>8.1f} ms "
+              f"{plain / restricted:>6.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+// What the codes of a categorical or a multi-index refer to, counted per part:
+// the codes are read once (linear in their length, charged as such) and each
+// part picked is then walked once and counted at each code that picks it.
+#include "db/loader/references.hpp"
+
+#include <algorithm>
+
+#include "db/loader/support.hpp"
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+// An attribute as the object itself holds it, or null when it holds none yet
+// (an object not given its state): what is not there refers to nothing.
+py::object field(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), py::str(name).ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+PyObject* type_of(const char* module, const char* name) {
+    py::object found = known(module, name);
+    return PyType_Check(found.ptr()) ? found.ptr() : nullptr;  // kept alive by known()'s cache
+}
+
+bool of_type(PyObject* obj, PyObject* type) {
+    return type && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
+}
+
+// The values an index or a categorical's categories hold (null when it holds none).
+py::object values_of(py::handle index) {
+    if (!index.ptr() || index.is_none()) return py::object();
+    return field(index, "_data");
+}
+
+py::object categories_of(py::handle categorical) {
+    py::object dtype = field(categorical, "_dtype");
+    return dtype ? values_of(field(dtype, "_categories")) : py::object();
+}
+
+bool integer_array(py::handle obj) {
+    if (!obj || !is_ndarray(obj)) return false;
+    char kind = kind_of(obj);
+    return kind == 'i' || kind == 'u';
+}
+
+// Codes picking from `values`: through a categorical (whose own codes pick
+// from its categories) down to the values that hold the parts.
+void add_coded(py::object values, py::object codes, PyObject* categorical, Referred& out) {
+    py::module_ numpy = np();
+    if (PyList_CheckExact(codes.ptr())) {
+        charge(py::len(codes));
+        PyObject* array = PyObject_CallFunction(numpy.attr("asarray").ptr(), "Os", codes.ptr(), "intp");
+        if (!array) {
+            // Not codes at all: the checks refuse them.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        codes = py::reinterpret_steal<py::object>(array);
+    }
+    if (!integer_array(codes)) return;
+    codes = codes.attr("reshape")(-1).attr("astype")("intp");
+    charge(py::len(codes));
+    // A categorical's categories are never categorical themselves (the checks
+    // refuse it); a few steps cover what pandas could make of one anyway.
+    for (int step = 0; values && of_type(values.ptr(), categorical) && step < 8; ++step) {
+        py::object inner = field(values, "_ndarray");
+        if (!integer_array(inner) || py::len(inner) == 0) {
+            values = py::object();
+            break;
+        }
+        inner = inner.attr("reshape")(-1);
+        py::object valid = numpy.attr("greater_equal")(codes, 0);
+        py::object at = numpy.attr("clip")(codes, 0, py::len(inner) - 1);
+        codes = numpy.attr("where")(valid, inner.attr("take")(at), -1).attr("astype")("intp");
+        charge(py::len(codes));
+        values = categories_of(values);
+    }
+    py::object picked = codes.attr("__getitem__")(numpy.attr("greater_equal")(codes, 0));
+    const size_t count = py::len(picked);
+    if (count == 0) return;
+    if (!values || !is_ndarray(values) || !py::bool_(values.attr("dtype").attr("hasobject")) ||
+        py::len(values) == 0) {
+        out.units += count;
+        return;
+    }
+    py::list parts = values.attr("ravel")("K").attr("tolist")();
+    const size_t n = py::len(parts);
+    py::list counts = numpy.attr("bincount")(numpy.attr("clip")(picked, 0, n - 1), py::arg("minlength") = n)
+                          .attr("tolist")();
+    for (size_t i = 0; i < n; ++i) {
+        size_t times = py::cast<size_t>(counts[i]);
+        if (times == 0) continue;
+        out.parts.push_back(parts[i].ptr());
+        out.counts.push_back(times);
+    }
+    out.keep.push_back(std::move(parts));
+}
+
+}  // namespace
+
+CodedParts::CodedParts()
+    : categorical_(type_of("pandas.core.arrays.categorical", "Categorical")),
+      multi_index_(type_of("pandas.core.indexes.multi", "MultiIndex")) {}
+
+bool CodedParts::operator()(PyObject* obj, Referred& out) const {
+    if (of_type(obj, categorical_)) {
+        py::object codes = field(obj, "_ndarray");
+        if (!codes) return false;
+        add_coded(categories_of(obj), codes, categorical_, out);
+        return true;
+    }
+    if (of_type(obj, multi_index_)) {
+        py::object levels = field(obj, "_levels"), codes = field(obj, "_codes");
+        if (!levels || !codes || !PyList_Check(levels.ptr()) || !PyList_Check(codes.ptr())) return false;
+        const size_t n = std::min(py::len(levels), py::len(codes));
+        for (size_t i = 0; i < n; ++i) {
+            py::handle level = PyList_GET_ITEM(levels.ptr(), static_cast<Py_ssize_t>(i));
+            py::object code = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(codes.ptr(), static_cast<Py_ssize_t>(i)));
+            add_coded(values_of(level), code, categorical_, out);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace loader
+}  // namespace ruvo
