@@ -180,6 +180,23 @@ py::object refused_or_loaded(py::handle raw, py::handle id) {
     }
 }
 
+// A row's columns decoded: a value the column's type cannot read back (a state no
+// enum member names, a date that is not one, as SQLite lets any column hold) is the
+// row's damage, which must not hide the other rows; an error of the database itself
+// (SQLAlchemy's, the driver's) and MemoryError still raise. None for a skipped row.
+py::object readable_record(py::handle session, py::handle Record, py::handle id) {
+    try {
+        return session.attr("get")(Record, id);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError) ||
+            e.matches(import("sqlalchemy.exc").attr("SQLAlchemyError")))
+            throw;
+        models().attr("logger").attr("warning")("skipped stored pipeline %s: %s", id,
+                                                py::str(describe_error(e.value())));
+        return py::none();
+    }
+}
+
 py::list get_all_data_pipelines(py::object self) {
     py::list pipelines;
     with_block(models().attr("get_session")(), [&](py::object session) {
@@ -194,7 +211,7 @@ py::list get_all_data_pipelines(py::object self) {
         for (py::handle row : ids) {
             py::object id = row[py::int_(0)];
             reading_stored_pipeline(id, [&] {
-                py::object record = session.attr("get")(Record, id);
+                py::object record = readable_record(session, Record, id);
                 if (record.is_none()) return;
                 py::object raw = record.attr("raw_pipeline");
                 if (raw.is_none()) {

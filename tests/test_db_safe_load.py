@@ -1651,14 +1651,29 @@ def test_a_blob_of_another_type_is_refused_naming_its_row(recording_db, tampered
                                 f"builtins.{type(value).__name__}, not as bytes")
 
 
-@pytest.mark.parametrize("lookup", sorted(LOOKUPS))
-@pytest.mark.parametrize("column, value", [("state", "BOGUS"), ("created_date", "garbage"), ("start_date", 5)])
+UNDECODABLE = [("state", "BOGUS"), ("created_date", "garbage"), ("start_date", 5)]
+
+
+@pytest.mark.parametrize("lookup", sorted(ONE_ROW))
+@pytest.mark.parametrize("column, value", UNDECODABLE)
 def test_an_undecodable_column_names_its_row(recording_db, tampered_project, lookup, column, value):
     project, damaged = tampered_project
     tamper(recording_db, damaged.id, column, value)
     with pytest.raises(Exception) as error:
-        LOOKUPS[lookup](project, damaged)
+        ONE_ROW[lookup](project, damaged)
     assert f"while loading stored pipeline {damaged.id}" in getattr(error.value, "__notes__", []), error.value
+
+
+# A column its type cannot read back is the row's damage: the listings skip that row alone.
+@pytest.mark.parametrize("column, value", UNDECODABLE)
+def test_a_listing_skips_a_row_with_an_undecodable_column(recording_db, tampered_project, caplog, column, value):
+    project, damaged = tampered_project
+    tamper(recording_db, damaged.id, column, value)
+    with caplog.at_level(logging.WARNING, logger="ruvo_core.db.models"):
+        listed = [p.name for p in project.get_all_data_pipelines()]
+    assert listed == ["Good"]
+    messages = [r.getMessage() for r in caplog.records if r.name == "ruvo_core.db.models"]
+    assert len(messages) == 1 and messages[0].startswith(f"skipped stored pipeline {damaged.id}: "), messages
 
 
 # Rows a listing skips, as each is stored, with the reason its warning gives.
