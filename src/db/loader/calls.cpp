@@ -77,8 +77,6 @@ bool walks_items(py::handle callable) {
     }
 }
 
-// Index reconstructors call cls.__new__(cls, **d) (or cls._simple_new, or
-
 void check_call(py::handle callable, py::handle args, const std::set<PyObject*>& stand_ins) {
     if (!PyTuple_CheckExact(args.ptr())) fail("a call's arguments are not a tuple");
     if (stand_ins.count(callable.ptr())) return;
