@@ -96,6 +96,17 @@ def reconstructed(module, name):
 NESTING = {f"200,000 nested BiasParams as a {use}": (lambda use=use: bias_params_as(use),
                                                      "more than 64 deep")
            for use in ("dict key", "frozenset item", "set item")}
+# Lists and dicts free deep chains by themselves, but copying a pipeline or storing one
+# built on it recurses: a row nesting past that depth is refused whatever nests.
+NESTING.update({f"a {kind} nested {depth} deep": (lambda k=kind, d=depth: nested(k, d), "more than 160 deep")
+                for kind in ("list", "dict") for depth in (161, 600)})
+
+
+def nested(kind, depth):
+    """[[[...]]] or {"k": {"k": ...}} `depth` deep, spelled out by opcodes."""
+    if kind == "list":
+        return b"\x80\x02" + b"]" * (depth + 1) + b"a" * depth + b"."
+    return b"\x80\x02" + (b"}" + op_text("k")) * depth + b"}" + b"s" * depth + b"."
 
 WORK = {
     "a 250 KB integer given to Decimal": (lambda: decimal_of(long4(7 ** 295000)), "more than 4300 digits"),
@@ -323,6 +334,44 @@ CODES = {f"a {kind} of 20,000 codes picking one tuple of 2**12 leaves": (lambda 
                                                                          "walked as a tree")
          for kind in ("categorical series", "categorical column", "categorical index", "multi-index level")}
 
+
+def text_category(kind, references=8000):
+    """`coded` with its one label a 100,000-character text held by pandas' string dtype, which
+    writing out copies at every code."""
+    text = "x" * 100_000
+    categories = pd.Index([text], dtype="string")
+    if kind == "category of a categorical index":
+        categories = pd.CategoricalIndex(categories)
+    codes = np.zeros(references, np.int8)
+    if kind == "multi-index level":
+        value = pd.Series(range(references), index=pd.MultiIndex(levels=[categories, range(references)],
+                                                                  codes=[codes, range(references)]))
+    else:
+        value = pd.Series(pd.Categorical.from_codes(codes, dtype=pd.CategoricalDtype(categories)))
+    return pickle.dumps(value, 4)
+
+
+CODES.update({f"8,000 codes picking a 100,000-character text of the string dtype, as a {kind}":
+              (lambda k=kind: text_category(k), "walked as a tree")
+              for kind in ("categorical", "multi-index level", "category of a categorical index")})
+
+def shown_estimator(holder, references=500, levels=12):
+    """A row of 400 KB whose frame holds `references` references to one estimator whose
+    parameter C is a list of 2**levels leaves, which its repr (writing the frame out)
+    prints through scikit-learn's pretty-printer at every reference."""
+    from sklearn.linear_model import LogisticRegression
+
+    c = [1]
+    for _ in range(levels):
+        c = [c, c]
+    estimator = LogisticRegression(C=c)
+    column = pd.Categorical([estimator] * references) if holder == "categorical" else [estimator] * references
+    return pickle.dumps({"pad": b"x" * 400_000, "frame": pd.DataFrame({"a": column})}, 4)
+
+
+SHOWN = {f"a {holder} column of 500 references to an estimator whose C is a list of 2**12 leaves":
+         (lambda h=holder: shown_estimator(h), "walked as a tree") for holder in ("categorical", "object")}
+
 MEMORY = {
     "8 MiB of EMPTY_SET": (lambda: b"\x80\x04" + b"\x8f" * (8 << 20) + b".", "more memory than its size"),
     "8 MiB of EMPTY_DICT": (lambda: b"\x80\x04" + b"}" * (8 << 20) + b".", "more memory than its size"),
@@ -351,7 +400,7 @@ REFUSALS = {
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
 
-TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "walks": WALKS, "codes": CODES, "memory": MEMORY,
+TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "walks": WALKS, "codes": CODES, "shown": SHOWN, "memory": MEMORY,
           "sealed": SEALED, "refusals": REFUSALS}
 CASES = [(t, c) for t, rows in TABLES.items() for c in sorted(rows)]
 CHUNKS = 4  # the rows take minutes in one child: a few workers share them

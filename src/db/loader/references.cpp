@@ -85,9 +85,18 @@ void add_coded(py::object values, py::object codes, PyObject* categorical, Refer
     py::object picked = codes.attr("__getitem__")(numpy.attr("greater_equal")(codes, 0));
     const size_t count = py::len(picked);
     if (count == 0) return;
-    if (!values || !is_ndarray(values) || !py::bool_(values.attr("dtype").attr("hasobject")) ||
-        py::len(values) == 0) {
+    // Whatever array holds the labels: an extension array backed by an object array
+    // (pandas' string dtype) refers to the labels that array holds.
+    if (values && !is_ndarray(values)) values = field(values, "_ndarray");
+    if (!values || !is_ndarray(values) || py::len(values) == 0) {
         out.units += count;
+        return;
+    }
+    if (!py::bool_(values.attr("dtype").attr("hasobject"))) {
+        // Fixed-width labels (text or bytes of numpy's own dtypes) are written out whole at each code.
+        size_t itemsize = py::cast<size_t>(values.attr("dtype").attr("itemsize"));
+        char kind = kind_of(values);
+        out.units += (kind == 'U' || kind == 'S') ? count * (1 + itemsize / 8) : count;
         return;
     }
     py::list parts = values.attr("ravel")("K").attr("tolist")();

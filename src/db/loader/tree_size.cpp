@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "db/loader/references.hpp"
 #include "db/loader/support.hpp"
@@ -28,6 +31,7 @@ namespace loader {
 namespace {
 
 constexpr size_t kUnitBytes = 8;
+constexpr size_t kMaxDepth = 160;
 
 size_t add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
 size_t times(size_t a, size_t n) { return n != 0 && a > (SIZE_MAX - 1) / n ? SIZE_MAX - 1 : a * n; }
@@ -65,6 +69,14 @@ bool of_type(PyObject* obj, PyObject* type) {
 struct UseCosts {
     PyObject* tree = type_of("sklearn.tree._tree", "Tree");
     PyObject* shown[3] = {type_of("pandas", "DataFrame"), type_of("pandas", "Series"), type_of("pandas", "Index")};
+    PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
+    // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
+    // each cell that refers to it) prints its parameters through scikit-learn's
+    // pretty-printer, some 150 times slower an item than a list's repr (36 us against
+    // 0.2 us); its fitted attributes are not shown.
+    static constexpr size_t kShownItem = 128;
+    mutable std::unordered_map<PyObject*, size_t> shown_sizes;
+    mutable std::unordered_map<PyObject*, py::object> param_names;
 
     static PyObject* type_of(const char* module, const char* name) {
         py::object found = known(module, name);
@@ -81,7 +93,91 @@ struct UseCosts {
         constexpr size_t kShown = 4096;
         for (PyObject* type : shown)
             if (of_type(obj, type)) return kShown;
+        if (of_type(obj, estimator)) return times(kShownItem, shown_items(obj));
         return 0;
+    }
+
+    // The parameters an estimator's repr prints, by the names its class's constructor takes.
+    void shown_parameters(PyObject* obj, std::vector<PyObject*>& items) const {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+        auto found = param_names.find(type);
+        if (found == param_names.end()) {
+            py::object names = py::tuple();
+            try {
+                names = py::handle(type).attr("_get_param_names")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // an __init__ taking *args names none
+            }
+            found = param_names.emplace(type, names).first;
+        }
+        PyObject** dict = _PyObject_GetDictPtr(obj);
+        if (!dict || !*dict || !PyDict_Check(*dict)) return;
+        for (py::handle name : found->second)
+            if (PyObject* value = PyDict_GetItemWithError(*dict, name.ptr()))
+                items.push_back(value);
+            else if (PyErr_Occurred())
+                throw py::error_already_set();
+    }
+
+    // The items a repr prints, at every reference: containers' items and estimators'
+    // parameters, anything else as itself; a cycle counts once, as repr prints it.
+    size_t shown_items(PyObject* root) const {
+        struct Open {
+            PyObject* obj;
+            std::vector<PyObject*> items;
+            size_t next = 0, size = 1;
+        };
+        std::vector<Open> stack;
+        std::unordered_set<PyObject*> open;
+        auto enter = [&](PyObject* obj) -> size_t {
+            auto known_size = shown_sizes.find(obj);
+            if (known_size != shown_sizes.end()) return known_size->second;
+            if (open.count(obj)) return 1;
+            Open frame{obj, {}};
+            if (PyList_Check(obj) || PyTuple_Check(obj)) {
+                PyObject** at = PySequence_Fast_ITEMS(obj);
+                frame.items.assign(at, at + PySequence_Fast_GET_SIZE(obj));
+            } else if (PyDict_Check(obj)) {
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(obj, &pos, &key, &value)) {
+                    frame.items.push_back(key);
+                    frame.items.push_back(value);
+                }
+            } else if (PyAnySet_Check(obj)) {
+                PyObject* key;
+                Py_hash_t hash;
+                Py_ssize_t pos = 0;
+                while (_PySet_NextEntry(obj, &pos, &key, &hash)) frame.items.push_back(key);
+            } else if (of_type(obj, estimator)) {
+                shown_parameters(obj, frame.items);
+            } else {
+                return own_units(obj);
+            }
+            charge(1 + frame.items.size());
+            open.insert(obj);
+            stack.push_back(std::move(frame));
+            return 0;
+        };
+        size_t total = enter(root);
+        while (!stack.empty()) {
+            Open& top = stack.back();
+            if (top.next < top.items.size()) {
+                size_t size = enter(top.items[top.next++]);
+                if (size) stack.back().size = add(stack.back().size, size);
+                continue;
+            }
+            PyObject* obj = top.obj;
+            size_t size = top.size;
+            open.erase(obj);
+            shown_sizes.emplace(obj, size);
+            stack.pop_back();
+            if (stack.empty())
+                total = size;
+            else
+                stack.back().size = add(stack.back().size, size);
+        }
+        return total;
     }
 };
 
@@ -221,6 +317,13 @@ size_t TreeSizes::walk(PyObject* root) const {
             frame.counts.insert(frame.counts.end(), referred.counts.begin(), referred.counts.end());
             for (auto& part : referred.keep) keep.push_back(std::move(part));
         }
+        // copy.deepcopy and pickle recurse a few frames a level: past this depth, copying
+        // a loaded pipeline or storing one built on it meets Python's recursion limit,
+        // and no row nesting so deep was stored by the package (a genuine pipeline with
+        // the longest store chain a load allows stays within it).
+        if (stack.size() >= kMaxDepth)
+            fail("it nests objects more than " + std::to_string(kMaxDepth) +
+                 " deep (a " + type_name(obj) + " among them), deeper than a stored pipeline can be copied");
         charge(1 + frame.items.size());
         open.emplace(obj, stack.size());
         stack.push_back(std::move(frame));
