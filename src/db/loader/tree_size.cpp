@@ -73,10 +73,12 @@ struct UseCosts {
     // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
     // each cell that refers to it) prints its parameters through scikit-learn's
     // pretty-printer, some 150 times slower an item than a list's repr (36 us against
-    // 0.2 us); its fitted attributes are not shown.
+    // 0.2 us); its fitted attributes are not shown, and plain parameters are charged as
+    // any value.
     static constexpr size_t kShownItem = 128;
     mutable std::unordered_map<PyObject*, size_t> shown_sizes;
     mutable std::unordered_map<PyObject*, py::object> param_names;
+    mutable size_t shown_depth = 0;
 
     static PyObject* type_of(const char* module, const char* name) {
         py::object found = known(module, name);
@@ -93,8 +95,29 @@ struct UseCosts {
         constexpr size_t kShown = 4096;
         for (PyObject* type : shown)
             if (of_type(obj, type)) return kShown;
-        if (of_type(obj, estimator)) return times(kShownItem, shown_items(obj));
+        if (of_type(obj, estimator)) return shown_cost(obj);
         return 0;
+    }
+
+    // What printing an estimator's parameters costs beyond a plain value each (the
+    // numbers, texts and None that genuine parameters are): the items of the others.
+    size_t shown_cost(PyObject* obj) const {
+        // Estimators held in parameters nest by recursion here: bounded as objects nest.
+        struct Deeper {
+            size_t& depth;
+            explicit Deeper(size_t& d) : depth(d) {
+                if (++depth > kMaxDepth)
+                    fail("it nests objects more than " + std::to_string(kMaxDepth) +
+                         " deep (estimators in parameters), deeper than a stored pipeline can be copied");
+            }
+            ~Deeper() { --depth; }
+        } deeper(shown_depth);
+        std::vector<PyObject*> parameters;
+        shown_parameters(obj, parameters);
+        size_t items = 0;
+        for (PyObject* value : parameters)
+            if (!is_leaf(value)) items = add(items, shown_items(value));
+        return times(kShownItem, items);
     }
 
     // The parameters an estimator's repr prints, by the names its class's constructor takes.
@@ -150,7 +173,10 @@ struct UseCosts {
                 Py_ssize_t pos = 0;
                 while (_PySet_NextEntry(obj, &pos, &key, &hash)) frame.items.push_back(key);
             } else if (of_type(obj, estimator)) {
-                shown_parameters(obj, frame.items);
+                // A nested estimator (a pipeline's step) prints its parameters at the same cost.
+                size_t cost = shown_cost(obj) / kShownItem;
+                shown_sizes.emplace(obj, add(cost, 1));
+                return add(cost, 1);
             } else {
                 return own_units(obj);
             }
