@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ ModuleGlobals global;
 // (never released at interpreter shutdown).
 py::handle g_np;
 py::handle g_ndarray;
+py::handle g_masked_array;
 
 enum class Metric { Accuracy, TruePosRate, TrueNegRate, DemographicParity, EqualOddsTpr, EqualOddsTnr, EqualOpportunity };
 constexpr int kMetricCount = 7;
@@ -73,8 +75,7 @@ std::optional<k::DType> dtype_of(const py::dtype& dt) {
 
 bool is_plain_ndarray(py::handle obj) { return obj && py::type::handle_of(obj).is(g_ndarray); }
 
-// Subclasses (matrices, masked arrays) keep their own ==, so only a plain ndarray
-// is read directly.
+// Subclasses (matrices) keep their own ==, so only a plain ndarray is read directly.
 std::optional<NativeColumn> native_column(py::handle obj) {
     if (!is_plain_ndarray(obj)) return std::nullopt;
     auto arr = py::reinterpret_borrow<py::array>(obj);
@@ -248,7 +249,7 @@ bool holds_pandas_missing(py::handle rows) {
 // them in their order. pandas selects and combines by row label: a Series shuffled by
 // df.sample(frac=1), or one side of train_test_split, beside predictions indexed 0..n-1
 // would pair rows of different positions. Every function reads its arrays by position,
-// as scikit-learn does. numpy's own subclasses (masked arrays) keep their semantics.
+// as scikit-learn does. numpy's own subclasses (matrices) keep their semantics.
 py::object positional(py::object rows) {
     if (py::isinstance(rows, g_ndarray)) return rows;
     py::object values;
@@ -258,6 +259,80 @@ py::object positional(py::object rows) {
         values = np().attr("asarray")(rows);
     // Something that only claims a shape is left to the computation, as before.
     return py::len(values.attr("shape")) == 1 ? values : rows;
+}
+
+// pandas' missing value, once pandas is imported (before that no array can hold it);
+// kept for the life of the process like numpy.
+PyObject* pandas_na() {
+    static PyObject* na = nullptr;
+    if (na) return na;
+    PyObject* pandas = PyImport_GetModule(py::str("pandas").ptr());
+    if (!pandas) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    auto module = py::reinterpret_steal<py::object>(pandas);
+    PyObject* found = PyObject_GetAttrString(pandas, "NA");
+    if (!found) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    na = found;
+    return na;
+}
+
+// An object array holding pd.NA or None (what Series.to_numpy() gives for nullable
+// columns) as a copy with NaN in their place: their == fails element-wise, and numpy
+// then answers one False for the whole array. NaN equals nothing, as a missing value
+// read from a Series does.
+py::object missing_as_nan(py::object rows) {
+    if (!is_plain_ndarray(rows)) return rows;
+    auto arr = py::reinterpret_borrow<py::array>(rows);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return rows;
+    const PyObject* na = pandas_na();
+    const auto n = static_cast<std::size_t>(arr.shape(0));
+    const auto* data = static_cast<const char*>(arr.data());
+    const py::ssize_t stride = arr.strides(0);
+    py::array_t<bool> missing(static_cast<py::ssize_t>(n));
+    bool* flags = missing.mutable_data();
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item;
+        std::memcpy(&item, data + static_cast<py::ssize_t>(i) * stride, sizeof item);
+        flags[i] = !item || item == Py_None || (na && item == na);
+        any = any || flags[i];
+    }
+    if (!any) return rows;
+    py::object copy = rows.attr("copy")();
+    copy[missing] = nan();
+    return copy;
+}
+
+// A masked array's entries as a plain array, the masked ones missing (NaN) as in
+// a float column: the mask marks values that are not there, and each row keeps its
+// position beside the other arguments. Other kinds than floats become objects so
+// that the rest keep their values exactly.
+py::object unmasked(py::object rows) {
+    py::object ma = np().attr("ma");
+    py::object data = ma.attr("getdata")(rows);
+    py::object mask = ma.attr("getmaskarray")(rows);
+    if (!truthy(mask.attr("any")())) return data;
+    const char kind = py::reinterpret_borrow<py::array>(data).dtype().kind();
+    py::object out = kind == 'f' ? data.attr("copy")() : data.attr("astype")(py::str("O"));
+    out[mask] = nan();
+    return out;
+}
+
+// An argument without a shape that is read by position: a sequence (a list, a
+// range) or what numpy converts. None, a single value, text and what has no
+// positions (a generator, an iterator, a set) cannot pair its entries with rows.
+void require_positions(const char* name, py::handle obj) {
+    const bool text = py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj);
+    if (!obj.is_none() && !text && (PySequence_Check(obj.ptr()) || has_attr(obj, "__array__"))) return;
+    py::object what =
+        obj.is_none() ? py::str("None") : py::str("of type {}").format(py::type::of(obj).attr("__name__"));
+    raise_with(PyExc_ValueError,
+               py::str("{} must be an array or a sequence with one entry per row, but is {}").format(name, what));
 }
 
 // A plain sequence of sequences ([[1], [0], ...]) as numpy reads it, so that its shape
@@ -281,22 +356,25 @@ std::optional<py::object> nested_as_array(const char* name, py::handle obj) {
 // The argument as the rows it holds. A column (n, 1), what `df[["y"]].to_numpy()`
 // gives, holds n entries and is read as them, as scikit-learn's metrics read it; any
 // other shape that is not one-dimensional is refused: numpy would broadcast it
-// against the other arrays into n x n pairs and return a number for them. Flat
-// sequences without a shape are left as they are.
-py::object as_rows(const char* name, py::object obj) {
+// against the other arrays into n x n pairs and return a number for them. A range is
+// read as numpy reads it; other flat sequences without a shape are left as they are.
+py::object shaped_rows(const char* name, py::object obj) {
     py::object shape;
+    if (!is_plain_ndarray(obj) && py::isinstance(obj, g_masked_array)) obj = unmasked(obj);
     if (is_plain_ndarray(obj)) {
         auto arr = py::reinterpret_borrow<py::array>(obj);
         if (arr.ndim() == 1) return obj;
         if (arr.ndim() == 2 && arr.shape(1) == 1) return obj[py::make_tuple(full_slice(), 0)];
         shape = obj.attr("shape");
     } else if (auto nested = nested_as_array(name, obj)) {
-        return as_rows(name, *nested);
+        return shaped_rows(name, *nested);
     } else {
         PyObject* found = PyObject_GetAttrString(obj.ptr(), "shape");
         if (!found) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
+            require_positions(name, obj);
+            if (PyRange_Check(obj.ptr())) return np().attr("asarray")(obj);
             return obj;
         }
         shape = py::reinterpret_steal<py::object>(found);
@@ -315,12 +393,14 @@ py::object as_rows(const char* name, py::object obj) {
                                      .format(name, py::repr(py::tuple(shape))));
 }
 
+py::object as_rows(const char* name, py::object obj) { return missing_as_nan(shaped_rows(name, std::move(obj))); }
+
 // The protected values select rows by ==: a plain list compared with the privileged
 // value is a single False, and both groups would be empty (NaN) without a word. They
 // are read as numpy reads them, as scikit-learn reads a list.
 py::object protected_rows(py::object protected_values) {
     py::object rows = as_rows("protected", protected_values);
-    if (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())) return np().attr("asarray")(rows);
+    if (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())) return missing_as_nan(np().attr("asarray")(rows));
     return rows;
 }
 
@@ -773,6 +853,7 @@ void init_metrics(py::module_ m) {
     py::module_ numpy = import("numpy");
     g_np = numpy.inc_ref();
     g_ndarray = py::object(numpy.attr("ndarray")).release();
+    g_masked_array = py::object(numpy.attr("ma").attr("MaskedArray")).release();
     m.attr("np") = numpy;
     define_metrics(m);
     define_group_functions(m);

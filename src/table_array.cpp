@@ -107,6 +107,15 @@ py::object loaded_array(py::handle data, py::handle cont_col, py::handle label, 
                 refuse(name.equal(label) ? "label" : "protected", name, holds, dtype,
                        "the models and the group comparisons cannot take as they are",
                        "load the table with EncodeLabels, which encodes it by the text of its values");
+            } else if (is_class && truthy(series.attr("isna")().attr("any")())) {
+                // Text keeps its values as objects; a missing one (None, the string dtype's
+                // pd.NA) loads as NaN, as in an object column: pd.NA's == answers neither
+                // True nor False, and a group comparison with it fails.
+                if (!copied) frame = frame.attr("copy")(py::arg("deep") = false);
+                copied = true;
+                frame.attr("isetitem")(i, series.attr("to_numpy")(py::arg("dtype") = py::str("O"),
+                                                                  py::arg("na_value") = np().attr("nan")));
+                dtype = frame.attr("iloc")[py::make_tuple(full_slice(), i)].attr("dtype");
             }
         }
         dtypes.append(dtype);

@@ -10,7 +10,7 @@ from sklearn.model_selection import train_test_split
 
 import ruvo_core
 from ruvo_core import (BiasParams, Dataset, DatasetLoader, Dropna, EncodeLabels, dataset_loader_from_csv,
-                       dataset_loader_from_pandas, load_sample)
+                       dataset_loader_from_pandas, load_sample, metrics)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import synth  # noqa: E402
@@ -551,6 +551,41 @@ def test_columns_of_numbers_load_as_the_numbers_they_hold(table, bias, case):
     for got, want in zip(ours, expected):
         np.testing.assert_array_equal(got, want)
         assert got.dtype.kind in "biuf" and got.dtype == want.dtype
+
+
+# A label or protected column of text with a missing value, as each form gives it; each
+# loads as the object column with NaN in its place (kept without Dropna, not encoded).
+TEXT_MISSING = {
+    "None in objects": lambda values: np.array([None if pd.isna(v) else v for v in values], dtype=object),
+    "pd.NA in objects": lambda values: np.array([NA if pd.isna(v) else v for v in values], dtype=object),
+    "string dtype": lambda values: pd.Series(values, dtype="string"),
+    "category": lambda values: pd.Series(values, dtype="category"),
+}
+
+
+def same_entries(got, want):
+    """Equal arrays of the same dtype, a missing entry the float NaN in both."""
+    assert got.dtype == want.dtype and got.shape == want.shape
+    missing = pd.isna(want)
+    assert (pd.isna(got) == missing).all() and all(type(v) is float for v in got[missing].ravel())
+    assert (got[~missing] == want[~missing]).all()
+
+
+@pytest.mark.parametrize("form", TEXT_MISSING)
+@pytest.mark.parametrize("column", ["y", "sex"])
+def test_a_missing_text_value_in_the_label_or_protected_column_loads_as_nan(table, bias, column, form):
+    values = table[column].to_numpy(dtype=object)
+    values[[1, 4]] = np.nan
+    options = dict(KINDS, transforms=None, train_valid_test_splits=[[0, 1, 2, 3], [4, 5, 6, 7], [8, 9, 10, 11]])
+    ours = loader(table.assign(**{column: TEXT_MISSING[form](values)}), bias, **options)
+    expected = loader(table.assign(**{column: values}), bias, **options)
+    for got, want in zip(loaded(ours.get_initial_dataset()) + list(ours.get_test_data()),
+                         loaded(expected.get_initial_dataset()) + list(expected.get_test_data())):
+        same_entries(got, want)
+    ds = ours.get_initial_dataset()
+    protected = metrics.metric_protected(metrics.demographic_parity, ds.y_valid, ds.y_valid, ds.protected_valid,
+                                         "M", "F", "yes", "no")
+    assert not any(pd.isna(v) for v in protected["demographic_parity"][1::2])
 
 
 # (column, values, loader options, what the message says the column holds)

@@ -1,5 +1,6 @@
 import math
 import pickle
+import types
 import warnings
 
 import numpy as np
@@ -336,40 +337,28 @@ def test_arrays_of_different_lengths_are_refused_naming_the_lengths(call, messag
     assert message in str(info.value)
 
 
-@pytest.mark.parametrize("call", [
-    lambda p, l, r: metrics.metric_diff(metrics.demographic_parity, p, None, r, 0, 1, 1, 0),
-])
-def test_mismatched_shapes_behave_as_numpy(call):
-    """An argument without a length or a shape: numpy decides, as without the kernels."""
-    a = make_arrays((np.int64, np.int64, np.int64))
-    ref = {"true_pos_rate": ref_true_pos_rate, "accuracy": ref_accuracy,
-           "demographic_parity": ref_demographic_parity}
-
-    ours = outcome(lambda: call(a["pred"], a["label"], a["protected"]))
-    with pytest.MonkeyPatch.context() as mp:
-        for name, fn in ref.items():
-            mp.setattr(metrics, name, fn)
-        mp.setattr(metrics, "metric_diff", ref_metric_diff)
-        mp.setattr(metrics, "predictions_changed", ref_predictions_changed)
-        theirs = outcome(lambda: call(a["pred"], a["label"], a["protected"]))
-    assert same_outcome(ours, theirs)
+# The plain definitions above under the public names.
+REFERENCE_FUNCTIONS = types.SimpleNamespace(**REFERENCE, metric_diff=ref_metric_diff,
+                                            metric_protected=ref_metric_protected,
+                                            predictions_changed=ref_predictions_changed)
 
 
-def array_calls(one=1, zero=0):
+def array_calls(one=1, zero=0, functions=metrics):
     """Every public function with the arrays it reads, by name: (function, its array arguments).
     `one` is the positive outcome and the unprivileged value, `zero` the others."""
+    f = functions
     return {
-        **{name: (lambda a, name=name: getattr(metrics, name)(
+        **{name: (lambda a, name=name: getattr(f, name)(
             pred=a["pred"], label=a["label"], positive_outcome_label=one, negative_outcome_label=zero),
             ("pred", "label"))
            for name in ["accuracy"] + RATE_METRICS},
-        "demographic_parity": (lambda a: metrics.demographic_parity(pred=a["pred"], positive_outcome_label=one),
+        "demographic_parity": (lambda a: f.demographic_parity(pred=a["pred"], positive_outcome_label=one),
                                ("pred",)),
-        **{fn.__name__: (lambda a, fn=fn: fn(metrics.true_pos_rate, a["pred"], a["label"], a["protected"], zero, one,
-                                             one, zero),
-                         ("pred", "label", "protected"))
-           for fn in (metrics.metric_diff, metrics.metric_protected)},
-        "predictions_changed": (lambda a: metrics.predictions_changed(a["predi"], a["predf"], one, zero),
+        **{name: (lambda a, name=name: getattr(f, name)(f.true_pos_rate, a["pred"], a["label"], a["protected"],
+                                                        zero, one, one, zero),
+                  ("pred", "label", "protected"))
+           for name in ("metric_diff", "metric_protected")},
+        "predictions_changed": (lambda a: f.predictions_changed(a["predi"], a["predf"], one, zero),
                                 ("predi", "predf")),
     }
 
@@ -431,6 +420,82 @@ def test_nested_sequences_are_refused_unless_a_column(name, arg, rows, says):
     with pytest.raises(ValueError, match="^" + arg + " must be one-dimensional") as info:
         call(a)
     assert says in str(info.value)
+
+
+MISSING_ROWS = [3, 8]
+
+
+def with_missing(x):
+    """What a form with missing entries reads as: floats, NaN at MISSING_ROWS."""
+    out = x.astype(float)
+    out[MISSING_ROWS] = np.nan
+    return out
+
+
+def objects_with_missing(x):
+    """What Series.to_numpy() gives for a nullable column: objects, pd.NA (and None) where missing."""
+    out = x.astype(object)
+    out[MISSING_ROWS] = [__import__("pandas").NA, None]
+    return out
+
+
+def masked(x, dtype=None):
+    return np.ma.array(x, dtype=dtype, mask=np.isin(np.arange(len(x)), MISSING_ROWS))
+
+
+# Forms an argument may come in: (the form, what it reads as by position), the reading
+# None where the argument has no entries by position and a ValueError names it.
+FORMS = {
+    "objects with pd.NA and None": (objects_with_missing, with_missing),
+    "column of objects with pd.NA": (lambda x: objects_with_missing(x)[:, None], with_missing),
+    "list with pd.NA, protected only": (lambda x: objects_with_missing(x).tolist(), with_missing),
+    "masked array": (masked, with_missing),
+    "masked bools": (lambda x: masked(x, bool), with_missing),
+    "masked column": (lambda x: masked(x)[:, None], with_missing),
+    "masked array, nothing masked": (lambda x: np.ma.array(x, dtype=np.float32), lambda x: x),
+    "range": (lambda x: range(len(x)), lambda x: np.arange(len(x))),
+    "None": (lambda x: None, None),
+    "scalar": (lambda x: 1, None),
+    "text": (lambda x: "1", None),
+    "generator": (lambda x: (v for v in x), None),
+    "iterator": (lambda x: iter(x.tolist()), None),
+    "set": (lambda x: set(x.tolist()), None),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_every_form_is_read_by_position_or_refused_naming_the_argument(name, arg, form):
+    """Missing entries equal nothing, as NaN in a float array; what has no positions is refused."""
+    make, reads_as = FORMS[form]
+    if "protected only" in form and arg != "protected":
+        pytest.skip("plain lists of predictions and labels are read by accuracy alone")
+    call, _ = ARRAY_CALLS[name]
+    a = row_arrays()
+    given = dict(a, **{arg: make(a[arg])})
+    if reads_as is None:
+        with pytest.raises(ValueError, match="^%s must be an array or a sequence with one entry per row" % arg):
+            call(given)
+        return
+    expected = quiet(array_calls(functions=REFERENCE_FUNCTIONS)[name][0], dict(a, **{arg: reads_as(a[arg])}))
+    assert same(call(given), expected)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda p, l: metrics.true_pos_rate(p, l, 1), {"true_pos_rate": 0.5}),
+    (lambda p, l: metrics.accuracy(p, l), {"accuracy": 0.5}),
+    (lambda p, l: metrics.demographic_parity(p, 1), {"demographic_parity": 0.5}),
+    (lambda p, l: metrics.metric_protected(metrics.demographic_parity, l, l, p, 1, 0, 1, 0),
+     {"demographic_parity": ("privileged", 0.5, "unprivileged", 0.0)}),
+    (lambda p, l: metrics.predictions_changed(p, l, 1, 0),
+     {"pos_outcome_changed": 1, "neg_outcome_changed": 0, "all_outcome_changed": 1,
+      "count_all_pos_changed": 0, "count_all_neg_changed": 1}),
+])
+def test_a_nullable_column_as_objects_reads_as_the_column(call, expected):
+    """Series.to_numpy() of nullable predictions [1, <NA>, 0, 1] beside labels [1, 1, 0, 0]."""
+    pd = pytest.importorskip("pandas")
+    pred, label = pd.Series([1, None, 0, 1], dtype="Int64"), np.array([1, 1, 0, 0])
+    assert same(call(pred.to_numpy(), label), expected) and same(call(pred, label), expected)
 
 
 # pandas' nullable numbers, with and without a missing value: read as the numpy column
