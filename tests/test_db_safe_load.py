@@ -1215,6 +1215,11 @@ HINTS = {
     ("ruvo_core.db.models", "PipelineRecord"): None,
     ("ruvo_core.metrics", "np"): None,
     ("statistics", "Fraction"): None,
+    # a name holding NUL is its whole text, in what it resolves to and in the message
+    ("os", "sys\0tem1"): None,
+    ("sklearn.svm\0x", "SVC"): None,
+    ("statistics", "NormalDist\0x"): None,
+    ("ruvo_core.pipeline", "Pipeline\0x"): None,
 }
 
 
@@ -1248,6 +1253,19 @@ def test_a_refusal_names_a_module_to_trust_only_where_trusting_it_resolves_the_n
     # Deciding ran no module: the caller's are found and read, not imported.
     assert imported == []
     assert loads_when_trusted is (True if hint and "If you trust" in hint else None)
+
+
+# A refusal asks about the row's first 16 other names the loader refuses, no more: a module
+# whose trust would resolve its name goes unnamed behind 16 names of modules that exist nowhere.
+@pytest.mark.parametrize("absent, named", [(15, ["sklearn.svm._classes", "json.decoder"]),
+                                           (16, ["sklearn.svm._classes"])])
+def test_a_refusal_asks_about_a_bounded_number_of_other_names(absent, named):
+    row = (b"\x80\x02" + op_global("sklearn.svm._classes", "SVC") +
+           b"".join(op_global(f"absent_{i}", "Step") + b"0" for i in range(absent)) +
+           op_global("json.decoder", "JSONDecoder") + b".")
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        models.restricted_loads(row)
+    assert str(refused.value).endswith(add(*named)), refused.value
 
 
 ESTIMATORS = r"""
