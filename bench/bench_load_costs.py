@@ -2,7 +2,9 @@
 (builtins.set over an object array of N references to one tuple) and rows whose codes
 pick one category (a categorical series of N codes), each at 1,000 / 8,000 / 64,000
 references, with a costly item (a tuple of 2**19 leaves, 2**12 for a category: refused)
-and a cheap one (a tuple of 2**2 leaves: loaded). Each row is loaded in a child process
+and a cheap one (a tuple of 2**2 leaves: loaded); and rows that name a refused estimator,
+then 1,000 / 20,000 / 170,000 modules that exist nowhere, which its refusal's hint could
+look up on the module search path. Each row is loaded in a child process
 (--timeout seconds at most; the best of 3 loads); the time includes refusals. Then genuine tables with
 categorical columns and multi-indexes: restricted_loads against pickle.loads (best of
 --repeats).
@@ -72,6 +74,13 @@ def categorical_codes(references, levels):
     return blob.replace(marker, b"K\x01" + b"2\x86" * levels, 1)
 
 
+def refused_then_absent(names):
+    """An estimator the loader refuses (its hint names the module to trust), then
+    `names` globals of modules that exist nowhere: what its refusal's hint looks up."""
+    return (b"\x80\x02" + op_global("sklearn.svm._classes", "SVC") +
+            b"".join(op_global(f"absent_{i}", "Step") + b"0" for i in range(names)) + b".")
+
+
 def in_child(blob, timeout, repeats):
     with tempfile.NamedTemporaryFile(suffix=".row") as f:
         f.write(blob)
@@ -117,6 +126,11 @@ def main():
             blob = make(references, levels)
             took, outcome = in_child(blob, args.timeout, 3)
             print(f"{name:<58} {references:>7} {len(blob):>9} {took:>10}  {outcome}", flush=True)
+    for names in [1_000, 20_000, 170_000]:
+        blob = refused_then_absent(names)
+        took, outcome = in_child(blob, args.timeout, 3)
+        print(f"{'refused estimator, then names of absent modules':<58} {names:>7} {len(blob):>9} {took:>10}  "
+              f"{outcome}", flush=True)
     print(f"\n{'genuine table':<50} {'bytes':>9} {'pickle.loads':>13} {'restricted':>11} {'ratio':>6}")
     for name, value in genuine_tables().items():
         blob = pickle.dumps(value, 4)

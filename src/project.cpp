@@ -108,7 +108,9 @@ py::object initial_or_final(py::object self, const char* relationship, const cha
     with_block(models().attr("get_session")(), [&](py::object session) {
         py::object project = project_record_or_raise(self, session);
         py::object id = project.attr(id_column);
-        result = reading_stored_pipeline(id, [&] { return loaded(project.attr(relationship)); });
+        result = reading_stored_pipeline(id, [&] {
+            return loaded(reading_pipeline_columns(session, id, [&]() -> py::object { return project.attr(relationship); }));
+        });
     });
     return result;
 }
@@ -148,8 +150,9 @@ py::object get_data_pipeline(py::object self, py::object id) {
             throw;
         }
         reading_stored_pipeline(row_id, [&] {
-            py::object record = session.attr("get")(Record, row_id);
-            if (!record.is_none() && !record.attr("raw_pipeline").is_none()) result = record.attr("pipeline_object");
+            py::object record =
+                reading_pipeline_columns(session, row_id, [&] { return session.attr("get")(Record, row_id); });
+            if (!record.is_none()) result = record.attr("pipeline_object");
         });
     });
     return result ? result : py::none();
@@ -181,15 +184,17 @@ py::object refused_or_loaded(py::handle raw, py::handle id) {
 }
 
 // A row's columns decoded: a value the column's type cannot read back (a state no
-// enum member names, a date that is not one, as SQLite lets any column hold) is the
-// row's damage, which must not hide the other rows; an error of the database itself
-// (SQLAlchemy's, the driver's) and MemoryError still raise. None for a skipped row.
+// enum member names, a date that is not one, text that is not UTF-8, as SQLite lets
+// any column hold) is the row's damage, which must not hide the other rows; an error
+// of the database itself (SQLAlchemy's, the driver's) and MemoryError still raise.
+// None for a skipped row.
 py::object readable_record(py::handle session, py::handle Record, py::handle id) {
     try {
-        return session.attr("get")(Record, id);
+        return reading_pipeline_columns(session, id, [&] { return session.attr("get")(Record, id); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError) ||
-            e.matches(import("sqlalchemy.exc").attr("SQLAlchemyError")))
+            e.matches(import("sqlalchemy.exc").attr("SQLAlchemyError")) ||
+            e.matches(session.attr("get_bind")().attr("dialect").attr("dbapi").attr("Error")))
             throw;
         models().attr("logger").attr("warning")("skipped stored pipeline %s: %s", id,
                                                 py::str(describe_error(e.value())));
@@ -213,7 +218,7 @@ py::list get_all_data_pipelines(py::object self) {
             reading_stored_pipeline(id, [&] {
                 py::object record = readable_record(session, Record, id);
                 if (record.is_none()) return;
-                py::object raw = record.attr("raw_pipeline");
+                py::object raw = raw_pipeline_of(record);
                 if (raw.is_none()) {
                     models().attr("logger").attr("warning")("skipped stored pipeline %s: it holds no pipeline", id);
                     return;

@@ -17,8 +17,21 @@ namespace ruvo {
 
 // ---------------------------------------------------------------- exceptions
 
+namespace {
+
+// A message as text, whole whatever it holds (a name read from a stored row may hold
+// NUL); a byte that is no UTF-8 shows as its escape instead of failing the raise.
+py::object message_text(const std::string& message) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+}  // namespace
+
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetObject(type, message_text(message).ptr());
     throw py::error_already_set();
 }
 
@@ -37,7 +50,7 @@ void raise_during(py::handle context, PyObject* type, py::handle arg) {
 }
 
 void raise_from(py::handle cause, PyObject* type, const std::string& message) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    py::object error = py::reinterpret_borrow<py::object>(type)(message_text(message));
     PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();

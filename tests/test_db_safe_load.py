@@ -1215,6 +1215,11 @@ HINTS = {
     ("ruvo_core.db.models", "PipelineRecord"): None,
     ("ruvo_core.metrics", "np"): None,
     ("statistics", "Fraction"): None,
+    # a name holding NUL is its whole text, in what it resolves to and in the message
+    ("os", "sys\0tem1"): None,
+    ("sklearn.svm\0x", "SVC"): None,
+    ("statistics", "NormalDist\0x"): None,
+    ("ruvo_core.pipeline", "Pipeline\0x"): None,
 }
 
 
@@ -1248,6 +1253,19 @@ def test_a_refusal_names_a_module_to_trust_only_where_trusting_it_resolves_the_n
     # Deciding ran no module: the caller's are found and read, not imported.
     assert imported == []
     assert loads_when_trusted is (True if hint and "If you trust" in hint else None)
+
+
+# A refusal asks about the row's first 16 other names the loader refuses, no more: a module
+# whose trust would resolve its name goes unnamed behind 16 names of modules that exist nowhere.
+@pytest.mark.parametrize("absent, named", [(15, ["sklearn.svm._classes", "json.decoder"]),
+                                           (16, ["sklearn.svm._classes"])])
+def test_a_refusal_asks_about_a_bounded_number_of_other_names(absent, named):
+    row = (b"\x80\x02" + op_global("sklearn.svm._classes", "SVC") +
+           b"".join(op_global(f"absent_{i}", "Step") + b"0" for i in range(absent)) +
+           op_global("json.decoder", "JSONDecoder") + b".")
+    with pytest.raises(pickle.UnpicklingError) as refused:
+        models.restricted_loads(row)
+    assert str(refused.value).endswith(add(*named)), refused.value
 
 
 ESTIMATORS = r"""
@@ -1611,12 +1629,19 @@ def test_genuine_pipelines_of_every_kind_pass_the_checks(recording_db, fuzz_pick
 # ---------------------------------------------------------------- columns a row should not hold
 
 
+class TextOf(bytes):
+    """Bytes stored as a TEXT value, which SQLite lets hold bytes that are not UTF-8."""
+
+
 def tamper(recording_db, id, column, value):
     engine = recording_db.get_engine()
     if engine.dialect.name != "sqlite":
         pytest.skip("only SQLite lets a column hold a value of another type")
     with engine.begin() as conn:
-        conn.exec_driver_sql(f"UPDATE pipeline SET {column} = ? WHERE id = ?", (value, id))
+        if isinstance(value, TextOf):
+            conn.exec_driver_sql(f"UPDATE pipeline SET {column} = CAST(? AS TEXT) WHERE id = ?", (bytes(value), id))
+        else:
+            conn.exec_driver_sql(f"UPDATE pipeline SET {column} = ? WHERE id = ?", (value, id))
 
 
 # Look-ups of one row raise what loading it raises; a listing skips a row the loader
@@ -1640,46 +1665,55 @@ def tampered_project(recording_db):
     return project, damaged
 
 
+NOT_UTF8 = TextOf(b"\xffA")
+
+
 @pytest.mark.parametrize("lookup", sorted(ONE_ROW))
-@pytest.mark.parametrize("value", ["text", 10**12, 1.5], ids=["text", "integer", "float"])
-def test_a_blob_of_another_type_is_refused_naming_its_row(recording_db, tampered_project, lookup, value):
+@pytest.mark.parametrize("value, held_as", [("text", "str"), (10**12, "int"), (1.5, "float"), (NOT_UTF8, "str")],
+                         ids=["text", "integer", "float", "text not UTF-8"])
+def test_a_blob_of_another_type_is_refused_naming_its_row(recording_db, tampered_project, lookup, value, held_as):
     project, damaged = tampered_project
     tamper(recording_db, damaged.id, "raw_pipeline", value)
     with pytest.raises(pickle.UnpicklingError) as error:
         ONE_ROW[lookup](project, damaged)
     assert str(error.value) == (f"could not load stored pipeline {damaged.id}: it is stored as a "
-                                f"builtins.{type(value).__name__}, not as bytes")
+                                f"builtins.{held_as}, not as bytes")
 
 
-UNDECODABLE = [("state", "BOGUS"), ("created_date", "garbage"), ("start_date", 5)]
+UNDECODABLE = [("state", "BOGUS"), ("created_date", "garbage"), ("start_date", 5)] + [
+    (column, NOT_UTF8) for column in ("name", "type", "state", "created_date", "last_modified_date", "algorithm_class")]
+NOT_UTF8_ERROR = "ValueError: column {} holds text that is not UTF-8 ('utf-8' codec can't decode byte 0xff in position 0: invalid start byte)"
 
 
 @pytest.mark.parametrize("lookup", sorted(ONE_ROW))
 @pytest.mark.parametrize("column, value", UNDECODABLE)
 def test_an_undecodable_column_names_its_row(recording_db, tampered_project, lookup, column, value):
     project, damaged = tampered_project
+    if (lookup, column, value) == ("by name", "name", NOT_UTF8):
+        pytest.skip("the damaged name is not the name looked up")
     tamper(recording_db, damaged.id, column, value)
     with pytest.raises(Exception) as error:
         ONE_ROW[lookup](project, damaged)
     assert f"while loading stored pipeline {damaged.id}" in getattr(error.value, "__notes__", []), error.value
+    if value is NOT_UTF8:
+        assert f"{type(error.value).__name__}: {error.value}" == NOT_UTF8_ERROR.format(column)
 
 
 # A column its type cannot read back is the row's damage: the listings skip that row alone.
 @pytest.mark.parametrize("column, value", UNDECODABLE)
 def test_a_listing_skips_a_row_with_an_undecodable_column(recording_db, tampered_project, caplog, column, value):
     project, damaged = tampered_project
+    good = project.get_all_data_pipelines()[1]
     tamper(recording_db, damaged.id, column, value)
-    with caplog.at_level(logging.WARNING, logger="ruvo_core.db.models"):
-        listed = [p.name for p in project.get_all_data_pipelines()]
-    assert listed == ["Good"]
-    messages = [r.getMessage() for r in caplog.records if r.name == "ruvo_core.db.models"]
-    assert len(messages) == 1 and messages[0].startswith(f"skipped stored pipeline {damaged.id}: "), messages
+    why = NOT_UTF8_ERROR.format(column) if value is NOT_UTF8 else "..."
+    assert_listed(project, caplog, [good.id], [(damaged.id, why)])
 
 
 # Rows a listing skips, as each is stored, with the reason its warning gives.
 SKIPPED = {
     "no pipeline": (None, "it holds no pipeline"),
     "text": ("text", "it is stored as a builtins.str, not as bytes"),
+    "text not UTF-8": (NOT_UTF8, "it is stored as a builtins.str, not as bytes"),
     "a number": (10**12, "it is stored as a builtins.int, not as bytes"),
     "cut short": (pickle.dumps([1, 2, 3])[:-3], "pickle data was truncated"),
     "untrusted global": (b"\x80\x02" + op_global("os", "system") + op_text("true") + b"\x85R.",
@@ -1724,7 +1758,7 @@ def test_the_listing_skips_a_row_it_cannot_load_with_a_warning_naming_why(record
     first = ruvo_core.Pipeline("First", steps=[])
     skipped = ruvo_core.Pipeline("Skipped", steps=[])
     last = ruvo_core.Pipeline("Last", steps=[])
-    if value is None or isinstance(value, bytes):
+    if value is None or type(value) is bytes:
         planted(recording_db, skipped.id, value)
     else:
         tamper(recording_db, skipped.id, "raw_pipeline", value)
@@ -1879,7 +1913,16 @@ def connection_lost(recording_db, engine):
     sqlalchemy.event.listen(engine, "before_cursor_execute", lost)
 
 
-@pytest.mark.parametrize("fault", [column_gone, connection_lost])
+def decoding_failed(recording_db, engine):
+    # The driver's error for text that is not UTF-8, on a row that holds none.
+    def failed(conn, cursor, statement, *args):
+        if "pipeline.name AS" in statement:
+            raise engine.dialect.dbapi.OperationalError("Could not decode to UTF-8 column 'pipeline_name' with text 'A'")
+
+    sqlalchemy.event.listen(engine, "before_cursor_execute", failed)
+
+
+@pytest.mark.parametrize("fault", [column_gone, connection_lost, decoding_failed])
 def test_a_database_error_while_reading_a_row_still_raises_in_a_listing(recording_db, fault):
     import ruvo_core
 

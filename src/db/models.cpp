@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 using namespace pybind11::literals;
@@ -511,7 +512,7 @@ void define_pipeline(py::module_ m) {
                   [](py::object self) -> py::object {
                       py::object id = row_id(self);
                       return reading_stored_pipeline(id, [&]() -> py::object {
-                          py::object raw = self.attr("raw_pipeline");
+                          py::object raw = raw_pipeline_of(self);
                           if (raw.is_none()) return py::none();
                           return load_stored_pipeline(raw, id);
                       });
@@ -778,6 +779,19 @@ void mask_exception(py::handle exc, const py::list& secrets, py::set& seen) {
 
 }  // namespace
 
+py::object raw_pipeline_of(py::object record) {
+    py::object id = row_id(record);
+    py::object session = import("sqlalchemy.orm").attr("object_session")(record);
+    try {
+        return record.attr("raw_pipeline");
+    } catch (py::error_already_set& e) {
+        if (session.is_none()) throw;
+        std::optional<DamagedText> damaged = text_not_utf8(e, session, id, "raw_pipeline");
+        if (!damaged) throw;
+        return damaged->bytes.attr("decode")("utf-8", "surrogateescape");
+    }
+}
+
 [[noreturn]] void no_record(const char* what, py::handle id) {
     raise(global("NoResultFound").ptr(), std::string("No ") + what + " with id " + py::str(id).cast<std::string>());
 }
@@ -829,6 +843,54 @@ void note_stored_pipeline(const py::error_already_set& error, py::handle id) {
         add_note(error, [&] { return text; });
     } catch (py::error_already_set&) {
     }
+}
+
+std::optional<DamagedText> text_not_utf8(const py::error_already_set& error, py::handle session, py::handle id,
+                                         const char* only) {
+    if (!error.matches(import("sqlalchemy.exc").attr("OperationalError"))) return std::nullopt;
+    py::object connection;
+    py::object row;
+    try {
+        connection = session.attr("connection")();
+        if (!py::str(connection.attr("dialect").attr("name")).equal(py::str("sqlite"))) return std::nullopt;
+        // Each text value as its bytes, which the driver hands over undecoded; the
+        // other values as NULL, so that no blob is copied.
+        std::string select;
+        py::list columns;
+        py::object table = global("PipelineRecord").attr("__table__");
+        for (py::handle column : table.attr("columns")) {
+            std::string name = py::str(column.attr("name"));
+            if (only && name != only) continue;
+            columns.append(py::str(name));
+            select += std::string(select.empty() ? "" : ", ") + "CASE WHEN typeof(\"" + name + "\") = 'text' THEN CAST(\"" +
+                      name + "\" AS BLOB) END";
+        }
+        row = connection.attr("exec_driver_sql")("SELECT " + select + " FROM \"" + py::str(table.attr("name")).cast<std::string>() + "\" WHERE id = ?", py::make_tuple(id))
+                  .attr("fetchone")();
+        if (row.is_none()) return std::nullopt;
+        for (std::size_t i = 0; i < py::len(columns); ++i) {
+            py::object bytes = row[py::int_(i)];
+            if (bytes.is_none()) continue;
+            try {
+                bytes.attr("decode")("utf-8");
+            } catch (py::error_already_set& decoding) {
+                if (!decoding.matches(PyExc_UnicodeDecodeError)) throw;
+                return DamagedText{columns[i].cast<std::string>(), bytes, decoding.value()};
+            }
+        }
+    } catch (py::error_already_set& asking) {
+        // A database that cannot answer is failing: the read's own error says how.
+        if (!asking.matches(PyExc_Exception) || asking.matches(PyExc_MemoryError)) throw;
+    }
+    return std::nullopt;
+}
+
+void refuse_text_not_utf8(const py::error_already_set& error, const std::optional<DamagedText>& damaged) {
+    if (!damaged) return;
+    py::object refusal = py::handle(PyExc_ValueError)(py::str("column {} holds text that is not UTF-8 ({})")
+                                              .format(damaged->column, damaged->reason));
+    PyException_SetCause(refusal.ptr(), damaged->reason.inc_ref().ptr());
+    raise_during(error.value(), PyExc_ValueError, refusal);
 }
 
 void lock_for_creation(py::object connection) {

@@ -5,6 +5,9 @@
 
 #include "pyclass.hpp"
 
+#include <optional>
+#include <string>
+
 namespace ruvo {
 
 // The current UTC time without a time zone, the form the DateTime columns hold.
@@ -47,6 +50,44 @@ auto reading_stored_pipeline(py::handle id, F&& f) -> decltype(f()) {
         throw;
     }
 }
+
+// A column of a stored pipeline row holding text that is not UTF-8, which SQLite lets
+// any column hold: its name, its bytes and the UnicodeDecodeError they give.
+struct DamagedText {
+    std::string column;
+    py::object bytes;
+    py::object reason;
+};
+
+// The damaged text that made reading pipeline row `id` through `session` raise `error`.
+// SQLite's driver fails a whole read on such a value with an OperationalError, the class
+// it gives the database's own failures: the row is asked again, each text as its bytes.
+// Nothing for any other error, on another database, or when asking fails. `only` names
+// the one column read, when only one was.
+std::optional<DamagedText> text_not_utf8(const py::error_already_set& error, py::handle session, py::handle id,
+                                         const char* only = nullptr);
+
+// Raises ValueError "column <name> holds text that is not UTF-8 (<reason>)" for
+// `damaged`, during `error`; returns when there is nothing damaged.
+void refuse_text_not_utf8(const py::error_already_set& error, const std::optional<DamagedText>& damaged);
+
+// Runs `read`, which reads columns of pipeline row `id` through `session`; a column
+// holding text that is not UTF-8 raises as refuse_text_not_utf8 says, not as a failing
+// database does.
+template <typename F>
+auto reading_pipeline_columns(py::handle session, py::handle id, F&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        refuse_text_not_utf8(e, text_not_utf8(e, session, id));
+        throw;
+    }
+}
+
+// The stored pipeline bytes of a pipeline record, as its `raw_pipeline` reads them; a
+// value that is text but not UTF-8 comes back as text (its undecodable bytes escaped as
+// surrogates), which loading refuses as it refuses any pipeline stored as text.
+py::object raw_pipeline_of(py::object record);
 
 // Takes the database-wide lock under which the schema, the current user, the default
 // project and the current-project row are created, so that processes starting together

@@ -13,6 +13,7 @@
 #include "db/loader/support.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,6 +27,10 @@ namespace {
 // smaller, and a hostile row naming many large ones makes its refusal no slower.
 constexpr long long kMaxSourceBytes = 1 << 20;
 
+// The other refused names of a row one refusal asks about, at most: a genuine row
+// refuses a handful of names, and each is looked up on the module search path.
+constexpr size_t kMaxHintLookups = 16;
+
 std::vector<std::string> parts_of(const std::string& name) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -36,7 +41,7 @@ std::vector<std::string> parts_of(const std::string& name) {
     return parts;
 }
 
-PyObject* imported(const std::string& module) { return PyDict_GetItemString(PySys_GetObject("modules"), module.c_str()); }
+PyObject* imported(const std::string& module) { return dict_entry(PySys_GetObject("modules"), module); }
 
 // module.name as an imported module holds it, looked up in the dicts of the module and
 // its classes (no module __getattr__ or metaclass runs); empty if absent.
@@ -46,7 +51,7 @@ py::object held_by(PyObject* module, const std::string& name) {
         PyObject* dict = PyModule_Check(at.ptr()) ? PyModule_GetDict(at.ptr())
                          : PyType_Check(at.ptr()) ? reinterpret_cast<PyTypeObject*>(at.ptr())->tp_dict
                                                   : nullptr;
-        PyObject* found = dict ? PyDict_GetItemString(dict, part.c_str()) : nullptr;
+        PyObject* found = dict ? dict_entry(dict, part) : nullptr;
         if (!found || PyModule_Check(found)) return py::object();
         at = py::reinterpret_borrow<py::object>(found);
     }
@@ -128,12 +133,14 @@ std::string defined_elsewhere(const std::string& module, const std::string& name
     return defined;
 }
 
-// Records every name the row's opcodes name, and does nothing else.
+// Hands every name the row's opcodes name to `visit`, and does nothing else; stops
+// when `visit` says so.
 class NameScan : public Guard {
 public:
-    std::vector<Global> names;
+    struct Done {};
+    explicit NameScan(const std::function<bool(const Global&)>& visit) : visit_(visit) {}
     py::object global(const std::string& module, const std::string& name, int protocol) override {
-        names.push_back(python3_name(module, name, protocol));
+        if (!visit_(python3_name(module, name, protocol))) throw Done{};
         return py::none();
     }
     py::object call(py::handle, py::handle) override { return py::none(); }
@@ -141,19 +148,23 @@ public:
     void built_container(py::handle) override {}
     void build(py::handle, py::object, Py_ssize_t) override {}
     void add(py::handle, Items, const py::object*, size_t, Py_ssize_t) override {}
+
+private:
+    const std::function<bool(const Global&)>& visit_;
 };
 
-// The names of the row, in order, as far as its opcodes read.
-std::vector<Global> names_of_row(const Load& load) {
-    NameScan scan;
-    if (!load.row) return scan.names;
+// The names of the row, in order, as far as its opcodes read, each handed to `visit`
+// until it returns false.
+void scan_names_of_row(const Load& load, const std::function<bool(const Global&)>& visit) {
+    if (!load.row) return;
+    NameScan scan(visit);
     Budget budget(load.row_size);
     try {
         run_machine(load.row, load.row_size, scan);
+    } catch (NameScan::Done&) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    return scan.names;
 }
 
 // Whether the loader refuses the name as such (not what it is later handed).
@@ -190,10 +201,15 @@ std::string trust_hint(const Load& load, const std::string& module, const std::s
     }
     std::vector<std::string> modules{module};
     std::set<Global> seen{{module, name}};
-    for (const Global& g : names_of_row(load)) {
-        if (!seen.insert(g).second || std::find(modules.begin(), modules.end(), g.first) != modules.end()) continue;
-        if (refused_by_name(g) && trust_resolves(g.first, g.second, read)) modules.push_back(g.first);
-    }
+    size_t looked_up = 0;
+    scan_names_of_row(load, [&](const Global& g) {
+        if (!seen.insert(g).second || std::find(modules.begin(), modules.end(), g.first) != modules.end()) return true;
+        if (!refused_by_name(g)) return true;
+        // Each look-up may search the whole module path: a row cannot buy one per name.
+        if (looked_up++ == kMaxHintLookups) return false;
+        if (trust_resolves(g.first, g.second, read)) modules.push_back(g.first);
+        return true;
+    });
     std::string listed;
     for (size_t i = 0; i < modules.size(); ++i)
         listed += (i == 0 ? "" : i + 1 == modules.size() ? " and " : ", ") + ("'" + modules[i] + "'");

@@ -34,7 +34,7 @@ py::object import_global(const std::string& module, const std::string& name) {
         size_t start = 0;
         for (size_t dot = 0; dot != std::string::npos; start = dot + 1) {
             dot = name.find('.', start);
-            loaded = loaded.attr(name.substr(start, dot == std::string::npos ? dot : dot - start).c_str());
+            loaded = loaded.attr(py::str(name.substr(start, dot == std::string::npos ? dot : dot - start)));
             if (PyModule_Check(loaded.ptr()))
                 raise(unpickling_error().ptr(), "refused to load " + module + "." + name +
                                                     " from a stored pipeline: it reaches the module " +
@@ -57,9 +57,9 @@ py::object trusted_global(const std::string& module, const std::string& name) {
 }
 
 py::object package_global(const std::string& module, const std::string& name) {
-    PyObject* loaded = PyDict_GetItemString(PySys_GetObject("modules"), module.c_str());
+    PyObject* loaded = dict_entry(PySys_GetObject("modules"), module);
     if (!loaded) return py::object();
-    py::object obj = py::getattr(loaded, name.c_str(), py::none());
+    py::object obj = py::getattr(loaded, py::str(name), py::none());
     if (is_package_class(obj)) return obj;
     // Metric functions travel in pipelines' metric lists.
     if (module == "ruvo_core.metrics" && PyCFunction_Check(obj.ptr())) return obj;

@@ -50,6 +50,12 @@ bool within_max_digits(PyObject* value) {
 
 py::object unpickling_error() { return import("pickle").attr("UnpicklingError"); }
 
+PyObject* dict_entry(PyObject* dict, const std::string& key) {
+    PyObject* found = PyDict_GetItemWithError(dict, py::str(key).ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found;
+}
+
 [[noreturn]] void fail(const std::string& why) {
     raise(unpickling_error().ptr(), "refused to load a stored pipeline: " + why);
 }

@@ -14,6 +14,10 @@ py::object known(const char* module, const char* name);
 
 py::object unpickling_error();
 
+// dict[key] borrowed, by the whole text of `key` (a name holding NUL is none of the
+// names it starts with); null when absent.
+PyObject* dict_entry(PyObject* dict, const std::string& key);
+
 // Raises pickle.UnpicklingError "refused to load a stored pipeline: <why>".
 [[noreturn]] void fail(const std::string& why);
 
