@@ -120,11 +120,17 @@ void check_estimator_parameters(const std::vector<py::object>& estimators) {
             found = classes.emplace(type.ptr(), parameters_of(type)).first;
         }
         const Parameters& parameters = found->second;
+        py::object held = instance_dict(estimator);
+        if (!PyDict_Check(held.ptr())) continue;  // no parameters held: nothing to show
         for (const py::object& name : parameters.names) {
             const std::string param = name.cast<std::string>();
             if (parameters.take_estimators.count(param)) continue;
-            py::object value = own(estimator, param.c_str());
-            if (!value) continue;  // not held: nothing to show
+            PyObject* found_value = PyDict_GetItemWithError(held.ptr(), name.ptr());
+            if (!found_value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;  // not held (XGBoost holds kwargs only when given some): nothing to show
+            }
+            py::object value = py::reinterpret_borrow<py::object>(found_value);
             // What an earlier walk went through holds no estimator (it would have been refused).
             if (PyObject* nested = estimator_in(value, base_estimator, walked))
                 wrong(estimator, param + " holds a " + type_name(nested) + ", an estimator in a parameter that takes none");
