@@ -109,15 +109,18 @@ PyObject* estimator_in(py::handle value, py::handle base_estimator, std::unorder
 void check_estimator_parameters(const std::vector<py::object>& estimators) {
     py::object base_estimator = known("sklearn.base", "BaseEstimator");
     if (!base_estimator || base_estimator.is_none()) return;
-    std::unordered_map<PyObject*, Parameters> classes;
+    // Read once a process: the classes are the installed libraries' own, kept alive here
+    // (leaked on purpose, as the interpreter may be gone when statics are destroyed).
+    static auto& classes = *new std::unordered_map<PyObject*, Parameters>();
+    static auto& types = *new std::vector<py::object>();
     std::unordered_set<PyObject*> walked;
-    std::vector<py::object> types;  // keep the classes the map is keyed by
     for (const py::object& estimator : estimators) {
         py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
         auto found = classes.find(type.ptr());
         if (found == classes.end()) {
+            Parameters parameters = parameters_of(type);
             types.push_back(py::reinterpret_borrow<py::object>(type));
-            found = classes.emplace(type.ptr(), parameters_of(type)).first;
+            found = classes.emplace(type.ptr(), std::move(parameters)).first;
         }
         const Parameters& parameters = found->second;
         py::object held = instance_dict(estimator);
