@@ -7,13 +7,18 @@ then 1,000 / 20,000 / 170,000 modules that exist nowhere, which its refusal's hi
 look up on the module search path. Each row is loaded in a child process
 (--timeout seconds at most; the best of 3 loads); the time includes refusals. Then genuine tables with
 categorical columns and multi-indexes: restricted_loads against pickle.loads (best of
---repeats).
+--repeats). Then, with --labels, what writing out one code costs for each label kind pandas
+can hold as a category, the costliest writer against the costliest over integer categories
+(whose code a load counts one unit): the constants src/db/loader/references.cpp charges each
+code by.
 
     PYTHONPATH=build /usr/bin/python3 bench/bench_load_costs.py [--timeout S] [--repeats R]
 
 Run it with PYTHONPATH=<other build> to compare two builds side by side.
 """
 import argparse
+import datetime
+import decimal
 import os
 import pickle
 import subprocess
@@ -110,11 +115,57 @@ def genuine_tables(n=200_000):
                 [["a", "b"], range(n // 2)]))}
 
 
+PLUS_ONE = datetime.timezone(datetime.timedelta(hours=1))
+LABELS = {
+    "integer": [1, 2],
+    "Period": [pd.Period("2020-01", "M"), pd.Period("2021-02", "M")],
+    "Interval": [pd.Interval(0.0, 1.5), pd.Interval(1.5, 3.0)],
+    "Timestamp": [pd.Timestamp("2020-01-01 10:00"), pd.Timestamp("2021-02-03 11:00")],
+    "Timestamp with zone": [pd.Timestamp("2020-01-01 10:00", tz=PLUS_ONE), pd.Timestamp("2021-02-03 11:00", tz=PLUS_ONE)],
+    "Timedelta": [pd.Timedelta("1 days 02:00:00"), pd.Timedelta("3 days")],
+    "Decimal": [decimal.Decimal("1.25"), decimal.Decimal("22.5")],
+    "text": ["Female", "Male"],
+    "tuple": [("a", 1), ("b", 2)],
+}
+WRITERS = {"Series.to_json": lambda s: s.to_json(), "DataFrame.to_json": lambda s: s.to_frame().to_json(),
+           "to_csv": lambda s: s.to_csv(), "repr": repr}
+
+
+def label_costs(n, repeats):
+    """Per label kind: microseconds a code costs each writer, categorical and plain column, and
+    the categorical's costliest writer against an integer category's costliest (to_csv)."""
+    codes = np.tile(np.array([0, 1], np.int8), n // 2)
+    rows, reference = {}, {}
+    for kind, labels in LABELS.items():
+        categorical = pd.Series(pd.Categorical.from_codes(codes, categories=labels))
+        plain = categorical.astype(object) if kind in ("Decimal", "text", "tuple") else categorical.astype(
+            categorical.cat.categories.dtype)
+        costs = {}
+        for writer, write in WRITERS.items():
+            costs[writer] = tuple(best(lambda s=s: write(s), repeats) / n * 1e6 for s in (categorical, plain))
+        if kind == "integer":
+            reference = costs
+        rows[kind] = (costs, len(pickle.dumps(categorical, 4)) / n, len(pickle.dumps(plain, 4)) / n)
+    print(f"\n{'label kind':<20} " + " ".join(f"{w + ' cat/plain us':>30}" for w in WRITERS)
+          + f" {'bytes/code':>10} {'plain':>6} {'x integer':>9}")
+    for kind, (costs, row_bytes, plain_bytes) in rows.items():
+        # repr prints 60 rows whatever the length: it costs no code anything.
+        ratio = (max(costs[w][0] for w in WRITERS if w != "repr")
+                 / max(reference[w][0] for w in WRITERS if w != "repr"))
+        print(f"{kind:<20} " + " ".join(f"{costs[w][0]:>14.2f} /{costs[w][1]:>14.2f}" for w in WRITERS)
+              + f" {row_bytes:>10.2f} {plain_bytes:>6.2f} {ratio:>9.1f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--timeout", type=float, default=30)
     parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--labels", type=int, default=0, metavar="N",
+                        help="only measure writing N codes of each label kind")
     args = parser.parse_args()
+    if args.labels:
+        label_costs(args.labels, 3)
+        return
     from ruvo_core.db import models
 
     print(f"{'row':<58} {'refs':>7} {'bytes':>9} {'time':>10}  outcome")

@@ -327,6 +327,11 @@ GENUINE_FORMS = {
         "sklearn.dummy.DummyClassifier(strategy='constant', constant=np.array(['yes']))", False),
     "logistic regression of named features": ("sklearn.linear_model.LogisticRegression()", True),
     "histogram model of named features": ("sklearn.ensemble.HistGradientBoostingClassifier(max_iter=3)", True),
+    # An estimator in a parameter that takes one (gradient boosting's init).
+    "boosting from a prior": ("sklearn.ensemble.GradientBoostingClassifier(n_estimators=3, "
+                              "init=sklearn.dummy.DummyClassifier(strategy='prior'))", False),
+    "boosting from a logistic regression": ("sklearn.ensemble.GradientBoostingClassifier(n_estimators=3, "
+                                            "init=sklearn.linear_model.LogisticRegression())", False),
 }
 
 
@@ -334,6 +339,7 @@ GENUINE_FORMS = {
 def test_genuine_fits_of_each_form_load(case):
     import pandas as pd
     import sklearn.dummy  # noqa: F401
+    import sklearn.ensemble  # noqa: F401
     import sklearn.linear_model  # noqa: F401
 
     code, named = GENUINE_FORMS[case]

@@ -2,8 +2,10 @@
 class inherits, work and memory charged by what they really cost, checked objects
 that the row changes afterwards, and refusals that must read as refusals. Every
 table loads in one child process (warnings raised as errors), as a stored row."""
+import datetime
 import pickle
 import sys
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -313,6 +315,28 @@ WALKS = {f"{name} over a {holder} of 8,000 references to one tuple of 2**19 leav
          for module, name in WALKERS for holder in HOLDERS for fate in ("kept", "popped")}
 
 
+PLUS_ONE = datetime.timezone(datetime.timedelta(hours=1))  # the zones a load takes are datetime's
+# `n` distinct labels of each kind pandas holds as a category.
+LABELS = {"Period": lambda n: list(pd.period_range("2020-01", periods=n, freq="M")),
+          "Interval": lambda n: list(pd.interval_range(0.0, 1.5 * n, periods=n)),
+          "zoned Timestamp": lambda n: list(pd.date_range("2020-01-01", periods=n, freq="h", tz=PLUS_ONE)),
+          "Timestamp": lambda n: list(pd.date_range("2020-01-01", periods=n, freq="h")),
+          "Timedelta": lambda n: list(pd.timedelta_range("1 day", periods=n, freq="h")),
+          "Decimal": lambda n: [Decimal(i) / 4 for i in range(n)],
+          "text": lambda n: [f"label {i}" for i in range(n)],
+          "tuple": lambda n: [("a", i) for i in range(n)], "integer": lambda n: list(range(n))}
+
+
+SHARED = "list of 25 references to one series"
+
+
+def coded_labels(kind, references, holder="series"):
+    """`references` int8 codes alternating over two labels of `kind`."""
+    codes = np.arange(references, dtype=np.int8) % 2
+    values = pd.Categorical.from_codes(codes, categories=LABELS[kind](2))
+    return pickle.dumps([pd.Series(values)] * 25 if holder == SHARED else pd.Series(values), 4)
+
+
 def coded(kind, references):
     """A pandas object whose `references` codes all pick one category or level label."""
     marker = ["MARKER"] * references
@@ -333,6 +357,15 @@ def costly_category(kind, references=20000, levels=12):
 CODES = {f"a {kind} of 20,000 codes picking one tuple of 2**12 leaves": (lambda k=kind: costly_category(k),
                                                                          "walked as a tree")
          for kind in ("categorical series", "categorical column", "categorical index", "multi-index level")}
+
+
+# Codes over labels that writing out costs more than an integer: 200,000 codes over Periods
+# are a 234 KB row that to_json writes in 17 s as 67 MB; 25 references to one series of
+# 20,000 codes load over integers (test_objects_shared_within_the_budget_still_load).
+CODES.update({f"{references:,} int8 codes over two {kind} labels, as a {holder}":
+              (lambda k=kind, r=references, h=holder: coded_labels(k, r, h), "walked as a tree")
+              for kind, references, holder in [("Period", 200_000, "series")]
+              + [(kind, 20_000, SHARED) for kind in ("Period", "Interval", "zoned Timestamp", "Timedelta")]})
 
 
 def text_category(kind, references=8000):
@@ -371,6 +404,38 @@ def shown_estimator(holder, references=500, levels=12):
 
 SHOWN = {f"a {holder} column of 500 references to an estimator whose C is a list of 2**12 leaves":
          (lambda h=holder: shown_estimator(h), "walked as a tree") for holder in ("categorical", "object")}
+
+
+def nested_through(where, depth=6):
+    """An estimator holding another in a parameter that takes none (the row's whole value)."""
+    import xgboost
+    from sklearn.ensemble import GradientBoostingClassifier
+    from sklearn.linear_model import LogisticRegression as LR
+    from sklearn.tree import DecisionTreeClassifier
+
+    def chain(depth):
+        inner = LR()
+        for _ in range(depth):
+            inner = LR(class_weight={0: [inner]})
+        return inner
+
+    return pickle.dumps({
+        "a class_weight 6 deep": lambda: chain(depth),
+        "a class_weight dict key": lambda: DecisionTreeClassifier(class_weight={LR(): 1.0}),
+        "a tuple as C": lambda: LR(C=(1.0, LR())),
+        "an object array in a class_weight": lambda: LR(class_weight={0: np.array([LR()], dtype=object)}),
+        "a series in a class_weight": lambda: LR(class_weight={0: pd.Series([LR()])}),
+        "XGBoost's extra keyword parameters": lambda: xgboost.XGBClassifier(extra=[LR()]),
+        "gradient boosting's init, one deeper": lambda: GradientBoostingClassifier(init=chain(1)),
+        "a frame cell": lambda: pd.DataFrame({"model": [chain(depth)]}),
+    }[where](), 4)
+
+
+SHOWN.update({f"an estimator in {where}": (lambda w=where: nested_through(w), "in a parameter that takes none")
+              for where in ("a class_weight 6 deep", "a class_weight dict key", "a tuple as C",
+                            "an object array in a class_weight", "a series in a class_weight",
+                            "XGBoost's extra keyword parameters", "gradient boosting's init, one deeper",
+                            "a frame cell")})
 
 MEMORY = {
     "8 MiB of EMPTY_SET": (lambda: b"\x80\x04" + b"\x8f" * (8 << 20) + b".", "more memory than its size"),
@@ -426,8 +491,6 @@ def test_a_row_past_a_bound_is_refused_naming_its_row(outcomes, table, case):
 
 
 def test_a_genuine_namedtuple_key_and_decimal_still_load():
-    from decimal import Decimal
-
     from ruvo_core.biasparams import BiasParams
     from ruvo_core.db import models
 
@@ -438,14 +501,18 @@ def test_a_genuine_namedtuple_key_and_decimal_still_load():
 
 def test_objects_shared_within_the_budget_still_load():
     """Sharing is charged per reference, not refused: a list holding itself, an array
-    ten entries share and a forest whose two members are one tree load as stored."""
+    ten entries share, a forest whose two members are one tree and 25 references to one
+    series of 20,000 codes over integers load as stored."""
     from ruvo_core.db import models
 
     cycle = []
     cycle.append(cycle)
     x = fitted_tree_data()[0]
-    value = {"cycle": cycle, "shared": [np.arange(1000.0)] * 10, "forest": forest_of_one_tree(members=2)}
+    value = {"cycle": cycle, "shared": [np.arange(1000.0)] * 10, "forest": forest_of_one_tree(members=2),
+             "codes": pickle.loads(coded_labels("integer", 20_000, SHARED))}
     loaded = models.restricted_loads(pickle.dumps(value, 4))
+    assert all(series is loaded["codes"][0] for series in loaded["codes"])
+    pd.testing.assert_series_equal(loaded["codes"][0], value["codes"][0])
     assert loaded["cycle"][0] is loaded["cycle"]
     assert all(a is loaded["shared"][0] for a in loaded["shared"]) and loaded["shared"][0].sum() == 499500
     np.testing.assert_array_equal(loaded["forest"].predict_proba(x), value["forest"].predict_proba(x))
@@ -470,6 +537,23 @@ def test_genuine_categorical_columns_and_multi_indexes_still_load():
     pd.testing.assert_frame_equal(loaded["by"], value["by"])
     for name in ("index", "product"):
         pd.testing.assert_series_equal(loaded[name], value[name])
+
+
+@pytest.mark.parametrize("kind", sorted(set(LABELS) - {"integer"}))
+def test_the_sample_table_with_a_categorical_column_of_each_label_kind_loads(kind):
+    """The sample table (32,541 rows, its text columns categorical) with a column of 12
+    labels of each kind pandas holds as a category loads and round-trips, and so does that
+    column alone."""
+    import ruvo_core
+    from ruvo_core.db import models
+
+    table = ruvo_core.load_sample("adult")
+    table = table.astype({name: "category" for name in table.select_dtypes(object)})
+    labels = LABELS[kind](12)
+    codes = np.arange(len(table)) % len(labels)
+    table[kind] = pd.Categorical.from_codes(codes, categories=labels)
+    for value in (table, table[[kind]]):
+        pd.testing.assert_frame_equal(models.restricted_loads(pickle.dumps(value, 4)), value)
 
 
 def models_loads(blob):

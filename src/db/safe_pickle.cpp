@@ -466,6 +466,7 @@ py::object restricted_load(py::handle data) {
         for (const py::object& estimator : load.estimators)
             if (!of_trusted_class(estimator)) checked.push_back(estimator);
         check_estimators(checked);
+        check_estimator_parameters(checked);
         check_boosted_estimators(checked);
         check_estimator_callables(checked);
         clamp_estimator_threads(load.estimators);

@@ -32,6 +32,8 @@ void check_distance_state(py::handle state);
 // Estimators given state by a load: their trees must agree with their feature counts,
 // and those of the classes checked whole hold what their use hands native code.
 void check_estimators(const std::vector<py::object>& estimators);
+// Their constructors' parameters hold an estimator only where the parameter takes one.
+void check_estimator_parameters(const std::vector<py::object>& estimators);
 // What fitted gradient boosting models hold, by class once given state.
 void check_tree_predictor(py::handle predictor);
 void check_loss_object(py::handle loss);

@@ -4,6 +4,7 @@
 #include "db/loader/references.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "db/loader/support.hpp"
 
@@ -41,10 +42,43 @@ py::object categories_of(py::handle categorical) {
     return dtype ? values_of(field(dtype, "_categories")) : py::object();
 }
 
+// units + count * per_code, saturating (the walk refuses what reaches its limit).
+size_t add_units(size_t units, size_t count, size_t per_code) {
+    size_t more = count > (SIZE_MAX - 1) / per_code ? SIZE_MAX - 1 : count * per_code;
+    return units > SIZE_MAX - 1 - more ? SIZE_MAX - 1 : units + more;
+}
+
 bool integer_array(py::handle obj) {
     if (!obj || !is_ndarray(obj)) return false;
     char kind = kind_of(obj);
     return kind == 'i' || kind == 'u';
+}
+
+// What writing out one code costs, in units, by the kind of label it picks (what
+// holds the labels): a code over integers counts one, and one over labels pandas
+// writes out through a Python object made per code counts what its costliest writer
+// (to_json of a series or a frame, to_csv) takes against an integer's costliest, as
+// bench/bench_load_costs.py --labels measures it, rounded up to a power of two. Labels
+// held as objects (text, Decimal, tuples: at most 2.2 times) count as walked.
+size_t units_per_code(py::handle values) {
+    if (!values) return 1;
+    PyObject* obj = values.ptr();
+    // to_json writes each Period out as an object of all its fields: 77-119 times.
+    constexpr size_t kPeriod = 128;
+    // Each Interval or zoned Timestamp is made to be written out: 3-8 times.
+    constexpr size_t kIntervalOrZoned = 8;
+    // to_csv formats each as text: 1.7-2.8 times a duration, 0.9-1.4 times a date.
+    constexpr size_t kDuration = 4;
+    constexpr size_t kDate = 2;
+    if (of_type(obj, type_of("pandas.core.arrays.period", "PeriodArray"))) return kPeriod;
+    if (of_type(obj, type_of("pandas.core.arrays.interval", "IntervalArray"))) return kIntervalOrZoned;
+    if (of_type(obj, type_of("pandas.core.arrays.timedeltas", "TimedeltaArray"))) return kDuration;
+    if (of_type(obj, type_of("pandas.core.arrays.datetimes", "DatetimeArray"))) {
+        py::object dtype = field(values, "_dtype");
+        bool zoned = dtype && of_type(dtype.ptr(), type_of("pandas.core.dtypes.dtypes", "DatetimeTZDtype"));
+        return zoned ? kIntervalOrZoned : kDate;
+    }
+    return 1;
 }
 
 // Codes picking from `values`: through a categorical (whose own codes pick
@@ -85,18 +119,19 @@ void add_coded(py::object values, py::object codes, PyObject* categorical, Refer
     py::object picked = codes.attr("__getitem__")(numpy.attr("greater_equal")(codes, 0));
     const size_t count = py::len(picked);
     if (count == 0) return;
+    const size_t per_code = units_per_code(values);
     // Whatever array holds the labels: an extension array backed by an object array
     // (pandas' string dtype) refers to the labels that array holds.
     if (values && !is_ndarray(values)) values = field(values, "_ndarray");
     if (!values || !is_ndarray(values) || py::len(values) == 0) {
-        out.units += count;
+        out.units = add_units(out.units, count, per_code);
         return;
     }
     if (!py::bool_(values.attr("dtype").attr("hasobject"))) {
         // Fixed-width labels (text or bytes of numpy's own dtypes) are written out whole at each code.
         size_t itemsize = py::cast<size_t>(values.attr("dtype").attr("itemsize"));
         char kind = kind_of(values);
-        out.units += (kind == 'U' || kind == 'S') ? count * (1 + itemsize / 8) : count;
+        out.units = add_units(out.units, count, (kind == 'U' || kind == 'S') ? 1 + itemsize / 8 : per_code);
         return;
     }
     py::list parts = values.attr("ravel")("K").attr("tolist")();

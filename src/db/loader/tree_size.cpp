@@ -300,6 +300,19 @@ void TreeSizes::check(py::handle root) const { walk(root.ptr()); }
 
 size_t TreeSizes::size(py::handle obj) const { return walk(obj.ptr()); }
 
+std::vector<py::object> TreeSizes::parts(py::handle obj) const {
+    std::vector<py::object> out;
+    if (is_leaf(obj.ptr())) return out;
+    std::vector<PyObject*> items;
+    const Handed* given = handed(obj.ptr());
+    if (given) items = given->parts;
+    if (is_built_container(obj.ptr())) append_items(obj.ptr(), items);
+    for (PyObject* item : items) out.push_back(py::reinterpret_borrow<py::object>(item));
+    if (!given && object_array(obj.ptr()))
+        for (py::handle item : obj.attr("ravel")("K").attr("tolist")()) out.push_back(py::reinterpret_borrow<py::object>(item));
+    return out;
+}
+
 size_t TreeSizes::walk(PyObject* root) const {
     const size_t limit = work_limit();
     // Sizes that hold wherever the object stands, and the stack position of each open object.

@@ -39,6 +39,9 @@ public:
     // showing each of its items costs, at every reference. Calls that walk what
     // they are handed are charged this before they run.
     size_t size(py::handle obj) const;
+    // What the walk takes `obj` to hold: what the row handed it, and the items it
+    // holds as a list, tuple, dict or set (or as an object array pandas made).
+    std::vector<py::object> parts(py::handle obj) const;
 
 private:
     size_t walk(PyObject* root) const;

@@ -1,0 +1,145 @@
+// An estimator's parameters hold what its constructor takes: an estimator only in
+// a parameter that takes one. scikit-learn's repr, which its parameter validation,
+// a frame's to_csv and a stored cell's repr all call, formats an estimator nested
+// in any other parameter anew for each level above it (about ten times the work a
+// level), so a few kilobytes of estimators nested through a class_weight would
+// take minutes to print.
+//
+// Which parameters take an estimator is read from the installed library's classes:
+// a constraint scikit-learn validates it by that asks for `fit`, or a class the
+// meta-estimators name as built from estimators (_required_parameters: a pipeline's
+// steps, a stacking's estimators, a search's estimator and grid).
+#include "db/loader/checks.hpp"
+#include "db/loader/estimator_checks.hpp"
+#include "db/loader/load.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+struct Parameters {
+    std::vector<py::object> names;  // every parameter its constructors name, **kwargs' name included
+    std::unordered_set<std::string> take_estimators;
+};
+
+bool asks_for_fit(py::handle constraint, py::handle has_methods, py::handle base_estimator) {
+    if (PyType_Check(constraint.ptr())) return is_subclass(constraint, base_estimator);
+    if (!has_methods || has_methods.is_none() || !is_instance(constraint, has_methods)) return false;
+    py::object methods = py::getattr(constraint, "methods", py::none());
+    if (!PyList_Check(methods.ptr()) && !PyTuple_Check(methods.ptr())) return false;
+    for (py::handle method : methods)
+        if (PyUnicode_Check(method.ptr()) && method.cast<std::string>() == "fit") return true;
+    return false;
+}
+
+// Read from the class (never from the instance): the parameters its __init__ takes,
+// and, when it passes more on by **kwargs (XGBoost's classifier), those of the next
+// base's __init__ in turn, as its get_params reports them.
+Parameters parameters_of(py::handle type) {
+    Parameters out;
+    py::object base_estimator = known("sklearn.base", "BaseEstimator");
+    py::object inspect = import("inspect");
+    py::object positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
+    py::object keywords = inspect.attr("Parameter").attr("VAR_KEYWORD");
+    std::unordered_set<std::string> seen;
+    bool passes_on = true;
+    for (py::handle cls : type.attr("__mro__")) {
+        if (!passes_on) break;
+        if (!is_subclass(cls, base_estimator)) continue;
+        py::object parameters;
+        try {
+            parameters = inspect.attr("signature")(cls.attr("__init__")).attr("parameters");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            break;  // a native __init__ names none
+        }
+        passes_on = false;
+        bool first = true;
+        for (py::handle name : parameters) {
+            if (first) {  // self
+                first = false;
+                continue;
+            }
+            py::object kind = parameters[name].attr("kind");
+            if (equal(kind, positional)) continue;
+            if (equal(kind, keywords)) passes_on = true;
+            if (seen.insert(name.cast<std::string>()).second) out.names.push_back(py::reinterpret_borrow<py::object>(name));
+        }
+    }
+    py::object has_methods = import("sklearn.utils._param_validation").attr("HasMethods");
+    py::object constraints = py::getattr(type, "_parameter_constraints", py::none());
+    if (PyDict_Check(constraints.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(constraints)) {
+            if (!PyUnicode_Check(item.first.ptr()) || !PyList_Check(item.second.ptr())) continue;
+            for (py::handle constraint : item.second)
+                if (asks_for_fit(constraint, has_methods, base_estimator))
+                    out.take_estimators.insert(item.first.cast<std::string>());
+        }
+    }
+    py::object required = py::getattr(type, "_required_parameters", py::none());
+    if (PyList_Check(required.ptr()) || PyTuple_Check(required.ptr()))
+        for (py::handle name : required)
+            if (PyUnicode_Check(name.ptr())) out.take_estimators.insert(name.cast<std::string>());
+    return out;
+}
+
+// The first estimator `value` holds, walking what the row put in it; null when none.
+PyObject* estimator_in(py::handle value, py::handle base_estimator, std::unordered_set<PyObject*>& walked) {
+    const TreeSizes& trees = current_load().trees;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(value)};
+    while (!pending.empty()) {
+        py::object obj = std::move(pending.back());
+        pending.pop_back();
+        if (!walked.insert(obj.ptr()).second) continue;
+        if (is_instance(obj, base_estimator)) return obj.ptr();
+        std::vector<py::object> parts = trees.parts(obj);
+        charge(1 + parts.size());
+        for (py::object& part : parts) pending.push_back(std::move(part));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void check_estimator_parameters(const std::vector<py::object>& estimators) {
+    py::object base_estimator = known("sklearn.base", "BaseEstimator");
+    if (!base_estimator || base_estimator.is_none()) return;
+    // Read once a process: the classes are the installed libraries' own, kept alive here
+    // (leaked on purpose, as the interpreter may be gone when statics are destroyed).
+    static auto& classes = *new std::unordered_map<PyObject*, Parameters>();
+    static auto& types = *new std::vector<py::object>();
+    std::unordered_set<PyObject*> walked;
+    for (const py::object& estimator : estimators) {
+        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
+        auto found = classes.find(type.ptr());
+        if (found == classes.end()) {
+            Parameters parameters = parameters_of(type);
+            types.push_back(py::reinterpret_borrow<py::object>(type));
+            found = classes.emplace(type.ptr(), std::move(parameters)).first;
+        }
+        const Parameters& parameters = found->second;
+        py::object held = instance_dict(estimator);
+        if (!PyDict_Check(held.ptr())) continue;  // no parameters held: nothing to show
+        for (const py::object& name : parameters.names) {
+            const std::string param = name.cast<std::string>();
+            if (parameters.take_estimators.count(param)) continue;
+            PyObject* found_value = PyDict_GetItemWithError(held.ptr(), name.ptr());
+            if (!found_value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;  // not held (XGBoost holds kwargs only when given some): nothing to show
+            }
+            py::object value = py::reinterpret_borrow<py::object>(found_value);
+            // What an earlier walk went through holds no estimator (it would have been refused).
+            if (PyObject* nested = estimator_in(value, base_estimator, walked))
+                wrong(estimator, param + " holds a " + type_name(nested) + ", an estimator in a parameter that takes none");
+        }
+    }
+}
+
+}  // namespace loader
+}  // namespace ruvo
