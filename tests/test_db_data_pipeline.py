@@ -1,3 +1,5 @@
+import datetime
+import decimal
 import pickle
 import re
 
@@ -122,6 +124,10 @@ ACCEPTED_DATASETS = {
     "big-endian float32": lambda: dataset_parts(x=lambda a: a.astype(">f4")),
     "bool labels": lambda: dataset_parts(y=lambda a: a.astype(bool)),
     "text protected values": lambda: dataset_parts(protected=lambda a: np.array(["b", "a"], dtype=object)[a]),
+    "dates and decimals as protected values": lambda: dataset_parts(
+        protected=lambda a: np.array([datetime.date(2000, 1, 1), decimal.Decimal("1.5")], dtype=object)[a]),
+    "missing values in an object column": lambda: dataset_parts(
+        x=lambda a: np.where(a > 1, None, a).astype(object), y=lambda a: np.where(a, 1, pd.NA).astype(object)),
     "one feature": lambda: dataset_parts(width=1),
     "seventeen features, cut": lambda: dataset_parts(width=17),
     "no validation rows": lambda: dataset_parts(valid=0),
@@ -140,7 +146,10 @@ def test_every_dataset_the_constructor_accepts_loads_back_once_run_and_stored(re
     loaded = credit.get_data_pipeline(pipe.id).store.dataset
     assert loaded.id == dataset.id
     for name in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
-        np.testing.assert_array_equal(getattr(loaded, name), getattr(dataset, name))
+        back, given = getattr(loaded, name), getattr(dataset, name)
+        # In native byte order, as numpy's pickles come back; item by item, as pd.NA compares with nothing.
+        assert back.dtype == given.dtype.newbyteorder("=") and back.shape == given.shape
+        assert list(map(repr, back.ravel())) == list(map(repr, given.ravel()))
 
 
 @pytest.fixture(scope="module")
