@@ -1,4 +1,5 @@
 #include "pipelines/common.hpp"
+#include "model.hpp"
 
 namespace ruvo::pipelines {
 
@@ -81,6 +82,7 @@ py::tuple segment_rows(py::handle store, py::handle label) {
 }
 
 void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, const ModuleGlobals& global) {
+    if (given(model)) require_model(model, class_name(self), "model");
     self.attr("model") =
         given(model) ? py::reinterpret_borrow<py::object>(model) : global("DefaultRandomForestClassifier")();
     if (truthy(metrics)) {
@@ -91,6 +93,8 @@ void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics
         self.attr("metrics") = defaults;
     }
 }
+
+std::string class_name(py::handle self) { return py::str(py::type::handle_of(self).attr("__name__")); }
 
 void store_getters(ClassBuilder& b, std::initializer_list<std::pair<const char*, const char*>> getters) {
     for (const auto& [name, key] : getters) b.method(name, store_getter(key));
