@@ -292,5 +292,9 @@ inline void import_names(py::module_ into, std::initializer_list<std::pair<const
 py::object compare(py::handle a, py::handle b, int op);
 // int(x): py::int_ hands an int subclass back as it is (True stays True).
 py::object int_of(py::handle x);
+// A caller's id as a plain int, read as operator.index reads it (Python and numpy
+// integers, an id read from a DataFrame included); a null object for anything else,
+// truth values included (Python and numpy would read True as 1).
+py::object integer_id(py::handle id);
 
 }  // namespace ruvo
