@@ -61,12 +61,10 @@ py::list members_of(py::handle names, py::handle features) {
     return kept;
 }
 
-std::string type_name_of(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
-
 // The guarantees a stored dataset is loaded back under, checked where it is made:
 // a dataset that breaks one could be stored and used but never loaded again. Every
-// array is a plain numpy array (a subclass or pandas object is no copy the loader
-// takes), the features two-dimensional, labels and protected values one row each of
+// array is a plain numpy array (the loader takes no subclass or pandas object), the
+// features two-dimensional, labels and protected values one entry for each row of
 // their features, and the validation features as wide as the training ones.
 void check_parts(const py::object (&arrays)[6], py::handle col, py::handle history) {
     py::handle ndarray = global("np").attr("ndarray");

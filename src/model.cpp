@@ -89,10 +89,13 @@ void require_model(py::handle value, const std::string& owner, const char* argum
     const bool is_class = PyType_Check(value.ptr());
     if (!is_class && has_attr(value, "model_fitted")) return;
     const std::string call = owner + "(" + argument + "=...) takes a Model, not ";
-    const std::string name = py::str(py::getattr(is_class ? value : py::type::handle_of(value), "__name__"));
-    if (!is_class)
-        raise(PyExc_TypeError, call + "a " + name + " object: wrap the estimator in Model(...), as in " + argument +
-                                   "=Model(estimator)");
+    if (!is_class) {
+        const std::string name = type_name_of(value);
+        const bool vowel = std::string("AEIOUX").find(name.empty() ? ' ' : name[0]) != std::string::npos;
+        raise(PyExc_TypeError, call + (vowel ? "an " : "a ") + name + " object: wrap the estimator in Model(...), as in " +
+                                   argument + "=Model(estimator)");
+    }
+    const std::string name = py::str(value.attr("__name__"));
     const int ready_made = PyObject_IsSubclass(value.ptr(), global("Model").ptr());
     if (ready_made < 0) throw py::error_already_set();
     if (ready_made)

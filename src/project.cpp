@@ -233,7 +233,7 @@ py::list get_all_pipelines_by_type(py::object self, py::object pipeline_type) {
         PyErr_Clear();
         raise(PyExc_TypeError,
               "get_all_pipelines_by_type's pipeline_type must be a class (or a tuple of classes), not " +
-                  std::string(py::str(py::type::handle_of(pipeline_type).attr("__name__"))) +
+                  type_name_of(pipeline_type) +
                   ": give a pipeline class, Pipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources, "
                   "IdentifyFeatureLeakPipeline, RepairResamplePipeline or EvaluateDebiasPipeline");
     }

@@ -745,6 +745,8 @@ py::object compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+std::string type_name_of(py::handle o) { return py::str(py::type::handle_of(o).attr("__name__")); }
+
 py::object int_of(py::handle x) {
     // py::int_ converts only what is not an int already.
     PyObject* r = PyNumber_Long(x.ptr());

@@ -115,6 +115,8 @@ def test_an_unfitted_ensemble_of_ones_own_settings_is_fitted_in_a_pipeline(event
 NOT_MODELS = {
     "estimator": (RandomForestClassifier(),
                   "a RandomForestClassifier object: wrap the estimator in Model(...), as in {arg}=Model(estimator)"),
+    "XGBoost estimator": (XGBClassifier(n_estimators=2),
+                          "an XGBClassifier object: wrap the estimator in Model(...), as in {arg}=Model(estimator)"),
     "ready-made class": (DefaultLogisticRegression,
                          "the class DefaultLogisticRegression: call the ready-made class, as in "
                          "{arg}=DefaultLogisticRegression()"),

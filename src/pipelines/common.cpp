@@ -82,7 +82,7 @@ py::tuple segment_rows(py::handle store, py::handle label) {
 }
 
 void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, const ModuleGlobals& global) {
-    if (given(model)) require_model(model, class_name(self), "model");
+    if (given(model)) require_model(model, type_name_of(self), "model");
     self.attr("model") =
         given(model) ? py::reinterpret_borrow<py::object>(model) : global("DefaultRandomForestClassifier")();
     if (truthy(metrics)) {
@@ -93,8 +93,6 @@ void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics
         self.attr("metrics") = defaults;
     }
 }
-
-std::string class_name(py::handle self) { return py::str(py::type::handle_of(self).attr("__name__")); }
 
 void store_getters(ClassBuilder& b, std::initializer_list<std::pair<const char*, const char*>> getters) {
     for (const auto& [name, key] : getters) b.method(name, store_getter(key));

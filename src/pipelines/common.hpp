@@ -3,8 +3,6 @@
 
 #include "pyclass.hpp"
 
-#include <string>
-
 namespace ruvo::pipelines {
 
 // Logged when a pipeline is handed a model that is already fitted.
@@ -23,9 +21,6 @@ void base_run(py::handle self);
 // new default random forest and a new list holding true_pos_rate, as the calling
 // module binds them. A model that is no model wrapper raises TypeError first.
 void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, const ModuleGlobals& global);
-
-// The name of the instance's class, as errors name the constructor called.
-std::string class_name(py::handle self);
 
 // The data-leak warning on the pipeline's log when its `model` is already fitted.
 void warn_if_fitted(py::handle self);
