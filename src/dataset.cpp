@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ruvo {
@@ -27,10 +28,9 @@ std::int64_t kernel_hash(const void* data, const std::vector<std::int64_t>& shap
                                        static_cast<int>(shape.size()), itemsize);
 }
 
-// hash(array.tobytes()), without the copy for plain numpy arrays. Subclasses may
-// give tobytes() a meaning of their own, so they and non-arrays go through it.
+// hash(array.tobytes()), without the copy (the arrays are plain numpy arrays).
 py::object array_checksum(py::handle array) {
-    if (g_kernel_hash && py::type::handle_of(array).is(py::object(global("np").attr("ndarray")))) {
+    if (g_kernel_hash) {
         auto a = py::reinterpret_borrow<py::array>(array);
         std::vector<std::int64_t> shape, strides;
         for (py::ssize_t d = 0; d < a.ndim(); ++d) {
@@ -61,6 +61,41 @@ py::list members_of(py::handle names, py::handle features) {
     return kept;
 }
 
+// The guarantees a stored dataset is loaded back under, checked where it is made:
+// a dataset that breaks one could be stored and used but never loaded again. Every
+// array is a plain numpy array (the loader takes no subclass or pandas object), the
+// features two-dimensional, labels and protected values one entry for each row of
+// their features, and the validation features as wide as the training ones.
+void check_parts(const py::object (&arrays)[6], py::handle col, py::handle history) {
+    py::handle ndarray = global("np").attr("ndarray");
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (!py::type::handle_of(arrays[i]).is(ndarray))
+            raise(PyExc_TypeError, std::string("Dataset's ") + kArrayNames[i] + " must be a numpy.ndarray, not " +
+                                       (arrays[i].is_none() ? "None" : type_name_of(arrays[i])));
+        const bool features = i % 3 == 0;
+        const py::ssize_t ndim = py::reinterpret_borrow<py::array>(arrays[i]).ndim();
+        if (ndim != (features ? 2 : 1))
+            raise(PyExc_ValueError, std::string("Dataset's ") + kArrayNames[i] + " must be " +
+                                        (features ? "two-dimensional (rows by features)" : "one-dimensional") +
+                                        ", not of shape " + py::str(arrays[i].attr("shape")).cast<std::string>());
+    }
+    auto extent = [&](std::size_t i, int axis) { return py::reinterpret_borrow<py::array>(arrays[i]).shape(axis); };
+    auto mismatch = [&](std::size_t i, std::size_t of, int axis) {
+        if (extent(i, axis) == extent(of, axis)) return;
+        raise(PyExc_ValueError, std::string("Dataset's ") + kArrayNames[i] + " is " + std::to_string(extent(i, axis)) +
+                                    (axis == 0 ? " long for the " : " wide for the ") +
+                                    std::to_string(extent(of, axis)) + (axis == 0 ? " rows of " : " columns of ") +
+                                    kArrayNames[of]);
+    };
+    for (std::size_t features : {0u, 3u})
+        for (std::size_t i : {features + 1, features + 2}) mismatch(i, features, 0);
+    mismatch(3, 0, 1);
+    if (!col.is_none() && !PyDict_Check(col.ptr()))
+        raise(PyExc_TypeError, "Dataset's col must be a dict or None, not " + type_name_of(col));
+    if (!PyList_Check(history.ptr()))
+        raise(PyExc_TypeError, "Dataset's history must be a list, not " + type_name_of(history));
+}
+
 void dataset_init(py::object self, py::object x_train, py::object y_train, py::object protected_train,
                   py::object x_valid, py::object y_valid, py::object protected_valid, py::object col,
                   py::object distances_train, py::object indices_train, py::object distances_valid,
@@ -69,6 +104,8 @@ void dataset_init(py::object self, py::object x_train, py::object y_train, py::o
         raise(PyExc_ValueError,
               "DatasetLoader class is attempting to make an                 instance of Dataset class without "
               "x_train");
+
+    check_parts({x_train, y_train, protected_train, x_valid, y_valid, protected_valid}, col, history);
 
     const py::int_ max_features(15);
     py::object width = x_train.attr("shape")[py::int_(1)];

@@ -83,4 +83,25 @@ void init_model(py::module_ m) {
 ModuleRegistrar registrar("ruvo_core.model", init_model);
 
 }  // namespace
+
+void require_model(py::handle value, const std::string& owner, const char* argument) {
+    // What every pipeline and step reads of its model first; a class lacks it too.
+    const bool is_class = PyType_Check(value.ptr());
+    if (!is_class && has_attr(value, "model_fitted")) return;
+    const std::string call = owner + "(" + argument + "=...) takes a Model, not ";
+    if (!is_class) {
+        const std::string name = type_name_of(value);
+        const bool vowel = std::string("AEIOUX").find(name.empty() ? ' ' : name[0]) != std::string::npos;
+        raise(PyExc_TypeError, call + (vowel ? "an " : "a ") + name + " object: wrap the estimator in Model(...), as in " +
+                                   argument + "=Model(estimator)");
+    }
+    const std::string name = py::str(value.attr("__name__"));
+    const int ready_made = PyObject_IsSubclass(value.ptr(), global("Model").ptr());
+    if (ready_made < 0) throw py::error_already_set();
+    if (ready_made)
+        raise(PyExc_TypeError, call + "the class " + name + ": call the ready-made class, as in " + argument + "=" +
+                                   name + "()");
+    raise(PyExc_TypeError, call + "the class " + name + ": wrap an instance of it in Model(...), as in " + argument +
+                               "=Model(" + name + "())");
+}
 }  // namespace ruvo

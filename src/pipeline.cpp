@@ -1,7 +1,6 @@
 // ruvo_core.pipeline: Pipeline, Step and PipelineState, the run loop every
 // analysis goes through.
 #include "pipeline.hpp"
-#include "db/support.hpp"
 
 #include <exception>
 #include <unordered_map>

@@ -232,6 +232,16 @@ py::list get_all_data_pipelines(py::object self) {
 }
 
 py::list get_all_pipelines_by_type(py::object self, py::object pipeline_type) {
+    // isinstance's own test of its second argument, made before any row is loaded.
+    if (PyObject_IsInstance(Py_None, pipeline_type.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              "get_all_pipelines_by_type's pipeline_type must be a class (or a tuple of classes), not " +
+                  type_name_of(pipeline_type) +
+                  ": give a pipeline class, Pipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources, "
+                  "IdentifyFeatureLeakPipeline, RepairResamplePipeline or EvaluateDebiasPipeline");
+    }
     py::list matching;
     for (py::handle pipe : self.attr("get_all_data_pipelines")()) {
         if (py::isinstance(pipe, pipeline_type)) matching.append(pipe);

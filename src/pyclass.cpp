@@ -758,11 +758,30 @@ py::object compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+std::string type_name_of(py::handle o) { return py::str(py::type::handle_of(o).attr("__name__")); }
+
 py::object int_of(py::handle x) {
     // py::int_ converts only what is not an int already.
     PyObject* r = PyNumber_Long(x.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+py::object integer_id(py::handle id) {
+    if (PyBool_Check(id.ptr()) || py::isinstance(id, import("numpy").attr("bool_"))) return py::object();
+    PyObject* number = PyNumber_Index(id.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object index = py::reinterpret_steal<py::object>(number);
+    if (PyLong_CheckExact(number)) return index;
+    // Before Python 3.10 a subclass of int (an IntEnum member) came back as it is: int's
+    // own conversion gives its plain value.
+    PyObject* plain = PyLong_Type.tp_as_number->nb_int(number);
+    if (!plain) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(plain);
 }
 
 }  // namespace ruvo

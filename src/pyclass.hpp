@@ -290,7 +290,13 @@ inline void import_names(py::module_ into, std::initializer_list<std::pair<const
 // `a <op> b` (Py_LT, Py_GE, ...) as an object, as equal_to is for ==: element-wise
 // comparisons of numpy and pandas give arrays, which pybind11's operators make a bool.
 py::object compare(py::handle a, py::handle b, int op);
+// type(o).__name__, as an error names what it was given.
+std::string type_name_of(py::handle o);
 // int(x): py::int_ hands an int subclass back as it is (True stays True).
 py::object int_of(py::handle x);
+// A caller's id as a plain int, read as operator.index reads it (Python and numpy
+// integers, an id read from a DataFrame included); a null object for anything else,
+// truth values included (Python and numpy would read True as 1).
+py::object integer_id(py::handle id);
 
 }  // namespace ruvo

@@ -1,6 +1,7 @@
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from ruvo_core import Dataset
@@ -125,7 +126,7 @@ def test_checksums_follow_the_bytes_within_a_process():
     b = Dataset(**parts)
     assert a.checksum == b.checksum and a.id != b.id
     assert list(a.checksum) == ARRAYS
-    reshaped = dict(parts, x_train=parts["x_train"].reshape(3, 8).copy())
+    reshaped = dict(make_parts(8, rows=3), x_train=parts["x_train"].reshape(3, 8).copy())
     assert Dataset(**reshaped).checksum["x_train"] == a.checksum["x_train"]
     changed = dict(parts, y_train=parts["y_train"] + 1)
     assert Dataset(**changed).checksum["y_train"] != a.checksum["y_train"]
@@ -141,7 +142,7 @@ def test_checksums_follow_the_bytes_within_a_process():
     np.arange(6, dtype=">i4").reshape(3, 2),
 ], ids=["c-order", "fortran", "cut-view", "negative-strides", "empty", "object", "big-endian"])
 def test_checksum_is_the_hash_of_tobytes(x_train):
-    parts = make_parts(x_train.shape[1] if x_train.ndim == 2 else 1)
+    parts = make_parts(x_train.shape[1], rows=len(x_train), valid_rows=len(x_train))
     parts["x_train"] = x_train
     parts["x_valid"] = x_train.copy()
     parts["col"] = {"features_col": np.array([f"f{i}" for i in range(x_train.shape[1])]), "cat_col": [],
@@ -149,14 +150,6 @@ def test_checksum_is_the_hash_of_tobytes(x_train):
     ds = Dataset(**parts)
     for name in ARRAYS:
         assert ds.checksum[name] == hash(getattr(ds, name).tobytes())
-
-
-def test_subclass_checksum_goes_through_its_own_tobytes():
-    masked = np.ma.masked_array(np.arange(6.0).reshape(3, 2), mask=[[0, 1], [0, 0], [1, 0]])
-    parts = make_parts(2)
-    parts["x_train"] = masked
-    ds = Dataset(**parts)
-    assert ds.checksum["x_train"] == hash(masked.tobytes())
 
 
 def test_get_dataset_column_finds_the_first_match_and_fails_for_absent_names():
@@ -187,18 +180,53 @@ def test_missing_x_train_message():
                                + "instance of Dataset class without x_train")
 
 
-@pytest.mark.parametrize("change, error", [
-    (dict(x_train=np.arange(3.0)), IndexError),
-    (dict(x_train=[[1.0, 2.0]]), AttributeError),
-    (dict(x_train=np.zeros((2, 16)), x_valid=None), TypeError),
-    (dict(x_train=np.zeros((2, 16)), col=None), TypeError),
-    (dict(x_train=np.zeros((2, 16)), col={"features_col": np.arange(16)}), KeyError),
-    (dict(y_valid=None), AttributeError),
-    (dict(protected_train=[0, 1]), AttributeError),
-    (dict(history=()), AttributeError),
-])
-def test_bad_input_raises_python_errors(change, error):
+WRONG_PARTS = [
+    # A stored dataset loads back only as plain numpy arrays of matching shapes.
+    (dict(x_train=np.arange(3.0)), ValueError,
+     "Dataset's x_train must be two-dimensional (rows by features), not of shape (3,)"),
+    (dict(x_valid=np.zeros((3, 3, 1))), ValueError,
+     "Dataset's x_valid must be two-dimensional (rows by features), not of shape (3, 3, 1)"),
+    (dict(y_train=np.zeros((6, 1))), ValueError, "Dataset's y_train must be one-dimensional, not of shape (6, 1)"),
+    (dict(protected_valid=np.zeros(())), ValueError,
+     "Dataset's protected_valid must be one-dimensional, not of shape ()"),
+    (dict(x_train=[[1.0, 2.0]]), TypeError, "Dataset's x_train must be a numpy.ndarray, not list"),
+    (dict(x_train=pd.DataFrame(np.zeros((6, 3)))), TypeError, "Dataset's x_train must be a numpy.ndarray, not DataFrame"),
+    (dict(y_train=pd.Series(np.zeros(6))), TypeError, "Dataset's y_train must be a numpy.ndarray, not Series"),
+    (dict(protected_train=[0, 1]), TypeError, "Dataset's protected_train must be a numpy.ndarray, not list"),
+    (dict(y_valid=None), TypeError, "Dataset's y_valid must be a numpy.ndarray, not None"),
+    (dict(x_valid=None), TypeError, "Dataset's x_valid must be a numpy.ndarray, not None"),
+    (dict(protected_valid=np.int64(1)), TypeError, "Dataset's protected_valid must be a numpy.ndarray, not int64"),
+    (dict(x_train=np.ma.masked_array(np.zeros((6, 3)))), TypeError,
+     "Dataset's x_train must be a numpy.ndarray, not MaskedArray"),
+    (dict(protected_train=np.zeros(60)), ValueError, "Dataset's protected_train is 60 long for the 6 rows of x_train"),
+    (dict(y_train=np.zeros(5)), ValueError, "Dataset's y_train is 5 long for the 6 rows of x_train"),
+    (dict(y_valid=np.zeros(6)), ValueError, "Dataset's y_valid is 6 long for the 3 rows of x_valid"),
+    (dict(protected_valid=np.zeros(0)), ValueError, "Dataset's protected_valid is 0 long for the 3 rows of x_valid"),
+    (dict(x_valid=np.zeros((3, 4))), ValueError, "Dataset's x_valid is 4 wide for the 3 columns of x_train"),
+    # Compared before the cut to fifteen features, which would hide the difference.
+    (dict(x_train=np.zeros((6, 16)), x_valid=np.zeros((3, 17))), ValueError,
+     "Dataset's x_valid is 17 wide for the 16 columns of x_train"),
+    (dict(col=[["f0", "f1", "f2"]]), TypeError, "Dataset's col must be a dict or None, not list"),
+    (dict(history=()), TypeError, "Dataset's history must be a list, not tuple"),
+]
+
+
+@pytest.mark.parametrize("change, error, message", WRONG_PARTS)
+def test_parts_the_loader_would_refuse_are_refused_naming_the_field(capsys, change, error, message):
     parts = make_parts(3)
+    parts.update(change)
+    with pytest.raises(error) as info:
+        Dataset(**parts)
+    assert str(info.value) == message
+    assert capsys.readouterr().out == ""  # refused before the cut's notice
+
+
+@pytest.mark.parametrize("change, error", [
+    (dict(col=None), TypeError),
+    (dict(col={"features_col": np.arange(16)}), KeyError),
+])
+def test_the_cut_reads_the_feature_lists(change, error):
+    parts = make_parts(16)
     parts.update(change)
     with pytest.raises(error):
         Dataset(**parts)

@@ -1,3 +1,5 @@
+import datetime
+import decimal
 import pickle
 import re
 
@@ -99,6 +101,55 @@ def test_read_back_pipeline_is_as_created_and_its_results_are_its_metric_rows(re
         results = [(row.kind, row.result) for row in rows]
     [computed], [protected] = pipe.get_metrics_for_pipeline()["Scored"], pipe.get_protected_metrics()["Scored"]
     assert results == [("computed", computed), ("protected", {"true_pos_rate": list(protected["true_pos_rate"])})]
+
+
+def dataset_parts(rows=30, valid=12, width=3, x=lambda a: a, y=lambda a: a, protected=lambda a: a):
+    """Parts of a small dataset whose label follows the first feature, each given in the form x, y or protected makes."""
+    rng = np.random.default_rng(rows + width)
+    parts = {}
+    for kind, n in (("train", rows), ("valid", valid)):
+        features = rng.normal(size=(n, width))
+        parts.update({"x_" + kind: x(features), "y_" + kind: y((features[:, 0] > 0).astype(int)),
+                      "protected_" + kind: protected(np.arange(n) % 2)})
+    names = [f"f{i}" for i in range(width)]
+    return dict(parts, col={"features_col": names, "cat_col": [], "cont_col": names})
+
+
+# Datasets the constructor accepts, in the forms callers and the package's own steps give.
+ACCEPTED_DATASETS = {
+    "floats": lambda: dataset_parts(),
+    "integer features": lambda: dataset_parts(x=lambda a: np.round(a * 10).astype(np.int32)),
+    "fortran order": lambda: dataset_parts(x=np.asfortranarray),
+    "strided views": lambda: dataset_parts(x=lambda a: np.repeat(a, 2, axis=0)[::2], y=lambda a: a[::-1]),
+    "big-endian float32": lambda: dataset_parts(x=lambda a: a.astype(">f4")),
+    "bool labels": lambda: dataset_parts(y=lambda a: a.astype(bool)),
+    "text protected values": lambda: dataset_parts(protected=lambda a: np.array(["b", "a"], dtype=object)[a]),
+    "dates and decimals as protected values": lambda: dataset_parts(
+        protected=lambda a: np.array([datetime.date(2000, 1, 1), decimal.Decimal("1.5")], dtype=object)[a]),
+    "missing values in an object column": lambda: dataset_parts(
+        x=lambda a: np.where(a > 1, None, a).astype(object), y=lambda a: np.where(a, 1, pd.NA).astype(object)),
+    "one feature": lambda: dataset_parts(width=1),
+    "seventeen features, cut": lambda: dataset_parts(width=17),
+    "no validation rows": lambda: dataset_parts(valid=0),
+}
+
+
+@pytest.mark.parametrize("case", ACCEPTED_DATASETS)
+def test_every_dataset_the_constructor_accepts_loads_back_once_run_and_stored(recording_db, case):
+    parts = ACCEPTED_DATASETS[case]()
+    dataset = ruvo_core.Dataset(**parts)
+    privileged, unprivileged = dataset.protected_train[1], dataset.protected_train[0]
+    credit = Project("Credit")
+    pipe = DataPipeline(dataset=dataset, bias_params=BiasParams("p", privileged, unprivileged, 1, 0),
+                        model=ruvo_core.DefaultLogisticRegression())
+    pipe.run()
+    loaded = credit.get_data_pipeline(pipe.id).store.dataset
+    assert loaded.id == dataset.id
+    for name in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+        back, given = getattr(loaded, name), getattr(dataset, name)
+        # In native byte order, as numpy's pickles come back; item by item, as pd.NA compares with nothing.
+        assert back.dtype == given.dtype.newbyteorder("=") and back.shape == given.shape
+        assert list(map(repr, back.ravel())) == list(map(repr, given.ravel()))
 
 
 @pytest.fixture(scope="module")

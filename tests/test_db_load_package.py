@@ -48,6 +48,15 @@ def with_step(make):
     return change
 
 
+def segment_step_holding(model):
+    """A segment step whose model, model(pipeline), replaces the one its constructor took."""
+    def make(p):
+        step = steps.FitSegmentStep(model=p.model)
+        step.model = model(p)
+        return step
+    return make
+
+
 def frame_hiding(name, value):
     """A data frame in the store whose state gives its instance an attribute `name`."""
     def change(p):
@@ -91,7 +100,7 @@ CALLABLES = {
         "ran", with_step(lambda p: steps.FitSegmentStep(model=p.model, fit_metrics=[p.store])),
         "a FitSegmentStep's fit_metrics is a list holding a ruvo_core.store.Store"),
     "segment model that is a store": (
-        "ran", with_step(lambda p: steps.FitSegmentStep(model=p.store)), "a FitSegmentStep's model is not a Model"),
+        "ran", with_step(segment_step_holding(lambda p: p.store)), "a FitSegmentStep's model is not a Model"),
     "descriptive metric that is a range": (
         "ran", with_step(lambda p: steps.ProfilerStep(descriptive_metric=range)),
         "a ProfilerStep's descriptive_metric is the class builtins.range"),

@@ -218,9 +218,24 @@ def test_all_pipelines_in_id_order_and_by_type(db, monkeypatch):
     assert [p.name for p in credit.get_all_pipelines_by_type(Special)] == ["B"]
     assert len(credit.get_all_pipelines_by_type(Pipeline)) == 3
     assert credit.get_all_pipelines_by_type(int) == []
-    with pytest.raises(TypeError):
-        credit.get_all_pipelines_by_type("Special")
+    assert [p.name for p in credit.get_all_pipelines_by_type((Special, int))] == ["B"]
     assert credit.get_data_pipeline("Blobless") is None
+
+
+PIPELINE_CLASSES = sorted(name for name, value in vars(ruvo_core).items()
+                          if isinstance(value, type) and issubclass(value, Pipeline))
+
+
+@pytest.mark.parametrize("given, kind", [("data", "str"), ("Special", "str"), (None, "NoneType"),
+                                         ((Pipeline, "data"), "tuple")])
+def test_pipelines_by_type_takes_a_class_and_refuses_anything_else_before_loading(db, given, kind):
+    ghost = Project("Ghost", _id=4242)  # loading its rows would raise NoResultFound
+    with pytest.raises(TypeError) as info:
+        ghost.get_all_pipelines_by_type(given)
+    prefix = f"get_all_pipelines_by_type's pipeline_type must be a class (or a tuple of classes), not {kind}: "
+    assert str(info.value).startswith(prefix + "give a pipeline class, Pipeline, ")
+    named = str(info.value)[len(prefix + "give a pipeline class, "):].replace(" or ", ", ").split(", ")
+    assert sorted(named) == PIPELINE_CLASSES
 
 
 def test_blobless_initial_pipeline_loads_as_none(db, monkeypatch):

@@ -215,6 +215,64 @@ def test_segment_accessors(data_pipeline):
     assert p.get_identify_segment_all_labels() == ["low", 7]
 
 
+@pytest.fixture(scope="module")
+def failed_identify():
+    """A debias run whose identify phase failed in its first step (the default clusters' KMeans
+    refuses a missing value), with a leak pipeline and an evaluation over the same data."""
+    from ruvo_core import Dataset, EvaluateDebiasPipeline, IdentifyBiasSources, IdentifyFeatureLeakPipeline
+
+    d = make_dataset()
+    x_train = d.x_train.copy()
+    x_train[0, 0] = np.nan
+    data = DataPipeline(dataset=Dataset(x_train=x_train, y_train=d.y_train, protected_train=d.protected_train,
+                                        x_valid=d.x_valid, y_valid=d.y_valid, protected_valid=d.protected_valid,
+                                        col=d.col), bias_params=BIAS, model=FakeModel())
+    identify = IdentifyBiasSources(data)
+    debias = DebiasPipeline(data, model=FakeModel(), identify_pipeline=identify,
+                            repair_pipeline=fake_repair(produce=False))
+    debias.run()
+    leak = IdentifyFeatureLeakPipeline(data)
+    leak.run()
+    assert debias.state is PipelineState.COMPLETE
+    assert identify.state is leak.state is PipelineState.FAILED
+    return {"debias": debias, "identify": identify, "leak": leak,
+            "evaluate": EvaluateDebiasPipeline(debias_pipeline=debias)}
+
+
+# The getters of what a failed phase never stored: (pipeline, getter) -> the AttributeError's text.
+UNSTORED = {
+    **{("debias", getter): entry for getter, entry in [
+        ("get_issues_summary", "issues_summary"), ("get_issues_list", "issues_dataframe_final"),
+        ("get_profiler", "profiler_dataframe_clean"), ("get_profiler_top5", "profiler_dataframe_top5"),
+        ("get_sampling_summary", "sampling_dataframe_clean"), ("get_proxy_summary", "proxy_dataframe_clean"),
+        ("get_corr_summary", "corr_dataframe_clean"),
+        ("get_identify_segment_all_labels", "there is no mask available for the segment")]},
+    ("identify", "get_issues"): "issues_summary",
+    ("identify", "get_profile"): "profiler_dataframe_top5",
+    ("leak", "get_issues_all"): "target_leakage_data",
+    **{("evaluate", getter + "_before_repair"): entry for getter, entry in [
+        ("get_issues_summary", "issues_summary"), ("get_issues_list", "issues_dataframe_final"),
+        ("get_profiler", "profiler_dataframe_clean"), ("get_profiler_top5", "profiler_dataframe_top5"),
+        ("get_proxy_summary", "proxy_dataframe_clean"), ("get_corr_summary", "corr_dataframe_clean")]},
+}
+
+
+@pytest.mark.parametrize("whose, getter", UNSTORED)
+def test_getters_of_what_a_failed_phase_never_stored_raise_attribute_error(failed_identify, whose, getter):
+    with pytest.raises(AttributeError) as err:
+        getattr(failed_identify[whose], getter)()
+    assert str(err.value) == UNSTORED[whose, getter]
+
+
+def test_segment_and_repaired_dataset_getters_after_a_failed_identify_phase(failed_identify):
+    debias = failed_identify["debias"]
+    with pytest.raises(AttributeError, match="^all_segment_labels$"):
+        debias.get_identify_segment_by_label("low")
+    with pytest.raises(IndexError):
+        debias.get_repaired_dataset()
+    assert debias.get_thresholds() == [] and failed_identify["evaluate"].get_issues_summary_after_repair() == []
+
+
 def test_a_pickled_debias_pipeline_keeps_its_repaired_dataset(data_pipeline):
     import pickle
 

@@ -210,14 +210,19 @@ VIEWS = {
 
 @twin
 @given(array=hnp.arrays(st.sampled_from(["u1", "<i2", ">i4", "f4", "f8", "c16", "?", "S3"]),
-                        hnp.array_shapes(min_dims=1, max_dims=3, min_side=0, max_side=9)),
+                        hnp.array_shapes(min_dims=1, max_dims=2, min_side=0, max_side=9)),
        view=st.sampled_from(list(VIEWS)))
 def test_dataset_checksums_equal_hash_of_tobytes(array, view):
     a = VIEWS[view](array)
-    x = np.zeros((1, 1))
-    dataset = Dataset(x_train=x, y_train=a, protected_train=x, x_valid=x, y_valid=x, protected_valid=x,
-                      col={"features_col": np.array(["f"]), "cat_col": [], "cont_col": ["f"]})
-    assert dataset.checksum["y_train"] == hash(a.tobytes())
+    # A dataset holds a matrix of features and columns of their rows.
+    field = "x_train" if a.ndim == 2 else "y_train"
+    width = a.shape[1] if a.ndim == 2 else 1
+    column = np.zeros(len(a))
+    parts = dict(x_train=np.zeros((len(a), width)), y_train=column, protected_train=column,
+                 x_valid=np.zeros((1, width)), y_valid=np.zeros(1), protected_valid=np.zeros(1))
+    parts[field] = a
+    dataset = Dataset(**parts, col={"features_col": np.array(["f"]), "cat_col": [], "cont_col": ["f"]})
+    assert dataset.checksum[field] == hash(a.tobytes())
 
 
 # ---------------------------------------------------------------- distinct: unique counts

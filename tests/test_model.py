@@ -8,7 +8,8 @@ from sklearn.linear_model import LogisticRegression
 from xgboost import XGBClassifier
 
 import ruvo_core
-from ruvo_core import model
+from pipeline_fakes import BIAS, FakeModel, count, fake_repair, make_dataset
+from ruvo_core import DataPipeline, DebiasPipeline, FitSegmentStep, IdentifyBiasSources, model
 from ruvo_core.model import (DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier,
                              Model)
 
@@ -107,6 +108,51 @@ def test_an_unfitted_ensemble_of_ones_own_settings_is_fitted_in_a_pipeline(event
     assert pipeline.state is PipelineState.COMPLETE
     assert wrapped.model_fitted is estimator and len(estimator) > 0
     assert pipeline.get_metrics_for_pipeline()[pipeline.name]
+
+
+# What a model-taking argument is given by mistake, and what the refusal then says
+# after "<call>(<argument>=...) takes a Model, not ".
+NOT_MODELS = {
+    "estimator": (RandomForestClassifier(),
+                  "a RandomForestClassifier object: wrap the estimator in Model(...), as in {arg}=Model(estimator)"),
+    "XGBoost estimator": (XGBClassifier(n_estimators=2),
+                          "an XGBClassifier object: wrap the estimator in Model(...), as in {arg}=Model(estimator)"),
+    "ready-made class": (DefaultLogisticRegression,
+                         "the class DefaultLogisticRegression: call the ready-made class, as in "
+                         "{arg}=DefaultLogisticRegression()"),
+    "estimator class": (RandomForestClassifier,
+                        "the class RandomForestClassifier: wrap an instance of it in Model(...), as in "
+                        "{arg}=Model(RandomForestClassifier())"),
+}
+
+
+# Every argument that takes a model: {case: (call, argument, make(base, repaired, value))}.
+MODEL_TAKERS = {
+    "data": ("DataPipeline", "model",
+             lambda base, repaired, m: DataPipeline(dataset=base.store.dataset, bias_params=BIAS, model=m)),
+    "debias": ("DebiasPipeline", "model", lambda base, repaired, m: DebiasPipeline(base, model=m)),
+    "identify": ("IdentifyBiasSources", "identify_model",
+                 lambda base, repaired, m: IdentifyBiasSources(base, identify_model=m)),
+    "identify from debias": ("IdentifyBiasSources", "identify_model",
+                             lambda base, repaired, m: IdentifyBiasSources.from_debias_pipeline(
+                                 repaired, identify_model=m)),
+    "segment step": ("FitSegmentStep", "model", lambda base, repaired, m: FitSegmentStep(m)),
+}
+
+
+@pytest.mark.parametrize("form", NOT_MODELS)
+@pytest.mark.parametrize("taker", MODEL_TAKERS)
+def test_a_bare_estimator_or_a_class_is_refused_before_anything_is_recorded(recording_db, taker, form):
+    base = DataPipeline(dataset=make_dataset(), bias_params=BIAS, model=FakeModel())
+    repaired = DebiasPipeline(base, model=FakeModel(), repair_pipeline=fake_repair())
+    repaired.run()
+    call, argument, make = MODEL_TAKERS[taker]
+    value, says = NOT_MODELS[form]
+    rows = count(recording_db.get_engine(), "pipeline")
+    with pytest.raises(TypeError) as info:
+        make(base, repaired, value)
+    assert str(info.value) == f"{call}({argument}=...) takes a Model, not " + says.format(arg=argument)
+    assert count(recording_db.get_engine(), "pipeline") == rows
 
 
 def test_model_holds_architecture_by_reference_and_discards_extras():

@@ -236,6 +236,38 @@ def test_a_model_whose_fit_needs_a_validation_set_loads_and_predicts_but_its_run
     assert any("Must have at least 1 validation dataset" in record.getMessage() for record in caplog.records)
 
 
+# A table with one text column left without EncodeLabels: {case: (column, the texts of its
+# 0 and 1, the BiasParams values, the error its run logs, whether the fit came first)}.
+TEXT_LEFT = {
+    "label": ("y", ["no", "yes"], (1, 0, "yes", "no"),
+              "Cannot cast array data from dtype('O') to dtype('float64') according to the rule 'safe'", True),
+    "protected attribute": ("sex", ["f", "m"], ("m", "f", 1, 0), "Unknown label type: 'unknown'", False),
+    "categorical feature": ("city", ["a", "b"], (1, 0, 1, 0), "could not convert string to float: 'a'", False),
+}
+
+
+@pytest.mark.parametrize("case", TEXT_LEFT)
+def test_a_text_column_without_encode_labels_makes_object_arrays_and_the_run_fails(recording_db, caplog, case):
+    from ruvo_core import BiasParams, DataPipeline, PipelineState, dataset_loader_from_pandas
+
+    column, texts, bias, error, fitted = TEXT_LEFT[case]
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"a": rng.normal(size=200), "sex": rng.integers(0, 2, 200), "city": rng.integers(0, 2, 200)})
+    table["y"] = (table["a"] > 0).astype(int)
+    table[column] = np.array(texts, dtype=object)[table[column]]
+    loader = dataset_loader_from_pandas(table, label="y", bias_params=BiasParams("sex", *bias),
+                                        cat_col=["sex", "city", "y"], cont_col=["a"])
+    for part in ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"):
+        assert getattr(loader.initial_dataset, part).dtype == object
+    baseline = DataPipeline(loader)
+    with caplog.at_level(logging.ERROR, logger="ruvo_core.pipeline"):
+        baseline.run()
+    assert baseline.state is PipelineState.FAILED
+    assert error in [record.getMessage() for record in caplog.records]
+    # Scored means the fit and the metrics came before the failing step, the binning.
+    assert bool(baseline.get_metrics_for_pipeline()) is fitted
+
+
 def identify_trial(rows, **identify_options):
     """(values scored, values exactly 0, segments flagged) of an identify phase on a seeded table."""
     import math

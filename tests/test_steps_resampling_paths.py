@@ -50,7 +50,6 @@ X_KINDS = {
     "no-columns": lambda x: x[:, :0],
     "big-endian": lambda x: x.astype(">f8"),
     "metadata": lambda x: x.astype(np.dtype(np.float64, metadata={"unit": "m"})),
-    "three-dimensional": lambda x: x.reshape(len(x), 2, 2),
     "object": lambda x: x.astype(object),
 }
 

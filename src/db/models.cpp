@@ -796,23 +796,6 @@ py::object raw_pipeline_of(py::object record) {
     raise(global("NoResultFound").ptr(), std::string("No ") + what + " with id " + py::str(id).cast<std::string>());
 }
 
-py::object integer_id(py::handle id) {
-    if (PyBool_Check(id.ptr()) || py::isinstance(id, import("numpy").attr("bool_"))) return py::object();
-    PyObject* number = PyNumber_Index(id.ptr());
-    if (!number) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object index = py::reinterpret_steal<py::object>(number);
-    if (PyLong_CheckExact(number)) return index;
-    // Before Python 3.10 a subclass of int (an IntEnum member) came back as it is: int's
-    // own conversion gives its plain value.
-    PyObject* plain = PyLong_Type.tp_as_number->nb_int(number);
-    if (!plain) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(plain);
-}
-
 bool fits_row_id(py::handle number) {
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);

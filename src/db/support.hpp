@@ -1,6 +1,7 @@
 // Shared by the database modules: the clock of the date columns, the look-up of a row by
-// id, the note that names a stored pipeline's row in its errors, the lock under which
-// first-use rows are created, and the masking of connection secrets in errors.
+// id (read by the class layer's integer_id), the note that names a stored pipeline's row
+// in its errors, the lock under which first-use rows are created, and the masking of
+// connection secrets in errors.
 #pragma once
 
 #include "pyclass.hpp"
@@ -17,11 +18,6 @@ inline py::object naive_utc_now() {
         .attr("now")(datetime.attr("timezone").attr("utc"))
         .attr("replace")(py::arg("tzinfo") = py::none());
 }
-
-// A caller's id as a plain int, read as operator.index reads it (Python and numpy
-// integers, an id read from a DataFrame included); a null object for anything else,
-// truth values included (Python and numpy would read True as 1).
-py::object integer_id(py::handle id);
 
 // Whether an integer id can name a row. Row ids are 64-bit: a wider one names none, and
 // is answered so before any database sees it (SQLite cannot even compare with one).

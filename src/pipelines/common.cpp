@@ -1,4 +1,5 @@
 #include "pipelines/common.hpp"
+#include "model.hpp"
 
 namespace ruvo::pipelines {
 
@@ -81,6 +82,7 @@ py::tuple segment_rows(py::handle store, py::handle label) {
 }
 
 void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, const ModuleGlobals& global) {
+    if (given(model)) require_model(model, type_name_of(self), "model");
     self.attr("model") =
         given(model) ? py::reinterpret_borrow<py::object>(model) : global("DefaultRandomForestClassifier")();
     if (truthy(metrics)) {

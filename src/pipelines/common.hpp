@@ -19,7 +19,7 @@ void base_run(py::handle self);
 
 // `model` and `metrics` of a data or debias pipeline: the arguments when truthy, else a
 // new default random forest and a new list holding true_pos_rate, as the calling
-// module binds them.
+// module binds them. A model that is no model wrapper raises TypeError first.
 void set_model_and_metrics(py::handle self, py::handle model, py::handle metrics, const ModuleGlobals& global);
 
 // The data-leak warning on the pipeline's log when its `model` is already fitted.

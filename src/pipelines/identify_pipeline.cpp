@@ -1,6 +1,7 @@
 // ruvo_core.pipelines.identify_pipeline: the pipelines that find where bias comes
 // from (segments, profiles, protected-group statistics) and which features leak.
 #include "pipelines/common.hpp"
+#include "model.hpp"
 
 #include <utility>
 
@@ -57,6 +58,7 @@ void identify_init(py::object self, py::object pipeline, py::object identify_mod
                    py::object nr_groups, py::object cluster_labels, py::object group_def, py::object steps,
                    py::object store, py::object fit_metrics, py::object bias_metric, py::object cutoff,
                    py::object name, py::object random_seed) {
+    if (given(identify_model)) require_model(identify_model, type_name_of(self), "identify_model");
     self.attr("model") = given(identify_model) ? identify_model : global("DefaultRandomForestClassifier")();
     if (truthy(fit_metrics)) {
         self.attr("fit_metrics") = fit_metrics;

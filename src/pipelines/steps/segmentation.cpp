@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/segmentation_kernels.hpp"
+#include "model.hpp"
 #include "pipelines/steps/steps.hpp"
 
 namespace ruvo::steps {
@@ -829,6 +830,7 @@ void define_FitSegmentStep(py::module_ m) {
             "__init__",
             [](py::object self, py::object model, py::object fit_metrics, py::object bias_metric,
                py::object train_model_segment) {
+                require_model(model, type_name_of(self), "model");
                 if (!truthy(fit_metrics)) {
                     py::list fresh;
                     fresh.append(global("accuracy"));
