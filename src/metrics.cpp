@@ -281,11 +281,38 @@ PyObject* pandas_na() {
     return na;
 }
 
+bool is_missing(PyObject* item, const PyObject* na) { return !item || item == Py_None || (na && item == na); }
+
+// A value compared with the rows (an outcome, a group), pd.NA as NaN: its == answers
+// pd.NA, which fails as a mask and as a count. A missing value matches no row.
+py::object missing_value_as_nan(py::object value) {
+    const PyObject* na = pandas_na();
+    return na && value.ptr() == na ? nan() : value;
+}
+
+// A list or tuple holding pd.NA or None, as the same kind of sequence with NaN in
+// their place: numpy reads it where it meets an array, and an element-wise == with
+// pd.NA fails into a single False for the whole argument.
+py::object sequence_missing_as_nan(py::object rows) {
+    const PyObject* na = pandas_na();
+    py::list items(py::len(rows));
+    bool any = false;
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(items.size()); ++i) {
+        py::object item = rows[py::int_(i)];
+        const bool missing = is_missing(item.ptr(), na);
+        any = any || missing;
+        items[static_cast<std::size_t>(i)] = missing ? nan() : item;
+    }
+    if (!any) return rows;
+    return PyTuple_Check(rows.ptr()) ? py::object(py::tuple(items)) : py::object(items);
+}
+
 // An object array holding pd.NA or None (what Series.to_numpy() gives for nullable
 // columns) as a copy with NaN in their place: their == fails element-wise, and numpy
 // then answers one False for the whole array. NaN equals nothing, as a missing value
 // read from a Series does.
 py::object missing_as_nan(py::object rows) {
+    if (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())) return sequence_missing_as_nan(rows);
     if (!is_plain_ndarray(rows)) return rows;
     auto arr = py::reinterpret_borrow<py::array>(rows);
     if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return rows;
@@ -299,7 +326,7 @@ py::object missing_as_nan(py::object rows) {
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* item;
         std::memcpy(&item, data + static_cast<py::ssize_t>(i) * stride, sizeof item);
-        flags[i] = !item || item == Py_None || (na && item == na);
+        flags[i] = is_missing(item, na);
         any = any || flags[i];
     }
     if (!any) return rows;
@@ -395,12 +422,13 @@ py::object shaped_rows(const char* name, py::object obj) {
 
 py::object as_rows(const char* name, py::object obj) { return missing_as_nan(shaped_rows(name, std::move(obj))); }
 
-// The protected values select rows by ==: a plain list compared with the privileged
-// value is a single False, and both groups would be empty (NaN) without a word. They
-// are read as numpy reads them, as scikit-learn reads a list.
+// The protected values select rows by ==: a plain sequence (a list, an array.array)
+// compared with the privileged value is a single False, and both groups would be
+// empty (NaN) without a word. A sequence without a shape is read as numpy reads it,
+// as scikit-learn reads a list.
 py::object protected_rows(py::object protected_values) {
     py::object rows = as_rows("protected", protected_values);
-    if (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())) return missing_as_nan(np().attr("asarray")(rows));
+    if (!py::hasattr(rows, "shape")) return missing_as_nan(np().attr("asarray")(rows));
     return rows;
 }
 
@@ -661,13 +689,21 @@ GroupResults groups(py::handle metric, py::handle pred, py::handle label, py::ha
     return r;
 }
 
-py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_values,
-                     py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+// The arguments of metric_diff and metric_protected read as rows and values, then the
+// metric on each group.
+GroupResults read_groups(py::object metric, py::object pred, py::object label, py::object protected_values,
+                         py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
     protected_values = protected_rows(protected_values);
     require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
-    GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
+    return groups(metric, pred, label, protected_values, missing_value_as_nan(privileged),
+                  missing_value_as_nan(unprivileged), missing_value_as_nan(pos), missing_value_as_nan(neg));
+}
+
+py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_values,
+                     py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+    GroupResults r = read_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
     if (r.unpriv.equal(py::int_(0)))
         out[metric.attr("__name__")] = nan();
@@ -678,11 +714,7 @@ py::dict metric_diff(py::object metric, py::object pred, py::object label, py::o
 
 py::dict metric_protected(py::object metric, py::object pred, py::object label, py::object protected_values,
                           py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
-    pred = as_rows("pred", pred);
-    label = as_rows("label", label);
-    protected_values = protected_rows(protected_values);
-    require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
-    GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
+    GroupResults r = read_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
     out[metric.attr("__name__")] = py::make_tuple("privileged", r.priv, "unprivileged", r.unpriv);
     return out;
@@ -694,6 +726,8 @@ py::object predictions_changed(py::object predi, py::object predf, py::object po
     predi = as_rows("predi", predi);
     predf = as_rows("predf", predf);
     require_same_length({{"predi", predi}, {"predf", predf}});
+    pos = missing_value_as_nan(pos);
+    neg = missing_value_as_nan(neg);
     auto ci = native_column(predi);
     auto cf = native_column(predf);
     if (ci && cf && ci->column.size == cf->column.size) {
@@ -743,19 +777,19 @@ py::dict true_pos_rate(py::object pred, py::object label, py::object pos, py::kw
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
-    return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, pos, py::none()));
+    return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, missing_value_as_nan(pos), py::none()));
 }
 
 py::dict true_neg_rate(py::object pred, py::object label, py::object neg, py::kwargs) {
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
-    return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), neg));
+    return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), missing_value_as_nan(neg)));
 }
 
 py::dict demographic_parity(py::object pred, py::object pos, py::kwargs) {
     pred = as_rows("pred", pred);
-    return single("demographic_parity", metric_value(Metric::DemographicParity, pred, py::none(), pos, py::none()));
+    return single("demographic_parity", metric_value(Metric::DemographicParity, pred, py::none(), missing_value_as_nan(pos), py::none()));
 }
 
 // The value of the module's current rate function `rate`, called at every call.
