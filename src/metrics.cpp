@@ -556,10 +556,26 @@ py::object ratio(py::object num, py::object den) {
     return num / den;
 }
 
+bool is_object_array(py::handle a) {
+    return is_plain_ndarray(a) && py::reinterpret_borrow<py::array>(a).dtype().kind() == 'O';
+}
+
+// numpy's ==, except where it fails on an object array: when one entry's == raises
+// (a Decimal sNaN, a tuple holding pd.NA), numpy answers a single False for the whole
+// array, which would count every row as unequal. There each pair is compared in turn,
+// so that the entry's own error is raised or the rows get their values.
+py::object rows_equal(py::handle a, py::handle b) {
+    py::object result = equal_to(a, b);
+    const bool single = py::isinstance<py::bool_>(result) || py::isinstance(result, np().attr("bool_"));
+    if (!single || (!is_object_array(a) && !is_object_array(b))) return result;
+    py::object each = np().attr("frompyfunc")(import("operator").attr("eq"), 2, 1);
+    return each(a, b).attr("astype")(py::bool_());
+}
+
 py::object fallback_value(Metric m, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
     switch (base_metric(m)) {
         case Metric::Accuracy: {
-            py::object mask = equal_to(pred, label);
+            py::object mask = rows_equal(pred, label);
             py::object mean;
             if (auto n = count_bool_array(mask, true)) {
                 auto size = py::reinterpret_borrow<py::array>(mask).size();
@@ -573,12 +589,12 @@ py::object fallback_value(Metric m, py::handle pred, py::handle label, py::handl
         case Metric::TruePosRate:
         case Metric::TrueNegRate: {
             py::handle outcome = base_metric(m) == Metric::TruePosRate ? pos : neg;
-            py::object correct = count(equal_to(pred, label) & equal_to(label, outcome));
-            py::object all = count(equal_to(label, outcome));
+            py::object correct = count(rows_equal(pred, label) & rows_equal(label, outcome));
+            py::object all = count(rows_equal(label, outcome));
             return ratio(correct, all);
         }
         default: {
-            py::object positives = count(equal_to(pred, pos));
+            py::object positives = count(rows_equal(pred, pos));
             return ratio(positives, py::int_(py::len(pred)));
         }
     }
@@ -682,9 +698,9 @@ GroupResults groups(py::handle metric, py::handle pred, py::handle label, py::ha
     if (auto r = native_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg))
         return std::move(*r);
     GroupResults r;
-    py::object mask_priv = row_mask(equal_to(protected_values, privileged), protected_values);
+    py::object mask_priv = row_mask(rows_equal(protected_values, privileged), protected_values);
     r.priv = group_result(metric, pred, label, mask_priv, pos, neg);
-    py::object mask_unpriv = row_mask(equal_to(protected_values, unprivileged), protected_values);
+    py::object mask_unpriv = row_mask(rows_equal(protected_values, unprivileged), protected_values);
     r.unpriv = group_result(metric, pred, label, mask_unpriv, pos, neg);
     return r;
 }
@@ -751,14 +767,14 @@ py::object predictions_changed(py::object predi, py::object predf, py::object po
             }
         }
     }
-    py::object pos_changed = count(equal_to(predi, pos) & equal_to(predf, neg));
-    py::object neg_changed = count(equal_to(predi, neg) & equal_to(predf, pos));
+    py::object pos_changed = count(rows_equal(predi, pos) & rows_equal(predf, neg));
+    py::object neg_changed = count(rows_equal(predi, neg) & rows_equal(predf, pos));
     py::dict out;
     out["pos_outcome_changed"] = pos_changed;
     out["neg_outcome_changed"] = neg_changed;
     out["all_outcome_changed"] = pos_changed + neg_changed;
-    out["count_all_pos_changed"] = count(equal_to(predf, pos)) - count(equal_to(predi, pos));
-    out["count_all_neg_changed"] = count(equal_to(predf, neg)) - count(equal_to(predi, neg));
+    out["count_all_pos_changed"] = count(rows_equal(predf, pos)) - count(rows_equal(predi, pos));
+    out["count_all_neg_changed"] = count(rows_equal(predf, neg)) - count(rows_equal(predi, neg));
     return std::move(out);
 }
 

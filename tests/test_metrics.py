@@ -1,4 +1,5 @@
 import array
+import decimal
 import math
 import pickle
 import types
@@ -487,6 +488,17 @@ def test_every_form_is_read_by_position_or_refused_naming_the_argument(name, arg
         return
     expected = quiet(array_calls(functions=REFERENCE_FUNCTIONS)[name][0], dict(a, **{arg: reads_as(a[arg])}))
     assert same(call(given), expected)
+
+
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_an_entry_that_cannot_be_compared_raises_its_own_error(name, arg):
+    """numpy answers a failed element-wise == with one False for the whole array: every row unequal."""
+    call, _ = ARRAY_CALLS[name]
+    a = row_arrays()
+    a[arg] = a[arg].astype(object)
+    a[arg][5] = decimal.Decimal("sNaN")
+    with pytest.raises(decimal.InvalidOperation):
+        call(a)
 
 
 @pytest.mark.parametrize("call, expected", [
