@@ -295,16 +295,15 @@ py::object missing_value_as_nan(py::object value) {
 // pd.NA fails into a single False for the whole argument.
 py::object sequence_missing_as_nan(py::object rows) {
     const PyObject* na = pandas_na();
-    py::list items(py::len(rows));
-    bool any = false;
-    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(items.size()); ++i) {
-        py::object item = rows[py::int_(i)];
-        const bool missing = is_missing(item.ptr(), na);
-        any = any || missing;
-        items[static_cast<std::size_t>(i)] = missing ? nan() : item;
-    }
-    if (!any) return rows;
-    return PyTuple_Check(rows.ptr()) ? py::object(py::tuple(items)) : py::object(items);
+    PyObject* seq = rows.ptr();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    if (std::none_of(items, items + n, [&](PyObject* item) { return is_missing(item, na); })) return rows;
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] =
+            is_missing(items[i], na) ? nan() : py::reinterpret_borrow<py::object>(items[i]);
+    return PyTuple_Check(seq) ? py::object(py::tuple(out)) : py::object(out);
 }
 
 // An object array holding pd.NA or None (what Series.to_numpy() gives for nullable
@@ -793,19 +792,22 @@ py::dict true_pos_rate(py::object pred, py::object label, py::object pos, py::kw
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
-    return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, missing_value_as_nan(pos), py::none()));
+    return single("true_pos_rate",
+                  metric_value(Metric::TruePosRate, pred, label, missing_value_as_nan(pos), py::none()));
 }
 
 py::dict true_neg_rate(py::object pred, py::object label, py::object neg, py::kwargs) {
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
-    return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), missing_value_as_nan(neg)));
+    return single("true_neg_rate",
+                  metric_value(Metric::TrueNegRate, pred, label, py::none(), missing_value_as_nan(neg)));
 }
 
 py::dict demographic_parity(py::object pred, py::object pos, py::kwargs) {
     pred = as_rows("pred", pred);
-    return single("demographic_parity", metric_value(Metric::DemographicParity, pred, py::none(), missing_value_as_nan(pos), py::none()));
+    return single("demographic_parity", metric_value(Metric::DemographicParity, pred, py::none(),
+                                                     missing_value_as_nan(pos), py::none()));
 }
 
 // The value of the module's current rate function `rate`, called at every call.
