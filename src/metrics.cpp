@@ -281,11 +281,37 @@ PyObject* pandas_na() {
     return na;
 }
 
+bool is_missing(PyObject* item, const PyObject* na) { return !item || item == Py_None || (na && item == na); }
+
+// A value compared with the rows (an outcome, a group), pd.NA as NaN: its == answers
+// pd.NA, which fails as a mask and as a count. A missing value matches no row.
+py::object missing_value_as_nan(py::object value) {
+    const PyObject* na = pandas_na();
+    return na && value.ptr() == na ? nan() : value;
+}
+
+// A list or tuple holding pd.NA or None, as the same kind of sequence with NaN in
+// their place: numpy reads it where it meets an array, and an element-wise == with
+// pd.NA fails into a single False for the whole argument.
+py::object sequence_missing_as_nan(py::object rows) {
+    const PyObject* na = pandas_na();
+    PyObject* seq = rows.ptr();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    if (std::none_of(items, items + n, [&](PyObject* item) { return is_missing(item, na); })) return rows;
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[static_cast<std::size_t>(i)] =
+            is_missing(items[i], na) ? nan() : py::reinterpret_borrow<py::object>(items[i]);
+    return PyTuple_Check(seq) ? py::object(py::tuple(out)) : py::object(out);
+}
+
 // An object array holding pd.NA or None (what Series.to_numpy() gives for nullable
 // columns) as a copy with NaN in their place: their == fails element-wise, and numpy
 // then answers one False for the whole array. NaN equals nothing, as a missing value
 // read from a Series does.
 py::object missing_as_nan(py::object rows) {
+    if (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())) return sequence_missing_as_nan(rows);
     if (!is_plain_ndarray(rows)) return rows;
     auto arr = py::reinterpret_borrow<py::array>(rows);
     if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return rows;
@@ -299,7 +325,7 @@ py::object missing_as_nan(py::object rows) {
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* item;
         std::memcpy(&item, data + static_cast<py::ssize_t>(i) * stride, sizeof item);
-        flags[i] = !item || item == Py_None || (na && item == na);
+        flags[i] = is_missing(item, na);
         any = any || flags[i];
     }
     if (!any) return rows;
@@ -395,12 +421,13 @@ py::object shaped_rows(const char* name, py::object obj) {
 
 py::object as_rows(const char* name, py::object obj) { return missing_as_nan(shaped_rows(name, std::move(obj))); }
 
-// The protected values select rows by ==: a plain list compared with the privileged
-// value is a single False, and both groups would be empty (NaN) without a word. They
-// are read as numpy reads them, as scikit-learn reads a list.
+// The protected values select rows by ==: a plain sequence (a list, an array.array)
+// compared with the privileged value is a single False, and both groups would be
+// empty (NaN) without a word. A sequence without a shape is read as numpy reads it,
+// as scikit-learn reads a list.
 py::object protected_rows(py::object protected_values) {
     py::object rows = as_rows("protected", protected_values);
-    if (PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr())) return missing_as_nan(np().attr("asarray")(rows));
+    if (!py::hasattr(rows, "shape")) return missing_as_nan(np().attr("asarray")(rows));
     return rows;
 }
 
@@ -528,10 +555,26 @@ py::object ratio(py::object num, py::object den) {
     return num / den;
 }
 
+bool is_object_array(py::handle a) {
+    return is_plain_ndarray(a) && py::reinterpret_borrow<py::array>(a).dtype().kind() == 'O';
+}
+
+// numpy's ==, except where it fails on an object array: when one entry's == raises
+// (a Decimal sNaN, a tuple holding pd.NA), numpy answers a single False for the whole
+// array, which would count every row as unequal. There each pair is compared in turn,
+// so that the entry's own error is raised or the rows get their values.
+py::object rows_equal(py::handle a, py::handle b) {
+    py::object result = equal_to(a, b);
+    const bool single = py::isinstance<py::bool_>(result) || py::isinstance(result, np().attr("bool_"));
+    if (!single || (!is_object_array(a) && !is_object_array(b))) return result;
+    py::object each = np().attr("frompyfunc")(import("operator").attr("eq"), 2, 1);
+    return each(a, b).attr("astype")(py::bool_());
+}
+
 py::object fallback_value(Metric m, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
     switch (base_metric(m)) {
         case Metric::Accuracy: {
-            py::object mask = equal_to(pred, label);
+            py::object mask = rows_equal(pred, label);
             py::object mean;
             if (auto n = count_bool_array(mask, true)) {
                 auto size = py::reinterpret_borrow<py::array>(mask).size();
@@ -545,12 +588,12 @@ py::object fallback_value(Metric m, py::handle pred, py::handle label, py::handl
         case Metric::TruePosRate:
         case Metric::TrueNegRate: {
             py::handle outcome = base_metric(m) == Metric::TruePosRate ? pos : neg;
-            py::object correct = count(equal_to(pred, label) & equal_to(label, outcome));
-            py::object all = count(equal_to(label, outcome));
+            py::object correct = count(rows_equal(pred, label) & rows_equal(label, outcome));
+            py::object all = count(rows_equal(label, outcome));
             return ratio(correct, all);
         }
         default: {
-            py::object positives = count(equal_to(pred, pos));
+            py::object positives = count(rows_equal(pred, pos));
             return ratio(positives, py::int_(py::len(pred)));
         }
     }
@@ -654,20 +697,28 @@ GroupResults groups(py::handle metric, py::handle pred, py::handle label, py::ha
     if (auto r = native_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg))
         return std::move(*r);
     GroupResults r;
-    py::object mask_priv = row_mask(equal_to(protected_values, privileged), protected_values);
+    py::object mask_priv = row_mask(rows_equal(protected_values, privileged), protected_values);
     r.priv = group_result(metric, pred, label, mask_priv, pos, neg);
-    py::object mask_unpriv = row_mask(equal_to(protected_values, unprivileged), protected_values);
+    py::object mask_unpriv = row_mask(rows_equal(protected_values, unprivileged), protected_values);
     r.unpriv = group_result(metric, pred, label, mask_unpriv, pos, neg);
     return r;
 }
 
-py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_values,
-                     py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+// The arguments of metric_diff and metric_protected read as rows and values, then the
+// metric on each group.
+GroupResults read_groups(py::object metric, py::object pred, py::object label, py::object protected_values,
+                         py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
     protected_values = protected_rows(protected_values);
     require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
-    GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
+    return groups(metric, pred, label, protected_values, missing_value_as_nan(privileged),
+                  missing_value_as_nan(unprivileged), missing_value_as_nan(pos), missing_value_as_nan(neg));
+}
+
+py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_values,
+                     py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
+    GroupResults r = read_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
     if (r.unpriv.equal(py::int_(0)))
         out[metric.attr("__name__")] = nan();
@@ -678,11 +729,7 @@ py::dict metric_diff(py::object metric, py::object pred, py::object label, py::o
 
 py::dict metric_protected(py::object metric, py::object pred, py::object label, py::object protected_values,
                           py::object privileged, py::object unprivileged, py::object pos, py::object neg) {
-    pred = as_rows("pred", pred);
-    label = as_rows("label", label);
-    protected_values = protected_rows(protected_values);
-    require_same_length({{"pred", pred}, {"label", label}, {"protected", protected_values}});
-    GroupResults r = groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
+    GroupResults r = read_groups(metric, pred, label, protected_values, privileged, unprivileged, pos, neg);
     py::dict out;
     out[metric.attr("__name__")] = py::make_tuple("privileged", r.priv, "unprivileged", r.unpriv);
     return out;
@@ -694,6 +741,8 @@ py::object predictions_changed(py::object predi, py::object predf, py::object po
     predi = as_rows("predi", predi);
     predf = as_rows("predf", predf);
     require_same_length({{"predi", predi}, {"predf", predf}});
+    pos = missing_value_as_nan(pos);
+    neg = missing_value_as_nan(neg);
     auto ci = native_column(predi);
     auto cf = native_column(predf);
     if (ci && cf && ci->column.size == cf->column.size) {
@@ -717,14 +766,14 @@ py::object predictions_changed(py::object predi, py::object predf, py::object po
             }
         }
     }
-    py::object pos_changed = count(equal_to(predi, pos) & equal_to(predf, neg));
-    py::object neg_changed = count(equal_to(predi, neg) & equal_to(predf, pos));
+    py::object pos_changed = count(rows_equal(predi, pos) & rows_equal(predf, neg));
+    py::object neg_changed = count(rows_equal(predi, neg) & rows_equal(predf, pos));
     py::dict out;
     out["pos_outcome_changed"] = pos_changed;
     out["neg_outcome_changed"] = neg_changed;
     out["all_outcome_changed"] = pos_changed + neg_changed;
-    out["count_all_pos_changed"] = count(equal_to(predf, pos)) - count(equal_to(predi, pos));
-    out["count_all_neg_changed"] = count(equal_to(predf, neg)) - count(equal_to(predi, neg));
+    out["count_all_pos_changed"] = count(rows_equal(predf, pos)) - count(rows_equal(predi, pos));
+    out["count_all_neg_changed"] = count(rows_equal(predf, neg)) - count(rows_equal(predi, neg));
     return std::move(out);
 }
 
@@ -743,19 +792,22 @@ py::dict true_pos_rate(py::object pred, py::object label, py::object pos, py::kw
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
-    return single("true_pos_rate", metric_value(Metric::TruePosRate, pred, label, pos, py::none()));
+    return single("true_pos_rate",
+                  metric_value(Metric::TruePosRate, pred, label, missing_value_as_nan(pos), py::none()));
 }
 
 py::dict true_neg_rate(py::object pred, py::object label, py::object neg, py::kwargs) {
     pred = as_rows("pred", pred);
     label = as_rows("label", label);
     require_same_length({{"pred", pred}, {"label", label}});
-    return single("true_neg_rate", metric_value(Metric::TrueNegRate, pred, label, py::none(), neg));
+    return single("true_neg_rate",
+                  metric_value(Metric::TrueNegRate, pred, label, py::none(), missing_value_as_nan(neg)));
 }
 
 py::dict demographic_parity(py::object pred, py::object pos, py::kwargs) {
     pred = as_rows("pred", pred);
-    return single("demographic_parity", metric_value(Metric::DemographicParity, pred, py::none(), pos, py::none()));
+    return single("demographic_parity", metric_value(Metric::DemographicParity, pred, py::none(),
+                                                     missing_value_as_nan(pos), py::none()));
 }
 
 // The value of the module's current rate function `rate`, called at every call.

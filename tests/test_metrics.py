@@ -1,3 +1,5 @@
+import array
+import decimal
 import math
 import pickle
 import types
@@ -260,6 +262,8 @@ VALUES = [
     ("1", "0", "0", "1"),
     (None, 0, None, 1),
     (np.nan, 0, np.nan, 1),
+    (__import__("pandas").NA, 0, __import__("pandas").NA, 1),
+    (1, __import__("pandas").NA, 0, __import__("pandas").NA),
 ]
 
 
@@ -275,18 +279,23 @@ def make_arrays(dtypes, rows=slice(None)):
 @pytest.mark.parametrize("dtypes", DTYPES, ids=lambda d: "-".join(np.dtype(t).str for t in d))
 def test_results_equal_numpy_reference(dtypes, values):
     a = make_arrays(dtypes)
+    # pd.NA given as a value is a missing value: it matches no row, as NaN.
     pos, neg, priv, unpriv = values
+    ref_pos, ref_neg, ref_priv, ref_unpriv = [np.nan if v is __import__("pandas").NA else v for v in values]
     group_args = (a["pred"], a["label"], a["protected"], priv, unpriv, pos, neg)
+    ref_group_args = (a["pred"], a["label"], a["protected"], ref_priv, ref_unpriv, ref_pos, ref_neg)
     for name in ALL_METRICS:
         ours, ref = getattr(metrics, name), REFERENCE[name]
         kwargs = dict(pred=a["pred"], label=a["label"], positive_outcome_label=pos, negative_outcome_label=neg)
-        assert same_outcome(outcome(ours, **kwargs), outcome(ref, **kwargs)), name
+        ref_kwargs = dict(kwargs, positive_outcome_label=ref_pos, negative_outcome_label=ref_neg)
+        assert same_outcome(outcome(ours, **kwargs), outcome(ref, **ref_kwargs)), name
         assert same_outcome(outcome(metrics.metric_diff, ours, *group_args),
-                            outcome(ref_metric_diff, ref, *group_args)), name
+                            outcome(ref_metric_diff, ref, *ref_group_args)), name
         assert same_outcome(outcome(metrics.metric_protected, ours, *group_args),
-                            outcome(ref_metric_protected, ref, *group_args)), name
-    changed = (a["pred"], a["predf"], pos, neg)
-    assert same_outcome(outcome(metrics.predictions_changed, *changed), outcome(ref_predictions_changed, *changed))
+                            outcome(ref_metric_protected, ref, *ref_group_args)), name
+    changed = (a["pred"], a["predf"])
+    assert same_outcome(outcome(metrics.predictions_changed, *changed, pos, neg),
+                        outcome(ref_predictions_changed, *changed, ref_pos, ref_neg))
 
 
 @pytest.mark.parametrize("layout", ["strided", "big-endian", "unaligned", "empty", "series"])
@@ -481,8 +490,22 @@ def test_every_form_is_read_by_position_or_refused_naming_the_argument(name, arg
     assert same(call(given), expected)
 
 
+@pytest.mark.parametrize("name, arg", ARRAY_ARGUMENTS)
+def test_an_entry_that_cannot_be_compared_raises_its_own_error(name, arg):
+    """numpy answers a failed element-wise == with one False for the whole array: every row unequal."""
+    call, _ = ARRAY_CALLS[name]
+    a = row_arrays()
+    a[arg] = a[arg].astype(object)
+    a[arg][5] = decimal.Decimal("sNaN")
+    with pytest.raises(decimal.InvalidOperation):
+        call(a)
+
+
 @pytest.mark.parametrize("call, expected", [
     (lambda p, l: metrics.true_pos_rate(p, l, 1), {"true_pos_rate": 0.5}),
+    # numpy reads a list beside an array, and pd.NA in it would fail the whole comparison.
+    (lambda p, l: metrics.true_pos_rate(list(p), l, 1), {"true_pos_rate": 0.5}),
+    (lambda p, l: metrics.true_neg_rate(tuple(p), l, 0), {"true_neg_rate": 0.5}),
     (lambda p, l: metrics.accuracy(p, l), {"accuracy": 0.5}),
     (lambda p, l: metrics.demographic_parity(p, 1), {"demographic_parity": 0.5}),
     (lambda p, l: metrics.metric_protected(metrics.demographic_parity, l, l, p, 1, 0, 1, 0),
@@ -579,7 +602,7 @@ def test_text_with_a_missing_value_is_read_as_in_an_object_column(name, arg):
 
 
 @pytest.mark.parametrize("fn", [metrics.metric_diff, metrics.metric_protected])
-@pytest.mark.parametrize("form", [list, tuple])
+@pytest.mark.parametrize("form", [list, tuple, lambda v: array.array("l", v)], ids=["list", "tuple", "array.array"])
 def test_group_functions_read_a_sequence_of_protected_values_as_an_array(fn, form):
     """Compared as a whole, a list is never the privileged value: both groups would be empty."""
     a = row_arrays()
