@@ -169,23 +169,26 @@ def run(top):
 """
 
 
+def chain_results(pipeline):
+    """A run pipeline's predictions on its validation rows and its own metrics (repr: NaN equals NaN)."""
+    x = pipeline.store.dataset.x_valid
+    return [pipeline.model.model_fitted.predict(x).tolist(), repr(pipeline.get_metrics_for_pipeline()[pipeline.name])]
+
+
 def debias_chain(table, levels, ran, evaluated):
     """A data pipeline "L0" and `levels` debias pipelines "L1", "L2", ... each built on the
     last (LogisticRegression, with an identify phase "I1", ... whose model is a depth-4
     tree). The levels in `ran` are run, those in `evaluated` with a repair phase, then
-    evaluated ("E<level>"). Returns the predictions and metrics of every level run."""
+    evaluated ("E<level>"). Returns the predictions and metrics of every level run, by
+    level, and the pipelines run, by name."""
     from sklearn.linear_model import LogisticRegression
     from sklearn.tree import DecisionTreeClassifier
-
-    def results(pipeline):
-        x = pipeline.store.dataset.x_valid
-        return [pipeline.model.model_fitted.predict(x).tolist(), repr(pipeline.get_metrics_for_pipeline()[pipeline.name])]
 
     loader = dataset_loader_from_pandas(table, "income", bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
                                         transforms=[ruvo_core.Dropna, EncodeLabels])
     pipeline = DataPipeline(loader, model=ruvo_core.Model(LogisticRegression(max_iter=1000)), name="L0")
     pipeline.run()
-    chain = {0: results(pipeline)}
+    chain, made = {0: chain_results(pipeline)}, {"L0": pipeline}
     for level in range(1, levels + 1):
         identify = ruvo_core.IdentifyBiasSources(
             pipeline, identify_model=ruvo_core.Model(DecisionTreeClassifier(max_depth=4, random_state=0)),
@@ -196,12 +199,13 @@ def debias_chain(table, levels, ran, evaluated):
         if level in ran | evaluated:
             pipeline.run()
             assert pipeline.state is ruvo_core.PipelineState.COMPLETE, level
-            chain[level] = results(pipeline)
+            chain[level], made[pipeline.name] = chain_results(pipeline), pipeline
         if level in evaluated:
             evaluate = ruvo_core.EvaluateDebiasPipeline(debias_pipeline=pipeline, name=f"E{level}")
             evaluate.run()
             assert evaluate.state is ruvo_core.PipelineState.COMPLETE, level
-    return chain
+            made[evaluate.name] = evaluate
+    return chain, made
 
 
 def test_a_chain_of_debias_pipelines_to_the_store_limit_loads_back_in_a_new_process(recording_db, db_url):
@@ -209,7 +213,7 @@ def test_a_chain_of_debias_pipelines_to_the_store_limit_loads_back_in_a_new_proc
     from child_cases import run_cases
 
     Project("Chain")
-    chain = debias_chain(ruvo_core.load_sample("adult").head(300), 100, ran={0, 50, 99}, evaluated={100})
+    chain, _ = debias_chain(ruvo_core.load_sample("adult").head(300), 100, ran={0, 50, 99}, evaluated={100})
     found = run_cases(CHAIN_CHILD, ["E100"], args=[db_url], timeout=600)["E100"]
     assert found.done, (found.status, found.value, found.stderr[-3000:])
     names = {"L0", "R100", "E100"} | {f"{kind}{level}" for kind in "LI" for level in range(1, 101)}
