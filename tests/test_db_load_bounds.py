@@ -271,12 +271,13 @@ def numbers_store():
 REFERENCE_HOLDERS = {"list": list, "tuple": tuple, "frame column": lambda items: pd.DataFrame({"a": items})}
 
 
-def child_pipelines_dag(levels=40):
-    """P(i+1).child_pipelines = [P(i), P(i)]: delete() and undelete() go through 2**levels pipelines."""
+def pipelines_dag(attribute, levels=40):
+    """P(i+1).<attribute> = [P(i), P(i)]: delete() and undelete() go through 2**levels child
+    pipelines, repr prints 2**levels phases' names."""
     top = victim("P0")
     for i in range(levels):
-        child, top = top, victim(f"P{i + 1}")
-        top.child_pipelines = [child, child]
+        below, top = top, victim(f"P{i + 1}")
+        setattr(top, attribute, [below, below])
     return pickle.dumps(top, 4)
 
 
@@ -299,7 +300,8 @@ OWN_OBJECTS = {
     **{f"a pipeline's caller key holding a {holder} of 100,000 references to a store of 4,096 numbers": (
         lambda make=make: pickle.dumps(victim(shared=make([numbers_store()] * 100_000)), 4), "walked as a tree")
        for holder, make in REFERENCE_HOLDERS.items()},
-    "a 40-level DAG of child pipelines": (child_pipelines_dag, "walked as a tree"),
+    **{f"a 40-level DAG of pipelines as {attribute}": (lambda a=attribute: pipelines_dag(a), "walked as a tree")
+       for attribute in ("child_pipelines", "steps")},
     "steps repeating a pipeline with a 4,096-character name 100,000 times": (steps_repeating_a_named_pipeline,
                                                                               "walked as a tree"),
     "a caller's list of 10,000 stores reading through one store of 4,096 numbers": (stores_over_one_parent,

@@ -111,16 +111,30 @@ struct OwnObjects {
         return own_classes.emplace(type, own).first->second;
     }
 
-    // What repr prints of one: a pipeline's name and a few characters a step,
-    // any other object its class and address.
-    size_t shown(PyObject* obj) const {
+    // What repr prints of one: a pipeline its name and each step's repr (a phase's
+    // whole repr, at every reference), any other object its class and address.
+    size_t shown(PyObject* obj, size_t depth = 0) const {
         if (!of_type(obj, pipeline)) return 1;
+        auto found = shown_sizes.find(obj);
+        if (found != shown_sizes.end()) return found->second;
+        if (depth > kMaxDepth)
+            fail("it nests objects more than " + std::to_string(kMaxDepth) +
+                 " deep (pipelines in steps), deeper than a stored pipeline can be copied");
+        shown_sizes.emplace(obj, 1);  // a phase that reaches back prints as far as this
         size_t units = 1;
         if (PyObject* name = own_entry(obj, "name"); name && PyUnicode_Check(name)) units = add(units, own_units(name));
-        if (PyObject* steps = own_entry(obj, "steps"); steps && PyList_Check(steps))
-            units = add(units, static_cast<size_t>(PyList_GET_SIZE(steps)));
+        PyObject* steps = own_entry(obj, "steps");
+        if (steps && (PyList_CheckExact(steps) || PyTuple_CheckExact(steps))) {
+            py::object held = py::reinterpret_borrow<py::object>(steps);
+            std::vector<PyObject*> items(PySequence_Fast_ITEMS(steps),
+                                         PySequence_Fast_ITEMS(steps) + PySequence_Fast_GET_SIZE(steps));
+            charge(items.size());
+            for (PyObject* step : items) units = add(units, shown(step, depth + 1));
+        }
+        shown_sizes[obj] = units;
         return units;
     }
+    mutable std::unordered_map<PyObject*, size_t> shown_sizes;
 };
 
 // What using an object costs at each reference beyond what it holds. A decision
