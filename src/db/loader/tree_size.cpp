@@ -13,7 +13,7 @@
 // stores and its steps, so a chain of them counted at every reference grows
 // faster than its row. No use walks those references again: the package reads
 // them by attribute, and pickling and copy.deepcopy memoise them; repr prints a
-// pipeline's name and steps, any other of them as its class. So from the loaded
+// pipeline's name and its steps (a phase whole), any other as its class. So from the loaded
 // pipeline down through its objects' attributes, and the lists, tuples and dicts
 // those attributes are, each own object counts once, and each further reference
 // what repr prints of it. Everything else is walked as a tree from where it is
