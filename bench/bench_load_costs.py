@@ -15,6 +15,15 @@ code by.
     PYTHONPATH=build /usr/bin/python3 bench/bench_load_costs.py [--timeout S] [--repeats R]
 
 Run it with PYTHONPATH=<other build> to compare two builds side by side.
+
+With --chain LEVELS it times a user's chain instead: a debias pipeline built on the
+last, LEVELS times over --chain-rows rows of the adult sample (LogisticRegression,
+identify model a depth-4 tree), each level run and evaluated every 10 levels. Each row
+(a level as run, an evaluation as run) loads in a new process, which checks that the
+loaded pipeline predicts and scores as the one stored; the table shows the row's size,
+the units its load counts (per byte: flat across the levels) and pickle.loads against
+restricted_loads (best of --repeats). --chain-save DIR keeps the rows, and
+--chain-load DIR times another build on them (the units need a build that reports them).
 """
 import argparse
 import datetime
@@ -102,6 +111,61 @@ def in_child(blob, timeout, repeats):
         return f"{float(seconds) * 1000:.1f} ms", outcome
 
 
+CHAIN_CHILD = """
+import pickle, sys, time
+from ruvo_core.db import models
+from test_db_data_pipeline import chain_results
+with open(sys.argv[1], "rb") as f:
+    blob, expected = pickle.load(f)
+loads = []
+for load in [pickle.loads] + [models.restricted_loads] * int(sys.argv[2]):
+    t = time.perf_counter()
+    try:
+        loaded = load(blob)
+    except pickle.UnpicklingError as error:
+        print("refused", str(error)[-80:])
+        sys.exit()
+    loads.append(time.perf_counter() - t)
+units = models._counted_units(blob) if hasattr(models, "_counted_units") else 0
+pipeline = getattr(loaded, "debias_pipeline", loaded)
+same = chain_results(pipeline) == expected
+print("%.4f %.4f %d %s" % (loads[0], min(loads[1:]), units, "same" if same else "DIFFERENT"))
+"""
+
+
+def chain_rows(levels, rows):
+    """{name: (row, predictions and metrics)} of every level of a chain as run, and of its evaluations."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+    import ruvo_core
+    from ruvo_core.db import events
+    from test_db_data_pipeline import chain_results, debias_chain
+
+    events.EVENT_HANDLERS.clear()
+    _, made = debias_chain(ruvo_core.load_sample("adult").head(rows), levels, ran=set(range(levels + 1)),
+                           evaluated=set(range(10, levels + 1, 10)))
+    return {name: (pickle.dumps(pipeline), chain_results(getattr(pipeline, "debias_pipeline", pipeline)))
+            for name, pipeline in made.items()}
+
+
+def time_chain(rows, repeats, timeout):
+    tests = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+    env = dict(os.environ, PYTHONPATH=os.environ.get("PYTHONPATH", "") + os.pathsep + tests)
+    print(f"{'row':<6} {'bytes':>10} {'units':>10} {'per byte':>8} {'pickle.loads':>12} {'restricted':>10}  loaded")
+    for name, row in sorted(rows.items(), key=lambda item: len(item[1][0])):
+        with tempfile.NamedTemporaryFile(suffix=".row") as f:
+            pickle.dump(row, f)
+            f.flush()
+            out = subprocess.run([sys.executable, "-c", CHAIN_CHILD, f.name, str(repeats)], capture_output=True,
+                                 text=True, timeout=timeout, env=env)
+        fields = out.stdout.split()
+        if len(fields) != 4:
+            print(f"{name:<6} {len(row[0]):>10}  {out.stdout.strip() or out.stderr.strip()[-200:]}", flush=True)
+            continue
+        plain, restricted, units, same = float(fields[0]), float(fields[1]), int(fields[2]), fields[3]
+        print(f"{name:<6} {len(row[0]):>10} {units:>10} {units / len(row[0]):>8.3f} {plain * 1000:>9.1f} ms "
+              f"{restricted * 1000:>7.1f} ms  {same}", flush=True)
+
+
 def genuine_tables(n=200_000):
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"sex": pd.Categorical(rng.choice(["Female", "Male"], n)),
@@ -162,9 +226,27 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--labels", type=int, default=0, metavar="N",
                         help="only measure writing N codes of each label kind")
+    parser.add_argument("--chain", type=int, default=0, help="levels of a chain of debias pipelines to time instead")
+    parser.add_argument("--chain-rows", type=int, default=2000)
+    parser.add_argument("--chain-save", help="keep the chain's rows in this folder")
+    parser.add_argument("--chain-load", help="time the chain rows of this folder")
     args = parser.parse_args()
     if args.labels:
         label_costs(args.labels, 3)
+        return
+    if args.chain or args.chain_load:
+        if args.chain_load:
+            with open(os.path.join(args.chain_load, "chain.pickle"), "rb") as f:
+                rows = pickle.load(f)
+        else:
+            start = time.perf_counter()
+            rows = chain_rows(args.chain, args.chain_rows)
+            print(f"{args.chain} levels over {args.chain_rows} rows made and run in {time.perf_counter() - start:.0f} s")
+        if args.chain_save:
+            os.makedirs(args.chain_save, exist_ok=True)
+            with open(os.path.join(args.chain_save, "chain.pickle"), "wb") as f:
+                pickle.dump(rows, f)
+        time_chain(rows, args.repeats, args.timeout * 10)
         return
     from ruvo_core.db import models
 

@@ -190,3 +190,83 @@ def test_every_pipeline_kind_loads_back(recording_db, adult_loader):
         again = models.restricted_loads(pickle.dumps(pipe))
         assert type(again) is type(pipe) and again.state is pipe.state and again.name == pipe.name
     assert [p.name for p in credit.get_all_pipelines_by_type(ruvo_core.IdentifyBiasSources)] == ["Identify"]
+
+
+# A user iterating builds a debias pipeline on the last one, each run, each stored as it is
+# created (holding the run before it); an evaluation of some levels is run and stored too.
+# A new process lists every row and reads the chain back from the top evaluation: each
+# level predicts and scores as it did.
+CHAIN_CHILD = r"""
+import sys
+import ruvo_core
+from ruvo_core.db import models
+models.set_dsn(sys.argv[1])
+project = ruvo_core.get_current_project()
+listed = sorted(p.name for p in project.get_all_data_pipelines())
+
+
+def results(pipeline):
+    x = pipeline.store.dataset.x_valid
+    return [pipeline.model.model_fitted.predict(x).tolist(), repr(pipeline.get_metrics_for_pipeline()[pipeline.name])]
+
+
+def run(top):
+    chain, pipeline = {}, project.get_data_pipeline(top).debias_pipeline
+    while pipeline is not None:
+        if pipeline.state is ruvo_core.PipelineState.COMPLETE:
+            chain[pipeline.name[1:]] = results(pipeline)
+        pipeline = getattr(pipeline, "data_pipeline", None)
+    return {"listed": listed, "chain": chain}
+"""
+
+
+def chain_results(pipeline):
+    """A run pipeline's predictions on its validation rows and its own metrics (repr: NaN equals NaN)."""
+    x = pipeline.store.dataset.x_valid
+    return [pipeline.model.model_fitted.predict(x).tolist(), repr(pipeline.get_metrics_for_pipeline()[pipeline.name])]
+
+
+def debias_chain(table, levels, ran, evaluated):
+    """A data pipeline "L0" and `levels` debias pipelines "L1", "L2", ... each built on the
+    last (LogisticRegression, with an identify phase "I1", ... whose model is a depth-4
+    tree). The levels in `ran` are run, those in `evaluated` with a repair phase, then
+    evaluated ("E<level>"). Returns the predictions and metrics of every level run, by
+    level, and the pipelines run, by name."""
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    loader = dataset_loader_from_pandas(table, "income", bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+                                        transforms=[ruvo_core.Dropna, EncodeLabels])
+    pipeline = DataPipeline(loader, model=ruvo_core.Model(LogisticRegression(max_iter=1000)), name="L0")
+    pipeline.run()
+    chain, made = {0: chain_results(pipeline)}, {"L0": pipeline}
+    for level in range(1, levels + 1):
+        identify = ruvo_core.IdentifyBiasSources(
+            pipeline, identify_model=ruvo_core.Model(DecisionTreeClassifier(max_depth=4, random_state=0)),
+            name=f"I{level}")
+        repair = ruvo_core.RepairResamplePipeline(pipeline, name=f"R{level}") if level in evaluated else None
+        pipeline = ruvo_core.DebiasPipeline(pipeline, model=ruvo_core.Model(LogisticRegression(max_iter=1000)),
+                                            identify_pipeline=identify, repair_pipeline=repair, name=f"L{level}")
+        if level in ran | evaluated:
+            pipeline.run()
+            assert pipeline.state is ruvo_core.PipelineState.COMPLETE, level
+            chain[level], made[pipeline.name] = chain_results(pipeline), pipeline
+        if level in evaluated:
+            evaluate = ruvo_core.EvaluateDebiasPipeline(debias_pipeline=pipeline, name=f"E{level}")
+            evaluate.run()
+            assert evaluate.state is ruvo_core.PipelineState.COMPLETE, level
+            made[evaluate.name] = evaluate
+    return chain, made
+
+
+def test_a_chain_of_debias_pipelines_to_the_store_limit_loads_back_in_a_new_process(recording_db, db_url):
+    """Each level adds a parent store: 100 levels reach the loader's limit of 100 parents."""
+    from child_cases import run_cases
+
+    Project("Chain")
+    chain, _ = debias_chain(ruvo_core.load_sample("adult").head(300), 100, ran={0, 50, 99}, evaluated={100})
+    found = run_cases(CHAIN_CHILD, ["E100"], args=[db_url], timeout=600)["E100"]
+    assert found.done, (found.status, found.value, found.stderr[-3000:])
+    names = {"L0", "R100", "E100"} | {f"{kind}{level}" for kind in "LI" for level in range(1, 101)}
+    assert names <= set(found.value["listed"]), names - set(found.value["listed"])
+    assert found.value["chain"] == {str(k): v for k, v in chain.items()}

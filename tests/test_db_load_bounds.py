@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 from child_cases import ChunkedOutcomes, in_chunks
-from test_db_safe_load import ROW_ID, Raw, Reduce, load_each, op_global, op_text, spliced, unmemoized
+from test_db_safe_load import ROW_ID, Raw, Reduce, load_each, op_global, op_text, spliced, unmemoized, unrecorded
 
 BIAS_PARAMS = op_global("ruvo_core.biasparams", "BiasParams") + b"q\x000"
 LEVEL_OPEN, LEVEL_CLOSE = b"h\x00(", b"NNNNt\x81"
@@ -248,6 +248,68 @@ def with_parameter(value):
     return spliced(model)
 
 
+def victim(name="victim", **entries):
+    """A bare pipeline, made without the persistence handlers, its store holding `entries` as a caller's keys."""
+    from ruvo_core.pipeline import Pipeline
+
+    with unrecorded():
+        pipeline = Pipeline(name)
+    pipeline.store._db.update(entries)
+    return pipeline
+
+
+def numbers_store():
+    """A store holding 4,096 numbers in a caller's key."""
+    from ruvo_core.store import Store
+
+    store = Store()
+    store._db["numbers"] = list(range(4096))
+    return store
+
+
+# Where a pipeline's caller keeps 100,000 references to one store of 4,096 numbers: a
+# repr, a hash or a frame's to_json (which walks an object's attributes) goes through it
+# at each, whatever the package's own objects around it.
+REFERENCE_HOLDERS = {"list": list, "tuple": tuple, "frame column": lambda items: pd.DataFrame({"a": items})}
+
+
+def pipelines_dag(attribute, levels=40):
+    """P(i+1).<attribute> = [P(i), P(i)]: delete() and undelete() go through 2**levels child
+    pipelines, repr prints 2**levels phases' names."""
+    top = victim("P0")
+    for i in range(levels):
+        below, top = top, victim(f"P{i + 1}")
+        setattr(top, attribute, [below, below])
+    return pickle.dumps(top, 4)
+
+
+def steps_repeating_a_named_pipeline(references=100_000):
+    """A pipeline whose steps are one phase with a 4,096-character name, which its repr prints at each."""
+    pipeline = victim()
+    pipeline.steps = [victim("n" * 4096)] * references
+    return pickle.dumps(pipeline, 4)
+
+
+def stores_over_one_parent(count=10_000):
+    """A caller's list of `count` stores, each reading through one store of 4,096 numbers."""
+    from ruvo_core.store import Store
+
+    parent = numbers_store()
+    return pickle.dumps(victim(stores=[Store(parent_store=parent) for _ in range(count)]), 4)
+
+
+OWN_OBJECTS = {
+    **{f"a pipeline's caller key holding a {holder} of 100,000 references to a store of 4,096 numbers": (
+        lambda make=make: pickle.dumps(victim(shared=make([numbers_store()] * 100_000)), 4), "walked as a tree")
+       for holder, make in REFERENCE_HOLDERS.items()},
+    **{f"a 40-level DAG of pipelines as {attribute}": (lambda a=attribute: pipelines_dag(a), "walked as a tree")
+       for attribute in ("child_pipelines", "steps")},
+    "steps repeating a pipeline with a 4,096-character name 100,000 times": (steps_repeating_a_named_pipeline,
+                                                                              "walked as a tree"),
+    "a caller's list of 10,000 stores reading through one store of 4,096 numbers": (stores_over_one_parent,
+                                                                                      "walked as a tree"),
+}
+
 DAGS = {
     "a 60-level tuple DAG as a categorical's category": (lambda: tuple_dag_as("category"),
                                                          "more work than its size"),
@@ -465,8 +527,8 @@ REFUSALS = {
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
 
-TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "walks": WALKS, "codes": CODES, "shown": SHOWN, "memory": MEMORY,
-          "sealed": SEALED, "refusals": REFUSALS}
+TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "own objects": OWN_OBJECTS, "walks": WALKS, "codes": CODES,
+          "shown": SHOWN, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
 CASES = [(t, c) for t, rows in TABLES.items() for c in sorted(rows)]
 CHUNKS = 4  # the rows take minutes in one child: a few workers share them
 

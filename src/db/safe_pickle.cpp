@@ -445,7 +445,8 @@ private:
     }
 };
 
-py::object restricted_load(py::handle data) {
+// `counted`: where to put what walking the result as a tree counted.
+py::object restricted_load(py::handle data, size_t* counted = nullptr) {
     // An immutable copy: code run during the load must not change the bytes being read.
     py::bytes row = PyBytes_CheckExact(data.ptr()) ? py::reinterpret_borrow<py::bytes>(data)
                                                     : py::bytes(py::reinterpret_steal<py::object>(
@@ -475,7 +476,8 @@ py::object restricted_load(py::handle data) {
         check_package_objects(load.package_objects);
         py::object looping = pipeline_reaching_itself(load.package_objects);
         if (!looping.is_none()) fail(reaching_itself(looping));
-        load.trees.check(result);
+        size_t units = load.trees.check(result);
+        if (counted) *counted = units;
         t_loads.pop_back();
         return result;
     } catch (...) {
@@ -560,7 +562,14 @@ void define_restricted_unpickler(py::module_ m) {
     // The codecs a row's text may name, looked up now: a load imports nothing.
     for (const char* codec : {"latin1", "ascii", "utf-8", "raw_unicode_escape"}) import("codecs").attr("lookup")(codec);
 
-    def_function(m, "restricted_loads", &restricted_load, py::arg("data"));
+    def_function(m, "restricted_loads", [](py::handle data) { return restricted_load(data); }, py::arg("data"));
+    // The units a load of the row counts when walking what it made, for the benchmark
+    // of what genuine rows count per byte.
+    def_function(m, "_counted_units", [](py::handle data) {
+        size_t units = 0;
+        restricted_load(data, &units);
+        return units;
+    }, py::arg("data"));
 }
 
 }  // namespace ruvo

@@ -2,12 +2,25 @@
 // anew at every reference, whatever its class: a slice over slices, a forest
 // whose members are one tree, a dict of lists and an estimator's parameters are
 // measured alike, and an array by its buffer (one unit per 8 bytes), which is
-// what predicting with a member reference walks. The package's stores, datasets
-// and pipelines get no exception: a genuine pipeline refers to each of them from
-// a few places only (an evaluate pipeline, the most shared, counts about a
-// twelfth of its budget), and a logger or enum member counts the name the row
-// looks it up by, not the registry it belongs to. Codes are references too: each
-// code of a categorical or a multi-index counts what it picks (references.hpp).
+// what predicting with a member reference walks. A logger or enum member counts
+// the name the row looks it up by, not the registry it belongs to. Codes are
+// references too: each code of a categorical or a multi-index counts what it
+// picks (references.hpp).
+//
+// The package's own objects (pipelines, their steps, stores, datasets, dataset
+// loaders, models) are the exception, where the package reaches them: a pipeline
+// built on another refers to the other's store from its own store, its phases'
+// stores and its steps, so a chain of them counted at every reference grows
+// faster than its row. No use walks those references again: the package reads
+// them by attribute, and pickling and copy.deepcopy memoise them; repr prints a
+// pipeline's name and its steps (a phase whole), any other as its class. So from the loaded
+// pipeline down through its objects' attributes, and the lists, tuples and dicts
+// those attributes are, each own object counts once, and each further reference
+// what repr prints of it. Everything else is walked as a tree from where it is
+// held, own objects inside it included: a frame cell, a caller's list or a tuple
+// holding a pipeline is shown, hashed or written out with to_json (which walks an
+// object's attributes) at every reference, and a pipeline's delete() and
+// undelete() go through each of its child_pipelines at every reference.
 //
 // A walk that meets an object it is inside counts it 1, as repr prints a cycle;
 // a size found while an ancestor was still open depends on that ancestor and is
@@ -23,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/loader/names.hpp"
 #include "db/loader/references.hpp"
 #include "db/loader/support.hpp"
 
@@ -61,6 +75,68 @@ bool of_type(PyObject* obj, PyObject* type) {
     return type && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
 }
 
+PyObject* type_of(const char* module, const char* name) {
+    py::object found = known(module, name);
+    return PyType_Check(found.ptr()) ? found.ptr() : nullptr;  // kept alive by known()'s cache
+}
+
+// An entry of an object's instance dict (null when it has none).
+PyObject* own_entry(PyObject* obj, const char* name) {
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (!dict || !*dict || !PyDict_Check(*dict)) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(*dict, py::str(name).ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// The package's own objects, of its own classes (a trusted module's subclass may
+// walk what it likes). The classes are looked up once a walk.
+struct OwnObjects {
+    PyObject* pipeline = type_of("ruvo_core.pipeline", "Pipeline");
+    PyObject* kinds[6] = {pipeline,
+                          type_of("ruvo_core.pipeline", "Step"),
+                          type_of("ruvo_core.store", "Store"),
+                          type_of("ruvo_core.dataset", "Dataset"),
+                          type_of("ruvo_core.dataset_loader", "DatasetLoader"),
+                          type_of("ruvo_core.model", "Model")};
+    mutable std::unordered_map<PyTypeObject*, bool> own_classes;
+
+    bool operator()(PyObject* obj) const {
+        PyTypeObject* type = Py_TYPE(obj);
+        auto found = own_classes.find(type);
+        if (found != own_classes.end()) return found->second;
+        bool own = false;
+        for (PyObject* kind : kinds) own = own || of_type(obj, kind);
+        own = own && is_package_class(reinterpret_cast<PyObject*>(type));
+        return own_classes.emplace(type, own).first->second;
+    }
+
+    // What repr prints of one: a pipeline its name and each step's repr (a phase's
+    // whole repr, at every reference), any other object its class and address.
+    size_t shown(PyObject* obj, size_t depth = 0) const {
+        if (!of_type(obj, pipeline)) return 1;
+        auto found = shown_sizes.find(obj);
+        if (found != shown_sizes.end()) return found->second;
+        if (depth > kMaxDepth)
+            fail("it nests objects more than " + std::to_string(kMaxDepth) +
+                 " deep (pipelines in steps), deeper than a stored pipeline can be copied");
+        shown_sizes.emplace(obj, 1);  // a phase that reaches back prints as far as this
+        size_t units = 1;
+        if (PyObject* name = own_entry(obj, "name"); name && PyUnicode_Check(name)) units = add(units, own_units(name));
+        PyObject* steps = own_entry(obj, "steps");
+        if (steps && (PyList_CheckExact(steps) || PyTuple_CheckExact(steps))) {
+            py::object held = py::reinterpret_borrow<py::object>(steps);
+            std::vector<PyObject*> items(PySequence_Fast_ITEMS(steps),
+                                         PySequence_Fast_ITEMS(steps) + PySequence_Fast_GET_SIZE(steps));
+            charge(items.size());
+            for (PyObject* step : items) units = add(units, shown(step, depth + 1));
+        }
+        shown_sizes[obj] = units;
+        return units;
+    }
+    mutable std::unordered_map<PyObject*, size_t> shown_sizes;
+};
+
 // What using an object costs at each reference beyond what it holds. A decision
 // tree's importances and probabilities allocate by the feature and class counts
 // it states, which the row spells in a few bytes; showing a pandas frame, series
@@ -79,11 +155,6 @@ struct UseCosts {
     mutable std::unordered_map<PyObject*, size_t> shown_sizes;
     mutable std::unordered_map<PyObject*, py::object> param_names;
     mutable size_t shown_depth = 0;
-
-    static PyObject* type_of(const char* module, const char* name) {
-        py::object found = known(module, name);
-        return PyType_Check(found.ptr()) ? found.ptr() : nullptr;  // kept alive by known()'s cache
-    }
 
     size_t operator()(PyObject* obj) const {
         if (of_type(obj, tree)) {
@@ -238,8 +309,15 @@ bool object_array(PyObject* obj) {
     return is_ndarray(obj) && py::bool_(py::handle(obj).attr("dtype").attr("hasobject"));
 }
 
+// How an object is reached: walked as a tree at every reference; as an own
+// object from the loaded pipeline down through own objects' attributes (once);
+// or as a list, tuple or dict such an attribute is (at every reference, its own
+// objects once).
+enum class Reach : unsigned char { Tree, Own, Attribute };
+
 struct Frame {
     PyObject* obj;
+    Reach reach;
     std::vector<PyObject*> items;
     // References each item stands for (empty: one each).
     std::vector<size_t> counts;
@@ -296,9 +374,9 @@ const TreeSizes::Handed* TreeSizes::handed(PyObject* obj) const {
     return found == handed_.end() ? nullptr : &found->second;
 }
 
-void TreeSizes::check(py::handle root) const { walk(root.ptr()); }
+size_t TreeSizes::check(py::handle root) const { return walk(root.ptr(), true); }
 
-size_t TreeSizes::size(py::handle obj) const { return walk(obj.ptr()); }
+size_t TreeSizes::size(py::handle obj) const { return walk(obj.ptr(), false); }
 
 std::vector<py::object> TreeSizes::parts(py::handle obj) const {
     std::vector<py::object> out;
@@ -313,20 +391,36 @@ std::vector<py::object> TreeSizes::parts(py::handle obj) const {
     return out;
 }
 
-size_t TreeSizes::walk(PyObject* root) const {
+size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     const size_t limit = work_limit();
-    // Sizes that hold wherever the object stands, and the stack position of each open object.
+    // Tree sizes that hold wherever the object stands, and the stack position of each open object.
     std::unordered_map<PyObject*, size_t> sizes, open;
+    // Own objects reached from the package, counted once each.
+    std::unordered_set<PyObject*> counted;
     std::vector<Frame> stack;
     // What the walk itself made to read items by (lists of a coded object's parts).
     std::vector<py::object> keep;
     const UseCosts use_units;
     const CodedParts coded;
+    const OwnObjects own;
+    // How `obj` is reached from `holder`, reached as `from`.
+    auto reach_of = [&](PyObject* obj, PyObject* holder, Reach from) {
+        if (from == Reach::Tree) return Reach::Tree;
+        if (own(obj)) return Reach::Own;
+        if (from != Reach::Own || !(PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj)))
+            return Reach::Tree;
+        // A pipeline's delete() and undelete() call each child's at every reference.
+        return holder && obj == own_entry(holder, "child_pipelines") ? Reach::Tree : Reach::Attribute;
+    };
     // The object's size when it is known at once, else 0 with its frame pushed.
-    auto enter = [&](PyObject* obj) -> size_t {
+    auto enter = [&](PyObject* obj, PyObject* holder, Reach from) -> size_t {
         if (is_leaf(obj)) return own_units(obj);
-        auto found = sizes.find(obj);
-        if (found != sizes.end()) return found->second;
+        const Reach reach = reach_of(obj, holder, from);
+        if (reach == Reach::Own && !counted.insert(obj).second) return own.shown(obj);
+        if (reach == Reach::Tree) {
+            auto found = sizes.find(obj);
+            if (found != sizes.end()) return found->second;
+        }
         auto inside = open.find(obj);
         if (inside != open.end()) {
             stack.back().low = std::min(stack.back().low, inside->second);
@@ -338,7 +432,7 @@ size_t TreeSizes::walk(PyObject* root) const {
         bool refers = coded(obj, referred);
         bool array = !given && object_array(obj);
         if (!given && !container && !refers && !array) return add(own_units(obj), use_units(obj));
-        Frame frame{obj, {}, {}, 0, add(own_units(obj), use_units(obj)), stack.size()};
+        Frame frame{obj, reach, {}, {}, 0, add(own_units(obj), use_units(obj)), stack.size()};
         if (given) {
             frame.size = add(frame.size, given->units);
             frame.items = given->parts;
@@ -368,24 +462,25 @@ size_t TreeSizes::walk(PyObject* root) const {
         stack.push_back(std::move(frame));
         return 0;
     };
-    size_t total = enter(root);
+    size_t total = enter(root, nullptr, from_package && own(root) ? Reach::Own : Reach::Tree);
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next < top.items.size()) {
             const size_t count = top.counts.empty() ? 1 : top.counts[top.next];
             top.child_count = count;
-            size_t size = enter(top.items[top.next++]);
+            size_t size = enter(top.items[top.next++], top.obj, top.reach);
             // A child pushed (0) adds its size when it ends (`top` may have moved).
             if (size) stack.back().size = add(stack.back().size, times(size, count));
             continue;
         }
         const size_t position = stack.size() - 1, size = top.size, low = top.low;
         PyObject* obj = top.obj;
+        const bool tree = top.reach == Reach::Tree;
         if (size > limit)
             fail("it holds a " + type_name(obj) + " that counts more than " + std::to_string(limit) +
                  " units when walked as a tree (what it refers to more than once counts at each reference)");
         open.erase(obj);
-        if (low >= position) sizes.emplace(obj, size);
+        if (tree && low >= position) sizes.emplace(obj, size);
         stack.pop_back();
         if (stack.empty()) {
             total = size;

@@ -1,8 +1,9 @@
-// What walking the objects a load made costs. repr, hash, JSON and deep copies
-// walk an object once for each reference to it, and so do an ensemble's predict
-// (each member) and anything that prints a store's entries: a few hundred bytes
-// of memo references can stand for 2**40 slices, or for one tree predicted
-// 50,000 times.
+// What walking the objects a load made costs. repr, hash and JSON walk an object
+// once for each reference to it, and so do an ensemble's predict (each member)
+// and anything that prints a store's entries: a few hundred bytes of memo
+// references can stand for 2**40 slices, or for one tree predicted 50,000 times.
+// Deep copies and pickling memoise what they walk, as the package reads its own
+// objects by attribute.
 #pragma once
 
 #include <unordered_map>
@@ -32,8 +33,11 @@ public:
     // each 8 bytes of text, bytes or integer digits it is, plus the cost of each
     // object the row handed it and each item it holds as a list, tuple, dict or
     // set (or as an object array pandas made), counted at every reference; a
-    // categorical's or a multi-index's code counts what it picks.
-    void check(py::handle root) const;
+    // categorical's or a multi-index's code counts what it picks. The package's
+    // own objects that `root` reaches through own objects' attributes count once,
+    // and what repr prints of them at each further reference there.
+    // What `root` counted.
+    size_t check(py::handle root) const;
     // What walking `obj` costs now, counted as check() counts it (and refused
     // above the work budget as check() refuses): what hashing, comparing or
     // showing each of its items costs, at every reference. Calls that walk what
@@ -44,7 +48,9 @@ public:
     std::vector<py::object> parts(py::handle obj) const;
 
 private:
-    size_t walk(PyObject* root) const;
+    // `from_package`: the root is what the load returns, whose own objects the
+    // package reaches by attribute.
+    size_t walk(PyObject* root, bool from_package) const;
     struct Handed {
         size_t units = 0;  // what its leaves (text, bytes, numbers) cost
         std::vector<PyObject*> parts;
