@@ -478,7 +478,8 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         const bool tree = top.reach == Reach::Tree;
         if (size > limit)
             fail("it holds a " + type_name(obj) + " that counts more than " + std::to_string(limit) +
-                 " units when walked as a tree (what it refers to more than once counts at each reference)");
+                 " units when walked as a tree (what it refers to more than once counts at each reference, "
+                 "but where the package reaches its own objects by attribute)");
         open.erase(obj);
         if (tree && low >= position) sizes.emplace(obj, size);
         stack.pop_back();
