@@ -94,7 +94,7 @@ void check_cache(py::handle obj, const py::dict& fields, const std::string& what
     } catch (py::error_already_set&) {
         same = false;
     }
-    fields["_cache"] = cache;
+    fields["_cache"] = *cache;
     if (!same) fail(what + "'s cache does not match its data");
 }
 

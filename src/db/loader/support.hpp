@@ -117,3 +117,18 @@ size_t row_size();
 
 }  // namespace loader
 }  // namespace ruvo
+
+namespace pybind11 {
+namespace detail {
+// A Found handed to Python (as a call's argument, or set as an item) is the object it found,
+// or refuses the row as any other use does.
+template <>
+struct type_caster<ruvo::loader::Found> {
+    PYBIND11_TYPE_CASTER(ruvo::loader::Found, const_name("object"));
+    bool load(handle, bool) { return false; }
+    static handle cast(const ruvo::loader::Found& found, return_value_policy, handle) {
+        return found.get().inc_ref();
+    }
+};
+}  // namespace detail
+}  // namespace pybind11
