@@ -24,7 +24,7 @@ checks: the first of them stands for all.
 Findings are fuzz_children's (deaths, hangs, memory, an exception escaping a listing).
 
     PYTHONPATH=build /usr/bin/python3 tools/missing_entries.py [--jobs J] [--out DIR]
-        [--only SUBSTRING] [--limit N] [--hang SECONDS] [--count]
+        [--only SUBSTRING] [--where REGEX] [--limit N] [--hang SECONDS] [--count]
 
 Exits 1 if there is any finding.
 """
@@ -282,14 +282,15 @@ def _rekey(d, key, renamed):
     return apply
 
 
-def all_changes(genuine, only=None):
-    """{key: [(description, apply)]} of the genuine rows, each place changed in the first row
-    that holds it."""
+def all_changes(genuine, only=None, where=None):
+    """{key: (graph, [(description, apply)])} of the genuine rows, each place changed in the
+    first row that holds it; `where`, a regular expression, keeps the changes it finds in
+    their descriptions."""
     places, out = set(), {}
     for key in sorted(genuine):
         if not only or only in " ".join(key):
             graph = reduce_graph.Graph(pickle.loads(genuine[key][1]))
-            out[key] = (graph, changes(graph, places))
+            out[key] = (graph, [c for c in changes(graph, places) if not where or re.search(where, c[0])])
     return out
 
 
@@ -341,6 +342,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=3)
     parser.add_argument("--out", default=None)
     parser.add_argument("--only", default=None, help="rows whose kind or model holds this text")
+    parser.add_argument("--where", default=None, help="changes whose description this regular expression finds")
     parser.add_argument("--limit", type=int, default=None, help="the first N mutations only")
     parser.add_argument("--hang", type=float, default=fuzz_children.HANG, help="seconds")
     parser.add_argument("--memory", type=float, default=fuzz_children.MEMORY / 2**30, help="GiB")
@@ -358,7 +360,7 @@ def main():
 
         subprocess.run([sys.executable, os.path.abspath(__file__), "--genuine", folder], check=True, env=os.environ)
         genuine = fuzz_children.load_genuine(folder)
-        planned = all_changes(genuine, args.only)
+        planned = all_changes(genuine, args.only, args.where)
         for key, (_, items) in planned.items():
             print(f"{2 * len(items):7d} rows  {key[0]} with {key[1]}")
         total = sum(2 * len(items) for _, items in planned.values())
