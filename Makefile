@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-cpp test-py test-py-postgres fuzz clean
+.PHONY: all build test test-cpp test-py test-py-postgres fuzz missing-entries build-asan missing-entries-asan clean
 
 # pytest-xdist workers of the SQLite pass and of the PostgreSQL pass. `make test` runs the
 # two side by side: together they fill 8 cores, the PostgreSQL pass being the smaller.
@@ -55,6 +55,31 @@ fuzz: build
 	PYTHONPATH=$(BUILD) /usr/bin/python3 tools/fuzz_pickles.py --mutations $(FUZZ_BYTES) --seed $(FUZZ_SEED) --use \
 		--jobs $(FUZZ_JOBS) --out $(FUZZ_OUT)/bytes; bytes=$$?; \
 	test $$objects -eq 0 && test $$bytes -eq 0
+
+# Every entry of every object of genuine stored pipelines deleted, renamed or replaced, one
+# change a row, each row loaded by a look-up and by a listing in watched children (not part
+# of `make test`); findings land in ENTRIES_OUT, and any finding fails the target.
+ENTRIES_OUT ?= $(BUILD)/missing-entries
+ENTRIES_JOBS ?= 3
+
+missing-entries: build
+	PYTHONPATH=$(BUILD) /usr/bin/python3 tools/missing_entries.py --jobs $(ENTRIES_JOBS) --out $(ENTRIES_OUT)
+
+# The same campaign on a build with AddressSanitizer and UndefinedBehaviorSanitizer: a report
+# stops its child, a finding whose saved stack shows where.
+ASAN_BUILD ?= build-asan
+SANITIZERS = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)
+
+build-asan:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+missing-entries-asan: build-asan
+	LD_PRELOAD="$(SANITIZERS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+		UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
+		PYTHONPATH=$(ASAN_BUILD) /usr/bin/python3 tools/missing_entries.py --jobs $(ENTRIES_JOBS) \
+		--hang 300 --out $(ASAN_BUILD)/missing-entries
 
 clean:
 	rm -rf $(BUILD)

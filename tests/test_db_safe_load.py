@@ -1422,6 +1422,132 @@ def test_a_damaged_row_does_not_kill_a_listing(recording_db, tmp_path):
                for line in shown), shown
 
 
+# ---------------------------------------------------------------- a missing or renamed entry
+
+# Genuine pipelines, run in the child: over a histogram and a plain gradient boosting model,
+# and one whose store holds random generators and a frame under a caller's own keys.
+ENTRY_ROWS = r"""
+import logging, os, pickle, sys
+os.environ["OMP_NUM_THREADS"] = "1"
+import numpy as np
+import sklearn.ensemble
+import ruvo_core
+from ruvo_core.db import models
+from ruvo_core.db.models import PipelineRecord
+models.set_dsn(sys.argv[1])
+sys.path[:0] = [sys.argv[2], sys.argv[3]]
+import reduce_graph
+from test_db_safe_load import small_table
+
+loader = ruvo_core.dataset_loader_from_pandas(
+    small_table(n=120), "income", bias_params=ruvo_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+    transforms=[ruvo_core.EncodeLabels])
+project = ruvo_core.get_current_project()
+warnings = []
+handler = logging.Handler(logging.WARNING)
+handler.emit = lambda record: warnings.append(record.getMessage())
+logging.getLogger("ruvo_core.db.models").addHandler(handler)
+
+
+def pipeline(name, model):
+    pipe = ruvo_core.DataPipeline(loader, model=ruvo_core.Model(model), name=name)
+    pipe.run()
+    return pipe
+
+
+rows = {"hgb": pipeline("hgb", sklearn.ensemble.HistGradientBoostingClassifier(max_iter=3, random_state=0)),
+        "gb": pipeline("gb", sklearn.ensemble.GradientBoostingClassifier(n_estimators=3, random_state=0)),
+        "keys": pipeline("keys", sklearn.linear_model.LogisticRegression())}
+keys = rows["keys"].store
+keys.legacy, keys.mt, keys.pcg = np.random.RandomState(1), np.random.MT19937(1), np.random.PCG64(1)
+keys.generator = np.random.Generator(np.random.PCG64DXSM(1))
+keys.frame = small_table(n=4)
+genuine = {name: pickle.dumps(pipe) for name, pipe in rows.items()}
+
+
+def plant(name, blob):
+    with models.get_session() as s:
+        s.query(PipelineRecord).get(rows[name].id).raw_pipeline = blob
+        s.commit()
+
+
+def changed(name, label, keys, how):
+    graph = reduce_graph.Graph(pickle.loads(genuine[name]))
+    node = next(n for n in graph.nodes[None] if type(n) is reduce_graph.Reduce and n.label == label)
+    held = node.state
+    for key in keys[:-1]:
+        held = held[key]
+    items = list(held.items())
+    held.clear()
+    if how != "deleted":
+        held.update((k[:-1] + chr(ord(k[-1]) ^ 1) if k == keys[-1] else k, v) for k, v in items)
+    else:
+        held.update((k, v) for k, v in items if k != keys[-1])
+    return graph.dumps({})
+
+
+def run(case):
+    name, label, keys, how = case
+    plant(name, changed(name, label, keys, how) if label else genuine[name])
+    try:
+        project.get_data_pipeline(rows[name].id)
+        looked_up = ["loaded", ""]
+    except Exception as error:
+        looked_up = [type(error).__name__, str(error)]
+    del warnings[:]
+    listed = rows[name].id in [p.id for p in project.get_all_data_pipelines()]
+    plant(name, genuine[name])
+    return looked_up + [listed, list(warnings)]
+"""
+
+# (genuine row, class of the object changed, the keys down to its entry, deleted or renamed)
+# -> what the refusal says; None: the genuine row, which loads.
+MISSING_ENTRIES = {
+    ("hgb", "HistGradientBoostingClassifier", ("_baseline_prediction",), "deleted"):
+        "a HistGradientBoostingClassifier holds no _baseline_prediction",
+    ("hgb", "HistGradientBoostingClassifier", ("_baseline_prediction",), "renamed"):
+        "a HistGradientBoostingClassifier holds no _baseline_prediction",
+    ("hgb", "_BinMapper", ("is_categorical_",), "deleted"): "a _BinMapper holds no is_categorical_",
+    ("hgb", "_BinMapper", ("n_bins_non_missing_",), "renamed"): "a _BinMapper holds no n_bins_non_missing_",
+    ("hgb", "HistGradientBoostingClassifier", ("_loss",), "deleted"): "_loss is missing",
+    ("hgb", "TreePredictor", ("nodes",), "deleted"): "a histogram gradient boosting tree's nodes is missing",
+    ("gb", "RandomState", ("bit_generator",), "deleted"): "a random generator's state holds no bit_generator",
+    ("gb", "GradientBoostingClassifier", ("init_",), "renamed"): "init_ is missing",
+    ("gb", "GradientBoostingClassifier", ("classes_",), "deleted"):
+        "a GradientBoostingClassifier's classes_ is not a one-dimensional array",
+    ("keys", "PCG64", ("state", "inc"), "deleted"): "a PCG64 state holds no inc",
+    ("keys", "PCG64", ("state", "state"), "renamed"): "a PCG64 state holds no state",
+    ("keys", "PCG64", ("state",), "deleted"): "a random generator's state holds no state",
+    ("keys", "RandomState", ("bit_generator",), "deleted"): "a random generator's state holds no bit_generator",
+    ("keys", "MT19937", ("bit_generator",), "renamed"): "a random generator's state holds no bit_generator",
+    ("keys", "Generator", ("bit_generator",), "deleted"): "a random generator's state holds no bit_generator",
+    ("keys", "DataFrame", ("_mgr",), "deleted"): "a data frame's state holds no block manager",
+    ("keys", "FitModelStep", ("x",), "deleted"): "a FitModelStep's x is missing",
+    ("hgb", None, (), ""): None, ("gb", None, (), ""): None, ("keys", None, (), ""): None,
+}
+
+
+@pytest.fixture(scope="module")
+def missing_entry_outcomes(tmp_path_factory):
+    """{case: [look-up outcome, message, whether a listing gave the row, the listing's warnings]}
+    of every MISSING_ENTRIES row, in one child unless one kills it."""
+    tmp = tmp_path_factory.mktemp("entries")
+    found = run_cases(ENTRY_ROWS, list(MISSING_ENTRIES), args=["sqlite:///" + str(tmp / "rows.db"), TOOLS,
+                                                               os.path.dirname(__file__)], timeout=300)
+    return {case: o.value if o.done else [o.status, o.stderr[-3000:]] for case, o in found.items()}
+
+
+@pytest.mark.parametrize("case", list(MISSING_ENTRIES), ids=lambda c: " ".join([c[0], c[1] or "genuine", *c[2], c[3]]))
+def test_a_row_missing_an_entry_is_refused_by_a_look_up_and_skipped_by_a_listing(missing_entry_outcomes, case):
+    refusal = MISSING_ENTRIES[case]
+    outcome = missing_entry_outcomes.get(case, ["not reached", ""])
+    if refusal is None:
+        assert outcome == ["loaded", "", True, []], outcome
+        return
+    assert outcome[0] == "UnpicklingError" and refusal in outcome[1], outcome
+    assert outcome[2:] == [False, [outcome[1].replace("could not load", "skipped", 1)]], outcome
+
+
 # ---------------------------------------------------------------- package objects their constructors never make
 
 

@@ -16,15 +16,12 @@
 namespace ruvo {
 namespace loader {
 
-py::object own(py::handle obj, const char* name) {
+Found own(py::handle obj, const char* name) {
+    present(obj, "an estimator");
     PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return py::object();
-    }
+    if (!dict) PyErr_Clear();
     py::object holder = py::reinterpret_steal<py::object>(dict);
-    PyObject* value = PyDict_Check(dict) ? PyDict_GetItemString(dict, name) : nullptr;
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+    return dict_entry(holder, name, obj);
 }
 
 [[noreturn]] void wrong(py::handle estimator, const std::string& what) {
@@ -38,8 +35,8 @@ bool is_number(py::handle obj) {
 // Ensembles continue from their stored members when warm_start is set: the next
 // fit's data meets stored trees and class counts that nothing matched it against.
 void check_no_warm_start(py::handle estimator) {
-    py::object warm = own(estimator, "warm_start");
-    if (warm && warm.ptr() != Py_False)
+    Found warm = own(estimator, "warm_start");
+    if (warm && warm->ptr() != Py_False)
         wrong(estimator, "warm_start is set on a fitted model, whose next fit would continue from its stored "
                          "state; the loader loads it only if you add '" +
                              py::str(py::type::of(estimator).attr("__module__")).cast<std::string>() +
@@ -48,11 +45,11 @@ void check_no_warm_start(py::handle estimator) {
 
 void check_fitted_count(py::handle estimator, const char* param, long long fitted, Stated stated,
                         const char* counted) {
-    py::object value = own(estimator, param);
+    Found value = own(estimator, param);
     // scikit-learn and XGBoost fit with a bool as they do with 0 or 1.
-    if (!value || !(is_number(value) || PyBool_Check(value.ptr())))
+    if (!value || !(is_number(value) || PyBool_Check(value->ptr())))
         wrong(estimator, std::string(param) + " is not an integer");
-    py::int_ n(value), done(fitted);
+    py::int_ n(*value), done(fitted);
     int op = stated == Stated::Equal ? Py_EQ : stated == Stated::NoSmaller ? Py_GE : Py_LE;
     int agrees = PyObject_RichCompareBool(n.ptr(), done.ptr(), op);
     if (agrees < 0) throw py::error_already_set();
@@ -60,12 +57,12 @@ void check_fitted_count(py::handle estimator, const char* param, long long fitte
 }
 
 long long class_count(py::handle estimator) {
-    py::object classes = own(estimator, "classes_");
-    if (!classes || !is_ndarray(classes) || py::cast<int>(classes.attr("ndim")) != 1)
+    Found classes = own(estimator, "classes_");
+    if (!classes || !is_ndarray(classes) || py::cast<int>(classes->attr("ndim")) != 1)
         wrong(estimator, "classes_ is not a one-dimensional array");
     long long count = static_cast<long long>(py::len(classes));
     if (count < 1) wrong(estimator, "classes_ is empty");
-    py::object n = own(estimator, "n_classes_");
+    Found n = own(estimator, "n_classes_");
     if (n && (!is_number(n) || py::cast<long long>(n) != count))
         wrong(estimator, "n_classes_ does not match its classes_");
     return count;
@@ -142,17 +139,17 @@ bool same(const py::object& a, const py::object& b) {
 // member must be an estimator of the ensemble's own kind, fitted to as many classes
 // (members of a forest learn the classes' indices, not their labels).
 void check_members(py::handle ensemble) {
-    py::object members = own(ensemble, "estimators_");
+    Found members = own(ensemble, "estimators_");
     if (!members) return;
-    py::object kind = own(ensemble, "_estimator");
+    Found kind = own(ensemble, "_estimator");
     if (!kind || !is_instance(kind, known("sklearn.base", "BaseEstimator")))
         fail("an ensemble's member kind is missing");
     for (const py::object& member : members_of(members)) {
-        if (Py_TYPE(member.ptr()) != Py_TYPE(kind.ptr()))
+        if (Py_TYPE(member.ptr()) != Py_TYPE(kind->ptr()))
             fail("an ensemble member is a " + type_name(member) + ", not a " + type_name(kind));
         for (const char* name : {"n_classes_", "n_outputs_"}) {
-            py::object mine = own(ensemble, name), theirs = own(member, name);
-            if (mine && theirs && !same(mine, theirs))
+            Found mine = own(ensemble, name), theirs = own(member, name);
+            if (mine && theirs && !same(*mine, *theirs))
                 fail(std::string("an ensemble member's ") + name + " does not match its ensemble");
         }
     }
@@ -161,11 +158,11 @@ void check_members(py::handle ensemble) {
 // Predicting compares feature_names_in_ with a frame's columns; fit leaves one text
 // per feature in a 1-D object array.
 void check_feature_names(py::handle estimator) {
-    py::object names = own(estimator, "feature_names_in_"), features = own(estimator, "n_features_in_");
+    Found names = own(estimator, "feature_names_in_"), features = own(estimator, "n_features_in_");
     if (!names) return;
-    bool fits = features && is_ndarray(names) && kind_of(names) == 'O' && py::cast<int>(names.attr("ndim")) == 1 &&
+    bool fits = features && is_ndarray(names) && kind_of(names) == 'O' && py::cast<int>(names->attr("ndim")) == 1 &&
                 equal(py::int_(py::len(names)), features);
-    py::list items = fits ? py::list(names.attr("tolist")()) : py::list();
+    py::list items = fits ? py::list(names->attr("tolist")()) : py::list();
     charge(items.size());
     for (py::handle item : items) fits = fits && PyUnicode_CheckExact(item.ptr());
     if (!fits) wrong(estimator, "feature_names_in_ are not one text a feature");
@@ -185,7 +182,7 @@ void check_nothing_hidden(py::handle estimator) {
 }
 
 int single_output(py::handle estimator) {
-    py::object outputs = own(estimator, "n_outputs_");
+    Found outputs = own(estimator, "n_outputs_");
     if (outputs && (!is_number(outputs) || py::cast<long long>(outputs) != 1))
         wrong(estimator, "n_outputs_ is not 1: the loader checks single-output models only");
     return 1;
@@ -194,13 +191,13 @@ int single_output(py::handle estimator) {
 // A decision tree: one output, and (for a classifier) as many classes as its
 // classes_, so that the probabilities it hands its ensemble have the ensemble's width.
 void check_decision_tree(py::handle estimator, bool classifier) {
-    py::object tree = own(estimator, "tree_");
+    Found tree = own(estimator, "tree_");
     if (!tree) return;
     if (!is_exact(tree, sklearn_class("sklearn.tree._tree", "Tree"))) wrong(estimator, "tree_ is not a Tree");
     single_output(estimator);
-    if (py::cast<long long>(tree.attr("n_outputs")) != 1) wrong(estimator, "tree has more than one output");
+    if (py::cast<long long>(tree->attr("n_outputs")) != 1) wrong(estimator, "tree has more than one output");
     long long classes = classifier ? class_count(estimator) : 1;
-    if (py::cast<long long>(tree.attr("max_n_classes")) != classes)
+    if (py::cast<long long>(tree->attr("max_n_classes")) != classes)
         wrong(estimator, "tree's class count does not match its classes_");
 }
 
@@ -218,15 +215,15 @@ void check_tree_regressor(py::handle estimator) { check_decision_tree(estimator,
 // their template is the class's own, so that a refit grows the same trees.
 void check_forest(py::handle forest, const char* member_class) {
     py::object member_type = sklearn_class("sklearn.tree._classes", member_class);
-    py::object templ = own(forest, "estimator");
+    Found templ = own(forest, "estimator");
     if (templ && !is_exact(templ, member_type)) wrong(forest, std::string("estimator is not a ") + member_class);
-    py::object params = own(forest, "estimator_params");
+    Found params = own(forest, "estimator_params");
     if (params && !equal(params, py::type::of(forest)().attr("estimator_params")))
         wrong(forest, "estimator_params are not its class's");
-    py::object members = own(forest, "estimators_");
+    Found members = own(forest, "estimators_");
     if (!members) return;
     check_no_warm_start(forest);
-    if (!PyList_CheckExact(members.ptr())) wrong(forest, "estimators_ is not a list");
+    if (!PyList_CheckExact(members->ptr())) wrong(forest, "estimators_ is not a list");
     single_output(forest);
     long long classes = class_count(forest);
     check_fitted_count(forest, "n_estimators", static_cast<long long>(py::len(members)), Stated::Equal,
@@ -258,44 +255,44 @@ bool as_wide_as_its_classes(py::handle estimator) {
 // column k of a buffer as wide as its loss's K (and as its initial estimate): the
 // members array must be exactly that wide, every member a one-output regression tree.
 void check_gradient_boosting(py::handle gb) {
-    py::object members = own(gb, "estimators_");
+    Found members = own(gb, "estimators_");
     if (!members) return;
     check_no_warm_start(gb);
     long long classes = class_count(gb);
-    py::object n_classes = own(gb, "_n_classes");
+    Found n_classes = own(gb, "_n_classes");
     if (n_classes && (!is_number(n_classes) || py::cast<long long>(n_classes) != classes))
         wrong(gb, "_n_classes does not match its classes_");
     if (classes < 2) wrong(gb, "classes_ hold fewer than two classes");
     long long width = classes == 2 ? 1 : classes;
-    if (!is_ndarray(members) || kind_of(members) != 'O' || py::cast<int>(members.attr("ndim")) != 2)
+    if (!is_ndarray(members) || kind_of(members) != 'O' || py::cast<int>(members->attr("ndim")) != 2)
         wrong(gb, "estimators_ is not a two-dimensional object array");
-    long long stages = py::cast<long long>(members.attr("shape")[py::int_(0)]);
-    if (py::cast<long long>(members.attr("shape")[py::int_(1)]) != width)
+    long long stages = py::cast<long long>(members->attr("shape")[py::int_(0)]);
+    if (py::cast<long long>(members->attr("shape")[py::int_(1)]) != width)
         wrong(gb, "estimators_ is not as wide as its class count asks");
-    py::object counted = own(gb, "n_estimators_");
+    Found counted = own(gb, "n_estimators_");
     if (stages < 1 || (counted && (!is_number(counted) || py::cast<long long>(counted) != stages)))
         wrong(gb, "n_estimators_ does not match its estimators_");
     // Only n_iter_no_change stops its fit before n_estimators stages.
-    py::object stops = own(gb, "n_iter_no_change");
-    check_fitted_count(gb, "n_estimators", stages, stops && !stops.is_none() ? Stated::NoSmaller : Stated::Equal,
+    Found stops = own(gb, "n_iter_no_change");
+    check_fitted_count(gb, "n_estimators", stages, stops && !stops->is_none() ? Stated::NoSmaller : Stated::Equal,
                        "estimators_");
     py::object regressor = sklearn_class("sklearn.tree._classes", "DecisionTreeRegressor");
     for (const py::object& member : members_of(members)) {
         if (!is_exact(member, regressor)) wrong(gb, "member is not a DecisionTreeRegressor");
         check_fitted_member(gb, member, false);
     }
-    py::object loss = own(gb, "_loss");
+    Found loss = own(gb, "_loss");
     if (!loss) wrong(gb, "_loss is missing");
     const std::string kind = type_name(loss);
     bool fits = classes == 2 ? kind == "sklearn.ensemble._gb_losses.BinomialDeviance" ||
                                    kind == "sklearn.ensemble._gb_losses.ExponentialLoss"
                              : kind == "sklearn.ensemble._gb_losses.MultinomialDeviance";
-    py::object k = own(loss, "K");
+    Found k = own(loss, "K");
     if (!fits || !k || !is_number(k) || py::cast<long long>(k) != width)
         wrong(gb, "_loss does not match its class count");
-    py::object init = own(gb, "init_");
+    Found init = own(gb, "init_");
     if (!init) wrong(gb, "init_ is missing");
-    if (PyUnicode_CheckExact(init.ptr()) && equal(init, py::str("zero"))) return;
+    if (PyUnicode_CheckExact(init->ptr()) && equal(init, py::str("zero"))) return;
     if (!as_wide_as_its_classes(init)) wrong(gb, "init_ is a " + type_name(init) + ", which the loader does not check");
     // It is fitted to the classes' indices, not their labels.
     if (class_count(init) != classes) wrong(gb, "init_'s classes do not match its own");
@@ -303,18 +300,18 @@ void check_gradient_boosting(py::handle gb) {
 
 // decision_function is a product with coef_: one row per class (one for two classes).
 void check_logistic_regression(py::handle lr) {
-    py::object coef = own(lr, "coef_");
+    Found coef = own(lr, "coef_");
     if (!coef) return;
     long long classes = class_count(lr);
     long long rows = classes == 2 ? 1 : classes;
-    if (!is_ndarray(coef) || py::cast<int>(coef.attr("ndim")) != 2 || kind_of(coef) != 'f' ||
-        py::cast<long long>(coef.attr("shape")[py::int_(0)]) != rows)
+    if (!is_ndarray(coef) || py::cast<int>(coef->attr("ndim")) != 2 || kind_of(coef) != 'f' ||
+        py::cast<long long>(coef->attr("shape")[py::int_(0)]) != rows)
         wrong(lr, "coef_ does not match its classes");
-    py::object features = own(lr, "n_features_in_");
-    if (!features || !equal(coef.attr("shape")[py::int_(1)], features))
+    Found features = own(lr, "n_features_in_");
+    if (!features || !equal(coef->attr("shape")[py::int_(1)], features))
         wrong(lr, "coef_ does not match its feature count");
-    py::object intercept = own(lr, "intercept_");
-    if (!intercept || !is_ndarray(intercept) || py::cast<int>(intercept.attr("ndim")) != 1 ||
+    Found intercept = own(lr, "intercept_");
+    if (!intercept || !is_ndarray(intercept) || py::cast<int>(intercept->attr("ndim")) != 1 ||
         kind_of(intercept) != 'f' || static_cast<long long>(py::len(intercept)) != rows)
         wrong(lr, "intercept_ does not match its coef_");
 }
@@ -343,35 +340,35 @@ py::object constant_label(py::handle constant) {
 // strategy and constant predict reads, one output's worth.
 void check_dummy(py::handle dummy) {
     if (!own(dummy, "classes_")) return;
-    py::object outputs = own(dummy, "n_outputs_"), counted = own(dummy, "n_classes_");
+    Found outputs = own(dummy, "n_outputs_"), counted = own(dummy, "n_classes_");
     if (!outputs || !counted) wrong(dummy, "fitted state is incomplete");
     single_output(dummy);
     long long classes = class_count(dummy);
-    py::object prior = own(dummy, "class_prior_");
-    if (!prior || !is_ndarray(prior) || py::cast<int>(prior.attr("ndim")) != 1 || kind_of(prior) != 'f' ||
+    Found prior = own(dummy, "class_prior_");
+    if (!prior || !is_ndarray(prior) || py::cast<int>(prior->attr("ndim")) != 1 || kind_of(prior) != 'f' ||
         static_cast<long long>(py::len(prior)) != classes)
         wrong(dummy, "class_prior_ does not match its classes");
-    py::object sparse = own(dummy, "sparse_output_");
-    if (!sparse || !PyBool_Check(sparse.ptr())) wrong(dummy, "sparse_output_ is not a bool");
-    py::object strategy = own(dummy, "_strategy");
+    Found sparse = own(dummy, "sparse_output_");
+    if (!sparse || !PyBool_Check(sparse->ptr())) wrong(dummy, "sparse_output_ is not a bool");
+    Found strategy = own(dummy, "_strategy");
     bool known_strategy = false;
     for (const char* name : {"most_frequent", "prior", "stratified", "uniform", "constant"})
-        if (strategy && PyUnicode_CheckExact(strategy.ptr()) && equal(strategy, py::str(name))) known_strategy = true;
+        if (strategy && PyUnicode_CheckExact(strategy->ptr()) && equal(strategy, py::str(name))) known_strategy = true;
     if (!known_strategy) wrong(dummy, "_strategy is not one of its strategies");
     if (!equal(strategy, py::str("constant"))) return;
-    py::object constant = own(dummy, "constant");
+    Found constant = own(dummy, "constant");
     py::object label = constant ? constant_label(constant) : py::object();
     if (!label) wrong(dummy, "constant is not one label");
     charge(static_cast<size_t>(classes));
-    for (py::handle item : own(dummy, "classes_").attr("tolist")())
+    for (py::handle item : own(dummy, "classes_")->attr("tolist")())
         if (is_label_value(item) && equal(item, label)) return;
     wrong(dummy, "constant is not one of its classes_");
 }
 
 // Labels are looked up in classes_ by numpy.
 void check_label_encoder(py::handle encoder) {
-    py::object classes = own(encoder, "classes_");
-    if (classes && (!is_ndarray(classes) || py::cast<int>(classes.attr("ndim")) != 1))
+    Found classes = own(encoder, "classes_");
+    if (classes && (!is_ndarray(classes) || py::cast<int>(classes->attr("ndim")) != 1))
         wrong(encoder, "classes_ is not a one-dimensional array");
 }
 
@@ -422,23 +419,23 @@ void check_estimators(const std::vector<py::object>& estimators) {
     py::object BaseEnsemble = known("sklearn.ensemble._base", "BaseEnsemble");
     py::object BaseGradientBoosting = known("sklearn.ensemble._gb", "BaseGradientBoosting");
     auto tree_fits = [&](py::handle estimator, py::handle features) {
-        py::object tree = own(estimator, "tree_");
-        if (!tree || tree.is_none()) return;
-        if (!is_exact(tree, Tree) || !is_int(features) || !equal(tree.attr("n_features"), features))
+        Found tree = own(estimator, "tree_");
+        if (!tree || tree->is_none()) return;
+        if (!is_exact(tree, Tree) || !is_int(features) || !equal(tree->attr("n_features"), features))
             fail("a decision tree's features do not match its estimator");
     };
     for (const py::object& estimator : estimators) {
-        py::object features = own(estimator, "n_features_in_");
-        if (!features) features = py::none();
+        Found stated = own(estimator, "n_features_in_");
+        py::object features = stated ? *stated : py::none();
         if (!features.is_none() && !is_int(features)) fail("an estimator's feature count is not an integer");
         if (!features.is_none()) stated_count(features, 0, "an estimator's feature count");
         if (is_instance(estimator, BaseDecisionTree)) {
-            py::object tree = own(estimator, "tree_");
-            if (!features.is_none() || (tree && !tree.is_none())) tree_fits(estimator, features);
+            Found tree = own(estimator, "tree_");
+            if (!features.is_none() || (tree && !tree->is_none())) tree_fits(estimator, features);
             continue;
         }
-        py::object members = own(estimator, "estimators_");
-        if (!members || members.is_none()) continue;
+        Found members = own(estimator, "estimators_");
+        if (!members || members->is_none()) continue;
         // Gradient boosting's members are checked against its classes by its own check.
         if (is_instance(estimator, BaseEnsemble) && !is_instance(estimator, BaseGradientBoosting))
             check_members(estimator);

@@ -8,9 +8,9 @@
 namespace ruvo {
 namespace loader {
 
-// An attribute from the instance's own dict (no property, no __getattr__ runs);
-// empty when the instance has none.
-py::object own(py::handle obj, const char* name);
+// An attribute from the instance's own dict (no property, no __getattr__ runs); a
+// use of one the instance lacks refuses the row, naming it.
+Found own(py::handle obj, const char* name);
 
 // Raises "a <Class>'s <what>".
 [[noreturn]] void wrong(py::handle estimator, const std::string& what);

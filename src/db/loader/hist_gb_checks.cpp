@@ -38,10 +38,10 @@ void check_predictor(py::handle predictor, long long features, const std::vector
     const char* what = "a histogram gradient boosting tree";
     for (const char* name : {"nodes", "binned_left_cat_bitsets", "raw_left_cat_bitsets"})
         if (!own(predictor, name)) fail(std::string(what) + "'s " + name + " is missing");
-    py::object nodes = own(predictor, "nodes");
+    Found nodes = own(predictor, "nodes");
     py::object layout = import("sklearn.ensemble._hist_gradient_boosting.common").attr("PREDICTOR_RECORD_DTYPE");
-    if (!is_ndarray(nodes) || py::cast<int>(nodes.attr("ndim")) != 1 || !equal(nodes.attr("dtype"), layout) ||
-        !py::bool_(nodes.attr("flags").attr("c_contiguous")) || py::len(nodes) < 1)
+    if (!is_ndarray(nodes) || py::cast<int>(nodes->attr("ndim")) != 1 || !equal(nodes->attr("dtype"), layout) ||
+        !py::bool_(nodes->attr("flags").attr("c_contiguous")) || py::len(nodes) < 1)
         fail(std::string(what) + "'s nodes have the wrong type, layout or count");
     long long bitset_rows = std::min(rows_of(own(predictor, "binned_left_cat_bitsets"), "a tree's binned bitsets"),
                                      rows_of(own(predictor, "raw_left_cat_bitsets"), "a tree's raw bitsets"));
@@ -53,7 +53,7 @@ void check_predictor(py::handle predictor, long long features, const std::vector
     const long long count = static_cast<long long>(py::len(nodes));
     charge(static_cast<size_t>(count));
     Py_buffer view;
-    if (PyObject_GetBuffer(nodes.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    if (PyObject_GetBuffer(nodes->ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
     const Py_ssize_t stride = view.len / count;
     const char* base = static_cast<const char*>(view.buf);
     std::vector<char> parented(static_cast<size_t>(count), 0);
@@ -89,7 +89,7 @@ void check_hist_loss(py::handle loss, long long classes) {
     bool binomial = kind == "sklearn._loss.loss.HalfBinomialLoss";
     if ((!binomial && kind != "sklearn._loss.loss.HalfMultinomialLoss") || (classes > 0 && binomial != (classes == 2)))
         fail("a " + kind + " computes with another loss than its classes ask");
-    py::object closs = own(loss, "closs"), link = own(loss, "link"), n = own(loss, "n_classes");
+    Found closs = own(loss, "closs"), link = own(loss, "link"), n = own(loss, "n_classes");
     py::object native = import("sklearn._loss._loss").attr(binomial ? "CyHalfBinomialLoss" : "CyHalfMultinomialLoss");
     py::object linked = import("sklearn._loss.link").attr(binomial ? "LogitLink" : "MultinomialLogit");
     if (!closs || !is_exact(closs, native) || !link || !is_exact(link, linked))
@@ -100,7 +100,7 @@ void check_hist_loss(py::handle loss, long long classes) {
         fail("a " + kind + "'s class count does not match");
     py::object interval = import("sklearn._loss.link").attr("Interval");
     for (const char* name : {"interval_y_true", "interval_y_pred"}) {
-        py::object value = own(loss, name);
+        Found value = own(loss, name);
         if (!value || !is_exact(value, interval)) fail("a " + kind + "'s " + name + " is not an Interval");
     }
 }
@@ -113,7 +113,7 @@ void check_loss_object(py::handle loss) {
     const std::string kind = type_name(loss);
     if (kind.rfind("sklearn._loss.loss.", 0) == 0) return check_hist_loss(loss, 0);
     // Gradient boosting's losses hold their tree count K only.
-    py::object k = own(loss, "K");
+    Found k = own(loss, "K");
     if (!k) fail("a " + kind + "'s K is not a tree count");
     stated_count(k, 1, "a " + kind + "'s K");
 }
@@ -133,24 +133,24 @@ void check_cython_unpickle_args(py::handle callable, py::handle args) {
 // Bins: one threshold array per feature, at most 255 non-missing bins, the last bin
 // (n_bins - 1) for missing values, and categories that fit a byte.
 void check_bin_mapper(py::handle mapper) {
-    py::object thresholds = own(mapper, "bin_thresholds_");
+    Found thresholds = own(mapper, "bin_thresholds_");
     if (!thresholds) return;
-    py::object bins = own(mapper, "n_bins");
+    Found bins = own(mapper, "n_bins");
     if (!bins || !is_int(bins) || py::cast<long long>(bins) < 3 || py::cast<long long>(bins) > 256)
         wrong(mapper, "n_bins is not between 3 and 256");
     long long n_bins = py::cast<long long>(bins);
-    py::object missing = own(mapper, "missing_values_bin_idx_");
+    Found missing = own(mapper, "missing_values_bin_idx_");
     if (!missing || !is_number(missing) || py::cast<long long>(missing) != n_bins - 1)
         wrong(mapper, "missing_values_bin_idx_ is not its last bin");
     py::object counts = ndarray_of(own(mapper, "n_bins_non_missing_"), "uint32", 1, "a _BinMapper's bin counts");
     py::object categorical = ndarray_of(own(mapper, "is_categorical_"), "uint8", 1, "a _BinMapper's categorical flags");
     size_t features = py::len(counts);
-    if (!PyList_CheckExact(thresholds.ptr()) || py::len(thresholds) != features || py::len(categorical) != features)
+    if (!PyList_CheckExact(thresholds->ptr()) || py::len(thresholds) != features || py::len(categorical) != features)
         wrong(mapper, "bin thresholds, counts and categorical flags do not match");
     charge(features);
     py::list count_list = counts.attr("tolist")(), flags = categorical.attr("tolist")();
     for (size_t f = 0; f < features; ++f) {
-        py::object values = ndarray_of(thresholds[py::int_(f)], "float64", 1, "a _BinMapper's thresholds");
+        py::object values = ndarray_of((*thresholds)[py::int_(f)], "float64", 1, "a _BinMapper's thresholds");
         long long count = py::cast<long long>(count_list[f]), flag = py::cast<long long>(flags[f]);
         long long size = static_cast<long long>(py::len(values));
         if (count > n_bins - 1 || flag > 1 || size > n_bins - 1)
@@ -162,7 +162,7 @@ void check_bin_mapper(py::handle mapper) {
 }
 
 void check_hist_gradient_boosting(py::handle hgb) {
-    py::object predictors = own(hgb, "_predictors");
+    Found predictors = own(hgb, "_predictors");
     if (!predictors) return;
     check_no_warm_start(hgb);
     // Fit deletes the flag that has predict take its samples as already binned.
@@ -170,36 +170,36 @@ void check_hist_gradient_boosting(py::handle hgb) {
     long long classes = class_count(hgb);
     if (classes < 2) wrong(hgb, "classes_ hold fewer than two classes");
     long long per_iteration = classes == 2 ? 1 : classes;
-    py::object trees = own(hgb, "n_trees_per_iteration_");
+    Found trees = own(hgb, "n_trees_per_iteration_");
     if (!trees || !is_number(trees) || py::cast<long long>(trees) != per_iteration)
         wrong(hgb, "n_trees_per_iteration_ does not match its classes");
-    py::object features = own(hgb, "n_features_in_"), n_features = own(hgb, "_n_features");
+    Found features = own(hgb, "n_features_in_"), n_features = own(hgb, "_n_features");
     if (!features || !is_int(features) || !n_features || !equal(features, n_features))
         wrong(hgb, "feature counts do not match");
     long long width = py::cast<long long>(features);
-    py::object mapper = own(hgb, "_bin_mapper");
+    Found mapper = own(hgb, "_bin_mapper");
     if (!mapper || !is_exact(mapper, hist_class("sklearn.ensemble._hist_gradient_boosting.binning", "_BinMapper")) ||
         !own(mapper, "bin_thresholds_"))
         wrong(hgb, "_bin_mapper is not a fitted _BinMapper");
-    py::list flags = own(mapper, "is_categorical_").attr("tolist")();
+    py::list flags = own(mapper, "is_categorical_")->attr("tolist")();
     if (static_cast<long long>(flags.size()) != width) wrong(hgb, "bin mapper does not match its feature count");
     std::vector<char> categorical;
     for (py::handle flag : flags) categorical.push_back(py::cast<long long>(flag) != 0);
-    py::object mine = own(hgb, "is_categorical_");
-    if (mine && !mine.is_none() &&
+    Found mine = own(hgb, "is_categorical_");
+    if (mine && !mine->is_none() &&
         (!is_ndarray(mine) || kind_of(mine) != 'b' || static_cast<long long>(py::len(mine)) != width))
         wrong(hgb, "is_categorical_ does not match its feature count");
     py::object baseline = ndarray_of(own(hgb, "_baseline_prediction"), "float64", 2, "a baseline prediction");
     if (!equal(baseline.attr("shape"), py::make_tuple(1, per_iteration)))
         wrong(hgb, "_baseline_prediction does not match its classes");
-    py::object loss = own(hgb, "_loss");
+    Found loss = own(hgb, "_loss");
     if (!loss) wrong(hgb, "_loss is missing");
     check_hist_loss(loss, classes);
-    if (!PyList_CheckExact(predictors.ptr())) wrong(hgb, "_predictors is not a list");
+    if (!PyList_CheckExact(predictors->ptr())) wrong(hgb, "_predictors is not a list");
     // Its fit stops before max_iter iterations only when it ran early stopping, which
     // early_stopping turns on or off or, left 'auto', the sample count decides.
-    auto flag = [](const py::object& value) {
-        if (value && (PyBool_Check(value.ptr()) || is_exact(value, np().attr("bool_")))) return int(py::bool_(value));
+    auto flag = [](const Found& value) {
+        if (value && (PyBool_Check(value->ptr()) || is_exact(value, np().attr("bool_")))) return int(py::bool_(*value));
         return -1;
     };
     int stopping = flag(own(hgb, "do_early_stopping_")), asked = flag(own(hgb, "early_stopping"));
@@ -209,7 +209,7 @@ void check_hist_gradient_boosting(py::handle hgb) {
                        stopping == 1 ? Stated::NoSmaller : Stated::Equal, "_predictors");
     py::object predictor_type = hist_class(kPredictor, "TreePredictor");
     charge(py::len(predictors));
-    for (py::handle iteration : predictors) {
+    for (py::handle iteration : *predictors) {
         if (!PyList_CheckExact(iteration.ptr()) || static_cast<long long>(py::len(iteration)) != per_iteration)
             wrong(hgb, "predictors are not one per class and iteration");
         for (py::handle predictor : iteration) {

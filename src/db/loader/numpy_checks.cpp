@@ -14,6 +14,7 @@
 namespace ruvo {
 namespace loader {
 
+// Elements of an array shape (a tuple of non-negative integers), bounded so that
 // no product overflows.
 long long element_count(py::handle shape) {
     if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) > 32) fail("an array shape has the wrong form");
@@ -197,12 +198,12 @@ void check_words(py::handle words, size_t size, const char* what) {
 namespace {
 
 bool text_is(py::handle obj, const char* text) {
+    present(obj, "a text the loader checks");
     return PyUnicode_CheckExact(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
-py::object entry(py::handle dict, const char* key) {
-    PyObject* value = PyDict_GetItemString(dict.ptr(), key);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+Found entry(py::handle dict, const char* key) {
+    return dict_entry(dict, key, dict, "a random generator's state");
 }
 
 }  // namespace
@@ -210,14 +211,13 @@ py::object entry(py::handle dict, const char* key) {
 void check_bit_generator_state(const std::string& name, py::handle state) {
     if (!PyDict_CheckExact(state.ptr())) fail("a random generator's state has the wrong form");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
-    if (!d.contains("state") || !text_is(entry(d, "bit_generator"), name.c_str()))
-        fail("a random generator's state names another generator");
+    if (!text_is(entry(d, "bit_generator"), name.c_str())) fail("a random generator's state names another generator");
     // numpy converts these itself; only exact ints are plain numbers to it.
     for (const char* key : {"has_uint32", "uinteger", "has_gauss"})
         if (d.contains(key) && !is_int(entry(d, key))) fail("a random generator's state has the wrong form");
-    if (d.contains("gauss") && !PyFloat_CheckExact(entry(d, "gauss").ptr()))
+    if (d.contains("gauss") && !PyFloat_CheckExact(entry(d, "gauss")->ptr()))
         fail("a random generator's state has the wrong form");
-    py::object inner = d["state"];
+    py::object inner = *entry(d, "state");
     if (!PyDict_CheckExact(inner.ptr())) fail("a random generator's state has the wrong form");
     py::dict st = py::reinterpret_borrow<py::dict>(inner);
     if (name == "MT19937") {
@@ -235,7 +235,8 @@ void check_bit_generator_state(const std::string& name, py::handle state) {
         if (!st.contains("state")) fail("an SFC64 state has the wrong form");
         check_words(st["state"], 4, "an SFC64 state");
     } else if (name == "PCG64" || name == "PCG64DXSM") {
-        if (!is_int(entry(st, "state")) || !is_int(entry(st, "inc"))) fail("a PCG64 state has the wrong form");
+        if (!is_int(dict_entry(st, "state", st, "a PCG64 state")) || !is_int(dict_entry(st, "inc", st, "a PCG64 state")))
+            fail("a PCG64 state has the wrong form");
     } else {
         fail("unknown random bit generator " + name);
     }

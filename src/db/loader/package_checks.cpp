@@ -675,7 +675,10 @@ class Checker {
             wrong("wider than " + std::to_string(f.max_columns) + " columns");
         if (f.rows || f.columns) {
             // The other array was checked before this one.
-            py::tuple other = py::handle(PyDict_GetItemString(attrs.ptr(), f.rows ? f.rows : f.columns)).attr("shape");
+            const char* by = f.rows ? f.rows : f.columns;
+            PyObject* sizing = PyDict_GetItemString(attrs.ptr(), by);
+            if (!sizing) wrong(std::string("sized by ") + by + ", which it does not hold");
+            py::tuple other = py::handle(sizing).attr("shape");
             size_t axis = f.rows ? 0 : 1;
             if (!equal(shape[axis], other[axis]))
                 wrong(py::str(shape[axis]).cast<std::string>() + (f.rows ? " long for the " : " wide for the ") +

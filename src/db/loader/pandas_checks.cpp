@@ -31,10 +31,7 @@ py::dict names_only(py::handle state, std::initializer_list<const char*> names, 
     return py::reinterpret_borrow<py::dict>(state);
 }
 
-py::object item(const py::dict& d, const char* name) {
-    PyObject* value = PyDict_GetItemString(d.ptr(), name);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
-}
+Found item(const py::dict& d, const char* name) { return dict_entry(d, name, d, "a pandas state"); }
 
 // A slice of exact ints (None for its step), as a block's placement.
 bool int_slice(py::handle obj) {
@@ -116,18 +113,18 @@ void check_manager_state(py::handle manager, py::handle state) {
     if (!PyTuple_CheckExact(state.ptr()) || py::len(state) < 4 || !PyDict_CheckExact(state[py::int_(3)].ptr()))
         fail("a block manager's state has the wrong form");
     py::dict extra = state[py::int_(3)];
-    py::object inner = item(extra, "0.14.1");
-    if (!inner || !PyDict_CheckExact(inner.ptr())) fail("a block manager's state has the wrong form");
-    py::dict d = inner;
-    py::object axes = item(d, "axes"), listed = item(d, "blocks");
-    if (!axes || !listed || !PyList_CheckExact(listed.ptr())) fail("a block manager's state has the wrong form");
+    Found inner = item(extra, "0.14.1");
+    if (!inner || !PyDict_CheckExact(inner->ptr())) fail("a block manager's state has the wrong form");
+    py::dict d = *inner;
+    Found axes = item(d, "axes"), listed = item(d, "blocks");
+    if (!axes || !listed || !PyList_CheckExact(listed->ptr())) fail("a block manager's state has the wrong form");
     std::vector<std::pair<py::object, py::object>> blocks;
-    for (py::handle block : listed) {
+    for (py::handle block : *listed) {
         if (!PyDict_CheckExact(block.ptr())) fail("a block manager's state has the wrong form");
-        py::object values = item(py::reinterpret_borrow<py::dict>(block), "values");
-        py::object locs = item(py::reinterpret_borrow<py::dict>(block), "mgr_locs");
+        Found values = item(py::reinterpret_borrow<py::dict>(block), "values");
+        Found locs = item(py::reinterpret_borrow<py::dict>(block), "mgr_locs");
         if (!values || !locs) fail("a block manager's state has the wrong form");
-        blocks.emplace_back(values, locs);
+        blocks.emplace_back(*values, *locs);
     }
     size_t ndim = is_exact(manager, known("pandas.core.internals.managers", "SingleBlockManager")) ? 1 : 2;
     if (ndim == 1 && blocks.size() != 1) fail("a series' state has the wrong form");
@@ -189,9 +186,9 @@ void check_backed_array_state(py::handle target, py::handle state) {
     }
     py::dict attributes = dated ? names_only(s[2], {"_freq", "_cache"}, "a pandas array's state")
                                 : names_only(s[2], {"_cache"}, "a pandas array's state");
-    py::object freq = item(attributes, "_freq"), cache = item(attributes, "_cache");
-    if (freq && !freq.is_none() && !is_offset(freq)) fail("a pandas array's frequency is not an offset");
-    if (cache && !PyDict_CheckExact(cache.ptr())) fail("a pandas array's state has the wrong form");
+    Found freq = item(attributes, "_freq"), cache = item(attributes, "_cache");
+    if (freq && !freq->is_none() && !is_offset(freq)) fail("a pandas array's frequency is not an offset");
+    if (cache && !PyDict_CheckExact(cache->ptr())) fail("a pandas array's state has the wrong form");
 }
 
 // Index reconstructors call cls.__new__(cls, **d) (or cls._simple_new, or
@@ -215,7 +212,7 @@ void check_index_args(py::handle args, const char* module, const char* base) {
     py::dict d = py::reinterpret_borrow<py::dict>(a[1]);
     if (datetime) {
         // Other values are read as datetimes of the unit their dtype does not carry.
-        py::object data = item(d, "data");
+        Found data = item(d, "data");
         if (!data || !is_exact(data, known("pandas.core.arrays.datetimes", "DatetimeArray")))
             fail("a datetime index holds no datetimes");
     }
@@ -223,53 +220,53 @@ void check_index_args(py::handle args, const char* module, const char* base) {
     else if (range) names_only(d, {"start", "stop", "step", "name"}, "an index's attributes");
     else if (interval) names_only(d, {"left", "right", "closed", "name"}, "an index's attributes");
     else names_only(d, {"data", "name"}, "an index's attributes");
-    py::object name = item(d, "name");
+    Found name = item(d, "name");
     if (name && !is_label(name)) fail("an index's name is not a label");
     if (range) {
         for (const char* key : {"start", "stop", "step"}) {
-            py::object bound = item(d, key);
+            Found bound = item(d, key);
             if (!bound || !is_int(bound)) fail("a range index's bounds are not integers");
         }
-        if (!PyObject_IsTrue(item(d, "step").ptr())) fail("a range index's step is zero");
+        if (!PyObject_IsTrue(item(d, "step")->ptr())) fail("a range index's step is zero");
         // Charged once, here: the index is made once per call.
-        py::object range = py::handle(reinterpret_cast<PyObject*>(&PyRange_Type))(item(d, "start"), item(d, "stop"),
-                                                                                  item(d, "step"));
+        py::object range = py::handle(reinterpret_cast<PyObject*>(&PyRange_Type))(*item(d, "start"), *item(d, "stop"),
+                                                                                  *item(d, "step"));
         charge(static_cast<size_t>(range_length(range, "a range index")));
         return;
     }
     if (interval) {
-        py::object left = item(d, "left"), right = item(d, "right"), closed = item(d, "closed");
-        if (!left || !right || !closed || !is_index(left) || !is_index(right) || !PyUnicode_CheckExact(closed.ptr()))
+        Found left = item(d, "left"), right = item(d, "right"), closed = item(d, "closed");
+        if (!left || !right || !closed || !is_index(left) || !is_index(right) || !PyUnicode_CheckExact(closed->ptr()))
             fail("an interval index's bounds have the wrong form");
         check_index(left);
         check_index(right);
         return;
     }
     if (!multi) {
-        py::object data = item(d, "data");
+        Found data = item(d, "data");
         if (!data) fail("an index holds no data");
         check_pandas_values(data, 1, "an index's data");
         return;
     }
-    py::object levels = item(d, "levels"), codes = item(d, "codes");
+    Found levels = item(d, "levels"), codes = item(d, "codes");
     if (!levels || !codes) fail("a multi-index's levels or codes are missing");
-    if (!PyList_CheckExact(levels.ptr())) fail("a multi-index's levels have the wrong form");
-    if (!PyList_CheckExact(codes.ptr())) fail("a multi-index's codes have the wrong form");
+    if (!PyList_CheckExact(levels->ptr())) fail("a multi-index's levels have the wrong form");
+    if (!PyList_CheckExact(codes->ptr())) fail("a multi-index's codes have the wrong form");
     if (py::len(levels) != py::len(codes) || py::len(levels) == 0) fail("a multi-index's codes do not match its levels");
     for (size_t i = 0; i < py::len(codes); ++i) {
-        py::object level = levels[py::int_(i)];
+        py::object level = (*levels)[py::int_(i)];
         if (!is_index(level) || is_exact(level, known("pandas.core.indexes.multi", "MultiIndex")))
             fail("a multi-index's levels have the wrong form");
         check_index(level);
-        check_codes(codes[py::int_(i)], -1, static_cast<long long>(py::len(level)), "a multi-index's codes", "its levels");
+        check_codes((*codes)[py::int_(i)], -1, static_cast<long long>(py::len(level)), "a multi-index's codes", "its levels");
     }
-    py::object names = item(d, "names"), order = item(d, "sortorder");
+    Found names = item(d, "names"), order = item(d, "sortorder");
     if (names) {
-        if (!PyList_CheckExact(names.ptr())) fail("a multi-index's names have the wrong form");
-        for (py::handle n : names)
+        if (!PyList_CheckExact(names->ptr())) fail("a multi-index's names have the wrong form");
+        for (py::handle n : *names)
             if (!is_label(n)) fail("a multi-index's names have the wrong form");
     }
-    if (order && !order.is_none() && !is_int(order)) fail("a multi-index's sort order is not an integer");
+    if (order && !order->is_none() && !is_int(order)) fail("a multi-index's sort order is not an integer");
 }
 
 namespace {
@@ -281,24 +278,24 @@ void check_frame_state(py::handle state, bool series) {
     const std::string what = series ? "a series' state" : "a data frame's state";
     py::dict d = series ? names_only(state, {"_mgr", "_typ", "_metadata", "_flags", "attrs", "name"}, what)
                         : names_only(state, {"_mgr", "_typ", "_metadata", "_flags", "attrs"}, what);
-    py::object manager = item(d, "_mgr");
+    Found manager = item(d, "_mgr");
     if (!manager || !is_exact(manager, known("pandas.core.internals.managers",
                                              series ? "SingleBlockManager" : "BlockManager")))
         fail(what + " holds no block manager");
-    py::object typ = item(d, "_typ"), metadata = item(d, "_metadata"), flags = item(d, "_flags");
-    py::object attrs = item(d, "attrs"), name = item(d, "name");
-    if (typ && !PyUnicode_CheckExact(typ.ptr())) fail(what + " has the wrong form");
+    Found typ = item(d, "_typ"), metadata = item(d, "_metadata"), flags = item(d, "_flags");
+    Found attrs = item(d, "attrs"), name = item(d, "name");
+    if (typ && !PyUnicode_CheckExact(typ->ptr())) fail(what + " has the wrong form");
     if (metadata) {
-        if (!PyList_CheckExact(metadata.ptr())) fail(what + " has the wrong form");
-        for (py::handle entry : metadata)
+        if (!PyList_CheckExact(metadata->ptr())) fail(what + " has the wrong form");
+        for (py::handle entry : *metadata)
             if (!PyUnicode_CheckExact(entry.ptr())) fail(what + " has the wrong form");
     }
     if (flags) {
         py::dict f = names_only(flags, {"allows_duplicate_labels"}, what);
-        py::object allows = item(f, "allows_duplicate_labels");
-        if (allows && !PyBool_Check(allows.ptr())) fail(what + " has the wrong form");
+        Found allows = item(f, "allows_duplicate_labels");
+        if (allows && !PyBool_Check(allows->ptr())) fail(what + " has the wrong form");
     }
-    if (attrs && !PyDict_CheckExact(attrs.ptr())) fail(what + " has the wrong form");
+    if (attrs && !PyDict_CheckExact(attrs->ptr())) fail(what + " has the wrong form");
     if (name && !is_label(name)) fail("a series' name is not a label");
 }
 

@@ -59,19 +59,16 @@ py::dict fields_of(py::handle obj, std::initializer_list<const char*> names, con
     return py::reinterpret_borrow<py::dict>(d);
 }
 
-py::object field(const py::dict& fields, const char* name) {
-    PyObject* value = PyDict_GetItemString(fields.ptr(), name);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
-}
+Found field(const py::dict& fields, const char* name) { return dict_entry(fields, name, fields, "a pandas object"); }
 
 // What pandas caches (cache_readonly) is returned as it stands, so a cached entry must
 // be what pandas computes from the object: each is computed again with an empty cache
 // (so that no cached entry feeds another) and compared.
 void check_cache(py::handle obj, const py::dict& fields, const std::string& what) {
-    py::object cache = field(fields, "_cache");
+    Found cache = field(fields, "_cache");
     if (!cache) return;
-    if (!PyDict_CheckExact(cache.ptr())) fail(what + "'s cache has the wrong form");
-    if (PyDict_GET_SIZE(cache.ptr()) == 0) return;
+    if (!PyDict_CheckExact(cache->ptr())) fail(what + "'s cache has the wrong form");
+    if (PyDict_GET_SIZE(cache->ptr()) == 0) return;
     py::object cached_property = known("pandas._libs.properties", "CachedProperty");
     py::list entries = py::reinterpret_borrow<py::dict>(cache).attr("items")();
     for (py::handle entry : entries) {
@@ -97,16 +94,16 @@ void check_cache(py::handle obj, const py::dict& fields, const std::string& what
     } catch (py::error_already_set&) {
         same = false;
     }
-    fields["_cache"] = cache;
+    fields["_cache"] = *cache;
     if (!same) fail(what + "'s cache does not match its data");
 }
 
 // A frequency (None when the array has none).
 py::object check_freq(const py::dict& fields, const std::string& what) {
-    py::object freq = field(fields, "_freq");
+    Found freq = field(fields, "_freq");
     if (!freq) return py::none();
-    if (!freq.is_none() && !is_offset(freq)) fail(what + "'s frequency is not an offset");
-    return freq;
+    if (!freq->is_none() && !is_offset(freq)) fail(what + "'s frequency is not an offset");
+    return *freq;
 }
 
 // The buffer of a date, time-span or period array: read as 64-bit integers.
@@ -388,28 +385,28 @@ py::object check_ndframe(py::handle obj, py::handle manager_class, const char* t
     py::dict fields = fields_of(obj, names, what);
     py::object manager = attribute(obj, "_mgr", what.c_str());
     if (!is_exact(manager, manager_class)) fail(what + "'s manager has the wrong type");
-    py::object kind = field(fields, "_typ");
-    if (kind && (!PyUnicode_CheckExact(kind.ptr()) || kind.cast<std::string>() != typ))
+    Found kind = field(fields, "_typ");
+    if (kind && (!PyUnicode_CheckExact(kind->ptr()) || kind->cast<std::string>() != typ))
         fail(what + "'s state has the wrong form");
-    py::object metadata = field(fields, "_metadata");
+    Found metadata = field(fields, "_metadata");
     if (metadata) {
         py::object expected = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())))
                                   .attr("_metadata");
-        if (!PyList_CheckExact(metadata.ptr())) fail(what + "'s state has the wrong form");
-        for (py::handle name : metadata)
+        if (!PyList_CheckExact(metadata->ptr())) fail(what + "'s state has the wrong form");
+        for (py::handle name : *metadata)
             if (!PyUnicode_CheckExact(name.ptr())) fail(what + "'s state has the wrong form");
         if (!equal(metadata, expected)) fail(what + "'s state has the wrong form");
     }
-    py::object cache = field(fields, "_item_cache");
-    if (cache && (!PyDict_CheckExact(cache.ptr()) || PyDict_GET_SIZE(cache.ptr()) != 0))
+    Found cache = field(fields, "_item_cache");
+    if (cache && (!PyDict_CheckExact(cache->ptr()) || PyDict_GET_SIZE(cache->ptr()) != 0))
         fail(what + "'s item cache is not empty");
-    py::object flags = field(fields, "_flags");
+    Found flags = field(fields, "_flags");
     if (flags && !is_exact(flags, known("pandas.core.flags", "Flags"))) fail(what + "'s flags have the wrong type");
     if (flags) check_label_uniqueness(obj, flags, what);
-    py::object attrs = field(fields, "_attrs");
-    if (attrs && !PyDict_CheckExact(attrs.ptr())) fail(what + "'s attrs are not a dict");
-    py::object copy = field(fields, "_is_copy");
-    if (copy && !copy.is_none()) fail(what + "'s state has the wrong form");
+    Found attrs = field(fields, "_attrs");
+    if (attrs && !PyDict_CheckExact(attrs->ptr())) fail(what + "'s attrs are not a dict");
+    Found copy = field(fields, "_is_copy");
+    if (copy && !copy->is_none()) fail(what + "'s state has the wrong form");
     return manager;
 }
 

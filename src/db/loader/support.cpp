@@ -60,7 +60,29 @@ PyObject* dict_entry(PyObject* dict, const std::string& key) {
     raise(unpickling_error().ptr(), "refused to load a stored pipeline: " + why);
 }
 
+void present(py::handle obj, const char* what) {
+    if (!obj) fail(std::string(what) + " is missing");
+}
+
+// Helpers that take no text of their own name what they were handed this way.
+constexpr const char* kValue = "a value the loader checks";
+
+const py::object& Found::get() const {
+    if (!value_) {
+        std::string holder = holder_ ? std::string(holder_)
+                                     : "a " + py::str(py::type::of(owner_).attr("__name__")).cast<std::string>();
+        fail(holder + " holds no " + name_);
+    }
+    return value_;
+}
+
+Found dict_entry(py::handle dict, const char* name, py::handle owner, const char* holder) {
+    PyObject* value = dict && PyDict_Check(dict.ptr()) ? PyDict_GetItemString(dict.ptr(), name) : nullptr;
+    return Found(value ? py::reinterpret_borrow<py::object>(value) : py::object(), owner, holder, name);
+}
+
 std::string type_name(py::handle obj) {
+    present(obj, kValue);
     py::handle type = PyType_Check(obj.ptr()) ? obj : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
     py::object module = py::getattr(type, "__module__", py::str("?"));
     py::object name = py::getattr(type, "__qualname__", py::str("?"));
@@ -69,6 +91,7 @@ std::string type_name(py::handle obj) {
 
 // A base that is None belongs to a module not imported: nothing derives from it.
 bool is_subclass(py::handle cls, py::handle base) {
+    present(cls, kValue);
     if (!PyType_Check(cls.ptr()) || base.is_none()) return false;
     int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
     if (r < 0) throw py::error_already_set();
@@ -76,6 +99,7 @@ bool is_subclass(py::handle cls, py::handle base) {
 }
 
 bool is_instance(py::handle obj, py::handle type) {
+    present(obj, kValue);
     if (type.is_none()) return false;
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
     if (r < 0) throw py::error_already_set();
@@ -83,12 +107,14 @@ bool is_instance(py::handle obj, py::handle type) {
 }
 
 bool is_exact(py::handle obj, py::handle type) {
+    present(obj, kValue);
     return !type.is_none() && reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == type.ptr();
 }
 
 bool is_ndarray(py::handle obj) { return is_exact(obj, known("numpy", "ndarray")); }
 
 py::object attribute(py::handle obj, const char* name, const char* what) {
+    present(obj, what);
     PyObject* value = PyObject_GenericGetAttr(obj.ptr(), py::str(name).ptr());
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -99,6 +125,7 @@ py::object attribute(py::handle obj, const char* name, const char* what) {
 }
 
 py::object instance_dict(py::handle obj) {
+    present(obj, kValue);
     PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
     if (!slot || !*slot) return py::none();
     return py::reinterpret_borrow<py::object>(*slot);
@@ -107,14 +134,20 @@ py::object instance_dict(py::handle obj) {
 py::module_ np() { return import("numpy"); }
 
 bool equal(py::handle a, py::handle b) {
+    present(a, kValue);
+    present(b, kValue);
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-bool is_int(py::handle obj) { return PyLong_CheckExact(obj.ptr()); }
+bool is_int(py::handle obj) {
+    present(obj, kValue);
+    return PyLong_CheckExact(obj.ptr());
+}
 
 long long as_int(py::handle obj, const char* what) {
+    present(obj, what);
     if (!is_int(obj)) fail(std::string(what) + " is not an integer");
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
@@ -132,14 +165,15 @@ long long int_in(py::handle obj, long long lo, long long hi, const char* what) {
 }
 
 py::tuple tuple_of(py::handle obj, size_t size, const char* what) {
+    present(obj, what);
     if (!PyTuple_CheckExact(obj.ptr()) ||
         (size != 0 && PyTuple_GET_SIZE(obj.ptr()) != static_cast<Py_ssize_t>(size)))
         fail(std::string(what) + " has the wrong form");
     return py::reinterpret_borrow<py::tuple>(obj);
 }
 
-// Elements of an array shape (a tuple of non-negative integers), bounded so that
 py::object ndarray_of(py::handle obj, const char* dtype, int ndim, const char* what) {
+    present(obj, what);
     py::object ndarray = known("numpy", "ndarray");
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()) ||
         py::cast<int>(obj.attr("ndim")) != ndim ||
@@ -225,10 +259,12 @@ size_t footprint(PyObject* obj) {
 }
 
 char kind_of(py::handle array) {
+    present(array, kValue);
     return PyUnicode_READ_CHAR(array.attr("dtype").attr("kind").ptr(), 0);
 }
 
 long long check_codes(py::handle codes, long long lo, long long hi, const char* what, const char* range) {
+    present(codes, what);
     if (PyList_CheckExact(codes.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(codes.ptr());
         charge(static_cast<size_t>(n));

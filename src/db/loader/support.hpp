@@ -32,6 +32,32 @@ bool is_ndarray(py::handle obj);
 py::object attribute(py::handle obj, const char* name, const char* what);
 // The instance dict (None when the object has none).
 py::object instance_dict(py::handle obj);
+
+// What a look-up of an entry a row may lack found. Testing it (`if (found)`) reads an
+// entry the row may leave out; every other use of an absent one refuses the row,
+// naming what it lacks ("a <Class> holds no <name>", or "<holder> holds no <name>"),
+// so that nothing the row did not hold reaches a check.
+class Found {
+public:
+    Found() = default;
+    Found(py::object value, py::handle owner, const char* holder, const char* name)
+        : value_(std::move(value)), owner_(owner), holder_(holder), name_(name) {}
+    explicit operator bool() const { return static_cast<bool>(value_); }
+    operator py::handle() const { return get(); }
+    const py::object& operator*() const { return get(); }
+    const py::object* operator->() const { return &get(); }
+    const py::object& get() const;
+
+private:
+    py::object value_;
+    py::handle owner_;            // named by its class when there is no holder text
+    const char* holder_ = nullptr;
+    const char* name_ = "";
+};
+// The entry `name` of `dict` (nothing found when it is not a dict).
+Found dict_entry(py::handle dict, const char* name, py::handle owner, const char* holder = nullptr);
+// An object that must be there: a null one is refused as `what` missing.
+void present(py::handle obj, const char* what);
 py::module_ np();
 bool equal(py::handle a, py::handle b);
 // An exact int (bool and other subclasses are not).
@@ -95,3 +121,18 @@ size_t row_size();
 
 }  // namespace loader
 }  // namespace ruvo
+
+namespace pybind11 {
+namespace detail {
+// A Found handed to Python (as a call's argument, or set as an item) is the object it found,
+// or refuses the row as any other use does.
+template <>
+struct type_caster<ruvo::loader::Found> {
+    PYBIND11_TYPE_CASTER(ruvo::loader::Found, const_name("object"));
+    bool load(handle, bool) { return false; }
+    static handle cast(const ruvo::loader::Found& found, return_value_policy, handle) {
+        return found.get().inc_ref();
+    }
+};
+}  // namespace detail
+}  // namespace pybind11

@@ -14,12 +14,6 @@ namespace ruvo {
 namespace loader {
 namespace {
 
-// An attribute from the instance dict alone, or a null object.
-py::object own_attr(py::handle attrs, const char* name) {
-    PyObject* value = PyDict_GetItemString(attrs.ptr(), name);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object();
-}
-
 // The booster's class count: 0 for one output group (binary objectives).
 long long booster_classes(py::handle booster) {
     py::object config = import("json").attr("loads")(booster.attr("save_config")());
@@ -29,7 +23,7 @@ long long booster_classes(py::handle booster) {
 // The parallel trees a fit grows each round, as the booster holds them (1 without
 // trees of its own, gblinear); a refit grows as many as the wrapper says.
 void check_parallel_trees(py::handle estimator, py::handle booster) {
-    py::object stated = own(estimator, "num_parallel_tree");
+    Found stated = own(estimator, "num_parallel_tree");
     py::object config = import("json").attr("loads")(booster.attr("save_config")());
     py::object gbm = config["learner"]["gradient_booster"];
     py::object model_param = gbm.contains("gbtree") ? gbm["gbtree"].attr("get")("gbtree_model_param")
@@ -37,17 +31,17 @@ void check_parallel_trees(py::handle estimator, py::handle booster) {
     long long held = model_param.is_none()
                          ? 1
                          : std::stoll(py::str(model_param["num_parallel_tree"]).cast<std::string>());
-    if (stated && !stated.is_none())
+    if (stated && !stated->is_none())
         check_fitted_count(estimator, "num_parallel_tree", held, Stated::Equal, "booster's parallel trees");
 }
 
 // Whether an EarlyStopping callback of XGBoost's own is among its callbacks.
 bool stops_by_callback(py::handle estimator) {
-    py::object callbacks = own(estimator, "callbacks");
-    if (!callbacks || !(PyList_CheckExact(callbacks.ptr()) || PyTuple_CheckExact(callbacks.ptr()))) return false;
+    Found callbacks = own(estimator, "callbacks");
+    if (!callbacks || !(PyList_CheckExact(callbacks->ptr()) || PyTuple_CheckExact(callbacks->ptr()))) return false;
     py::object early = known("xgboost.callback", "EarlyStopping");
     charge(py::len(callbacks));
-    for (py::handle callback : callbacks)
+    for (py::handle callback : *callbacks)
         if (is_exact(callback, early)) return true;
     return false;
 }
@@ -60,8 +54,8 @@ bool stops_by_callback(py::handle estimator) {
 void check_rounds(py::handle estimator, py::handle booster) {
     long long rounds = py::cast<long long>(booster.attr("num_boosted_rounds")());
     py::dict attributes = booster.attr("attributes")();
-    py::object patience = own(estimator, "early_stopping_rounds");
-    bool stopped = attributes.contains("best_score") || (patience && !patience.is_none()) ||
+    Found patience = own(estimator, "early_stopping_rounds");
+    bool stopped = attributes.contains("best_score") || (patience && !patience->is_none()) ||
                    stops_by_callback(estimator);
     // Stopped early, continued or both, any count is as genuine.
     if (stopped)
@@ -74,18 +68,18 @@ void check_wrapper(py::handle estimator) {
     py::object attrs = instance_dict(estimator);
     if (attrs.is_none()) return;
     const std::string owner = type_name(estimator);
-    py::object booster = own_attr(attrs, "_Booster");
+    Found booster = own(estimator, "_Booster");
     if (!booster) return;
     if (!is_exact(booster, known("xgboost.core", "Booster"))) fail(owner + "'s _Booster is not a Booster");
     if (is_exact(estimator, known("xgboost.sklearn", "XGBClassifier"))) {
         check_rounds(estimator, booster);
         check_parallel_trees(estimator, booster);
     }
-    py::object count = own_attr(attrs, "n_classes_"), classes = own_attr(attrs, "classes_");
+    Found count = own(estimator, "n_classes_"), classes = own(estimator, "classes_");
     if (!count && !classes) return;
     if (!count || !classes) fail(owner + "'s classes are incomplete");
     long long n = stated_count(count, 1, owner + "'s n_classes_");
-    if (!is_ndarray(classes) || py::cast<int>(classes.attr("ndim")) != 1 ||
+    if (!is_ndarray(classes) || py::cast<int>(classes->attr("ndim")) != 1 ||
         static_cast<long long>(py::len(classes)) != n)
         fail(owner + "'s classes_ do not match its n_classes_");
     // Two classes take one output group, or two under a multi-class objective.
