@@ -333,6 +333,13 @@ def new_with_state(cls, state):
     return pickle.dumps(Reduce(copyreg._reconstructor, (cls, object, None), state))
 
 
+def given_no_state(cls):
+    """A bare cls, then BUILD with None, which pickling never writes."""
+    import copyreg
+
+    return pickle.dumps(Reduce(copyreg._reconstructor, (cls, object, None)))[:-1] + b"Nb."
+
+
 def interface_at(address):
     return {"data": (address, False), "shape": (64,), "typestr": "|u1", "version": 3}
 
@@ -596,6 +603,10 @@ CRASHING = {
         "sets the special attribute __class__"),
     "names and slots handed to a store's own __setstate__": (
         lambda: new_with_state(store_class(), ({"a": 1, "b": 2}, {})), "state has the wrong form"),
+    "no state handed to a store's own __setstate__": (lambda: given_no_state(store_class()), "state has the wrong form"),
+    "no state handed to an estimator's __setstate__": (
+        lambda: given_no_state(importlib.import_module("sklearn.linear_model").LogisticRegression),
+        "state has the wrong form"),
     "state keyed by a number": (lambda: new_with_state(Pipeline, {1: 2}), "names an attribute that is not text"),
     "state of a pipeline as a bare list": (lambda: new_with_state(Pipeline, [1, 2, 3]), "state has the wrong form"),
     # declared lengths that the row does not hold

@@ -128,9 +128,14 @@ void check_nothing_hidden(py::handle target) {
 bool names_array_protocol(PyObject* key) { return PyUnicode_Check(key) && starts_with(key, "__array"); }
 
 py::object gate_state(py::handle target, py::handle state, bool python_level, bool trusted) {
-    if (state.is_none()) return py::none();
-    if (PyDict_Check(state.ptr())) return names_of(state, target);
     static PyObject* setstate_name = PyUnicode_InternFromString("__setstate__");
+    if (state.is_none()) {
+        // Pickling writes no state at all for an object whose state is None: a None
+        // handed to a class's own __setstate__ would reach code that expects its form.
+        if (!trusted && _PyType_Lookup(Py_TYPE(target.ptr()), setstate_name)) wrong_form(target);
+        return py::none();
+    }
+    if (PyDict_Check(state.ptr())) return names_of(state, target);
     // A class's own __setstate__ takes the dict it pickles: handed a (dict, slots)
     // pair, dict.update would read the first dict's keys as pairs.
     if (python_level && !trusted && is_slots_form(state) && _PyType_Lookup(Py_TYPE(target.ptr()), setstate_name))
