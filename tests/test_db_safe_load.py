@@ -1526,6 +1526,9 @@ MISSING_ENTRIES = {
     ("gb", "GradientBoostingClassifier", ("init_",), "renamed"): "init_ is missing",
     ("gb", "GradientBoostingClassifier", ("classes_",), "deleted"):
         "a GradientBoostingClassifier's classes_ is not a one-dimensional array",
+    ("gb", "DecisionTreeRegressor", ("max_depth",), "deleted"): "a DecisionTreeRegressor holds no max_depth",
+    ("hgb", "HistGradientBoostingClassifier", ("max_depth",), "renamed"):
+        "a HistGradientBoostingClassifier holds no max_depth",
     ("keys", "PCG64", ("state", "inc"), "deleted"): "a PCG64 state holds no inc",
     ("keys", "PCG64", ("state", "state"), "renamed"): "a PCG64 state holds no state",
     ("keys", "PCG64", ("state",), "deleted"): "a random generator's state holds no state",
