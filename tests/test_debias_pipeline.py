@@ -18,7 +18,8 @@ class Fail(Step):
 
 
 @pytest.fixture
-def data_pipeline():
+def data_pipeline(events_table):
+    # A made-up id, so the persistence handlers stay out (events_table).
     p = DataPipeline(dataset=make_dataset(), bias_params=BIAS, model=FakeModel(), name="Base")
     p.id = 7
     return p
