@@ -499,6 +499,22 @@ SHOWN.update({f"an estimator in {where}": (lambda w=where: nested_through(w), "i
                             "XGBoost's extra keyword parameters", "gradient boosting's init, one deeper",
                             "a frame cell")})
 
+def init_chain(depth):
+    """Gradient boosting models, each the init of the next (a parameter that takes an
+    estimator, which scikit-learn's repr formats about twice again for each level above),
+    as a caller may keep them unfitted."""
+    from sklearn.ensemble import GradientBoostingClassifier
+    from sklearn.tree import DecisionTreeClassifier
+
+    model = DecisionTreeClassifier(max_depth=1)
+    for _ in range(depth):
+        model = GradientBoostingClassifier(n_estimators=2, max_depth=1, init=model)
+    return model
+
+
+SHOWN.update({f"gradient boosting inits {depth} deep": (lambda d=depth: pickle.dumps(init_chain(d), 4),
+                                                         "walked as a tree") for depth in (12, 14)})
+
 MEMORY = {
     "8 MiB of EMPTY_SET": (lambda: b"\x80\x04" + b"\x8f" * (8 << 20) + b".", "more memory than its size"),
     "8 MiB of EMPTY_DICT": (lambda: b"\x80\x04" + b"}" * (8 << 20) + b".", "more memory than its size"),
@@ -578,6 +594,16 @@ def test_objects_shared_within_the_budget_still_load():
     assert loaded["cycle"][0] is loaded["cycle"]
     assert all(a is loaded["shared"][0] for a in loaded["shared"]) and loaded["shared"][0].sum() == 499500
     np.testing.assert_array_equal(loaded["forest"].predict_proba(x), value["forest"].predict_proba(x))
+
+
+def test_a_few_gradient_boosting_inits_deep_still_load():
+    from ruvo_core.db import models
+
+    for depth in (1, 3, 6):
+        model = init_chain(depth)
+        loaded = models.restricted_loads(pickle.dumps(model, 4))
+        assert repr(loaded) == repr(model)
+        assert loaded.init.get_params(deep=True).keys() == model.init.get_params(deep=True).keys()
 
 
 def test_genuine_categorical_columns_and_multi_indexes_still_load():

@@ -1436,12 +1436,13 @@ def test_a_damaged_row_does_not_kill_a_listing(recording_db, tmp_path):
 # ---------------------------------------------------------------- a missing or renamed entry
 
 # Genuine pipelines, run in the child: over a histogram and a plain gradient boosting model,
-# and one whose store holds random generators and a frame under a caller's own keys.
+# an XGBoost classifier, and one whose store holds random generators and a frame under a caller's own keys.
 ENTRY_ROWS = r"""
 import logging, os, pickle, sys
 os.environ["OMP_NUM_THREADS"] = "1"
 import numpy as np
 import sklearn.ensemble
+import xgboost
 import ruvo_core
 from ruvo_core.db import models
 from ruvo_core.db.models import PipelineRecord
@@ -1468,7 +1469,8 @@ def pipeline(name, model):
 
 rows = {"hgb": pipeline("hgb", sklearn.ensemble.HistGradientBoostingClassifier(max_iter=3, random_state=0)),
         "gb": pipeline("gb", sklearn.ensemble.GradientBoostingClassifier(n_estimators=3, random_state=0)),
-        "keys": pipeline("keys", sklearn.linear_model.LogisticRegression())}
+        "keys": pipeline("keys", sklearn.linear_model.LogisticRegression()),
+        "xgb": pipeline("xgb", xgboost.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1))}
 keys = rows["keys"].store
 keys.legacy, keys.mt, keys.pcg = np.random.RandomState(1), np.random.MT19937(1), np.random.PCG64(1)
 keys.generator = np.random.Generator(np.random.PCG64DXSM(1))
@@ -1537,7 +1539,12 @@ MISSING_ENTRIES = {
     ("keys", "Generator", ("bit_generator",), "deleted"): "a random generator's state holds no bit_generator",
     ("keys", "DataFrame", ("_mgr",), "deleted"): "a data frame's state holds no block manager",
     ("keys", "FitModelStep", ("x",), "deleted"): "a FitModelStep's x is missing",
+    # XGBoost's classifier takes XGBModel's parameters through **kwargs: each is held too.
+    ("xgb", "XGBClassifier", ("max_depth",), "deleted"): "an XGBClassifier holds no max_depth",
+    ("xgb", "XGBClassifier", ("objective",), "renamed"): "an XGBClassifier holds no objective",
+    ("xgb", "XGBClassifier", ("n_jobs",), "deleted"): "an XGBClassifier holds no n_jobs",
     ("hgb", None, (), ""): None, ("gb", None, (), ""): None, ("keys", None, (), ""): None,
+    ("xgb", None, (), ""): None,
 }
 
 

@@ -321,7 +321,10 @@ public:
             fail("it sets the state of a " + type_name(target) + " that is already in use");
         py::object gated = gate_state(target, state, python_level, trusted);
         state = py::object();
-        if (python_level && !trusted) check_sklearn_version(target, gated);
+        if (python_level && !trusted) {
+            check_sklearn_version(target, gated);
+            check_held_parameters(target, gated);
+        }
         if (!python_level) gated = check_state(target, gated);
         size_t before = footprint(target.ptr());
         allocate(footprint(gated.ptr()));

@@ -34,6 +34,10 @@ void check_distance_state(py::handle state);
 void check_estimators(const std::vector<py::object>& estimators);
 // Their constructors' parameters hold an estimator only where the parameter takes one.
 void check_estimator_parameters(const std::vector<py::object>& estimators);
+// An estimator's state holds each parameter its constructors always set (through
+// **kwargs to the next base's, as XGBoost's get_params reads them): repr, get_params,
+// predicting and the clone that run() refits read them all.
+void check_held_parameters(py::handle estimator, py::handle state);
 // What fitted gradient boosting models hold, by class once given state.
 void check_tree_predictor(py::handle predictor);
 void check_loss_object(py::handle loss);

@@ -82,18 +82,6 @@ void check_sklearn_version(py::handle estimator, py::handle state) {
     if (version != installed)
         wrong(estimator, "state was saved by scikit-learn " + (version.size() > 32 ? version.substr(0, 32) + "..." : version) +
                              "; this is scikit-learn " + installed + ", whose layout the loader checks");
-    // Each constructor parameter is an attribute every estimator holds: repr, get_params
-    // and the clone that run() refits read them all.
-    py::type cls = py::type::of(estimator);
-    if (!py::hasattr(cls, "_get_param_names")) return;
-    for (py::handle name : cls.attr("_get_param_names")()) {
-        charge(1);
-        int held = PyDict_Contains(state.ptr(), name.ptr());
-        if (held < 0) throw py::error_already_set();
-        if (!held)
-            fail("a " + py::str(cls.attr("__name__")).cast<std::string>() + " holds no " +
-                 py::str(name).cast<std::string>());
-    }
 }
 
 namespace {

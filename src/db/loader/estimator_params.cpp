@@ -24,6 +24,7 @@ namespace {
 
 struct Parameters {
     std::vector<py::object> names;  // every parameter its constructors name, **kwargs' name included
+    std::vector<py::object> required;  // those but **kwargs: what __init__ always sets
     std::unordered_set<std::string> take_estimators;
 };
 
@@ -67,8 +68,11 @@ Parameters parameters_of(py::handle type) {
             }
             py::object kind = parameters[name].attr("kind");
             if (equal(kind, positional)) continue;
-            if (equal(kind, keywords)) passes_on = true;
-            if (seen.insert(name.cast<std::string>()).second) out.names.push_back(py::reinterpret_borrow<py::object>(name));
+            const bool passed_on = equal(kind, keywords);
+            if (passed_on) passes_on = true;
+            if (!seen.insert(name.cast<std::string>()).second) continue;
+            out.names.push_back(py::reinterpret_borrow<py::object>(name));
+            if (!passed_on) out.required.push_back(py::reinterpret_borrow<py::object>(name));
         }
     }
     py::object has_methods = import("sklearn.utils._param_validation").attr("HasMethods");
@@ -104,25 +108,43 @@ PyObject* estimator_in(py::handle value, py::handle base_estimator, std::unorder
     return nullptr;
 }
 
+// Read once a process: the classes are the installed libraries' own, kept alive here
+// (leaked on purpose, as the interpreter may be gone when statics are destroyed).
+const Parameters& parameters_of_class(py::handle type) {
+    static auto& classes = *new std::unordered_map<PyObject*, Parameters>();
+    static auto& types = *new std::vector<py::object>();
+    auto found = classes.find(type.ptr());
+    if (found == classes.end()) {
+        Parameters parameters = parameters_of(type);
+        types.push_back(py::reinterpret_borrow<py::object>(type));
+        found = classes.emplace(type.ptr(), std::move(parameters)).first;
+    }
+    return found->second;
+}
+
 }  // namespace
+
+void check_held_parameters(py::handle estimator, py::handle state) {
+    py::object base_estimator = known("sklearn.base", "BaseEstimator");
+    if (!base_estimator || base_estimator.is_none() || !is_instance(estimator, base_estimator)) return;
+    if (!PyDict_Check(state.ptr())) return;  // the gate refuses other forms of a class's own state
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
+    for (const py::object& name : parameters_of_class(type).required) {
+        charge(1);
+        int held = PyDict_Contains(state.ptr(), name.ptr());
+        if (held < 0) throw py::error_already_set();
+        if (!held)
+            fail(a(py::str(type.attr("__name__"))) + " holds no " + py::str(name).cast<std::string>());
+    }
+}
 
 void check_estimator_parameters(const std::vector<py::object>& estimators) {
     py::object base_estimator = known("sklearn.base", "BaseEstimator");
     if (!base_estimator || base_estimator.is_none()) return;
-    // Read once a process: the classes are the installed libraries' own, kept alive here
-    // (leaked on purpose, as the interpreter may be gone when statics are destroyed).
-    static auto& classes = *new std::unordered_map<PyObject*, Parameters>();
-    static auto& types = *new std::vector<py::object>();
     std::unordered_set<PyObject*> walked;
     for (const py::object& estimator : estimators) {
         py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
-        auto found = classes.find(type.ptr());
-        if (found == classes.end()) {
-            Parameters parameters = parameters_of(type);
-            types.push_back(py::reinterpret_borrow<py::object>(type));
-            found = classes.emplace(type.ptr(), std::move(parameters)).first;
-        }
-        const Parameters& parameters = found->second;
+        const Parameters& parameters = parameters_of_class(type);
         py::object held = instance_dict(estimator);
         if (!PyDict_Check(held.ptr())) continue;  // no parameters held: nothing to show
         for (const py::object& name : parameters.names) {

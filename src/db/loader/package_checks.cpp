@@ -240,11 +240,6 @@ bool of_class(py::handle obj, py::handle cls) {
 
 std::string short_name(py::handle cls) { return py::str(py::handle(cls).attr("__name__")); }
 
-// "a Dataset", "an XGBClassifier".
-std::string a(const std::string& noun) {
-    return (!noun.empty() && std::string("AEIOUX").find(noun[0]) != std::string::npos ? "an " : "a ") + noun;
-}
-
 bool is_ndarray(py::handle obj) { return reinterpret_cast<PyObject*>(type_of(obj)) == known("numpy", "ndarray").ptr(); }
 
 // An object of a class whose module a caller trusts: their own step or model.

@@ -81,11 +81,9 @@ bool is_slots_form(py::handle state) {
 
 [[noreturn]] void wrong_form(py::handle target) { fail("a " + type_name(target) + "'s state has the wrong form"); }
 
-// "a DataFrame", "an XGBClassifier".
 std::string a_class(PyTypeObject* type) {
     std::string name = type->tp_name;
-    name = name.substr(name.rfind('.') + 1);
-    return (std::string("AEIOUX").find(name[0]) != std::string::npos ? "an " : "a ") + name;
+    return a(name.substr(name.rfind('.') + 1));
 }
 
 // Whether an instance attribute may take the place of what its class defines under

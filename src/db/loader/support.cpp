@@ -89,6 +89,10 @@ std::string type_name(py::handle obj) {
     return py::str(module).cast<std::string>() + "." + py::str(name).cast<std::string>();
 }
 
+std::string a(const std::string& noun) {
+    return (!noun.empty() && std::string("AEIOUX").find(noun[0]) != std::string::npos ? "an " : "a ") + noun;
+}
+
 // A base that is None belongs to a module not imported: nothing derives from it.
 bool is_subclass(py::handle cls, py::handle base) {
     present(cls, kValue);

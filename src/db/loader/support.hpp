@@ -22,6 +22,8 @@ PyObject* dict_entry(PyObject* dict, const std::string& key);
 [[noreturn]] void fail(const std::string& why);
 
 std::string type_name(py::handle obj);
+// "a Dataset", "an XGBClassifier".
+std::string a(const std::string& noun);
 bool is_subclass(py::handle cls, py::handle base);
 bool is_instance(py::handle obj, py::handle type);
 // The object's class is `type` itself, not a subclass (None: a module not imported).

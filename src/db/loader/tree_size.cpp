@@ -152,6 +152,7 @@ struct UseCosts {
     // 0.2 us); its fitted attributes are not shown, and plain parameters are charged as
     // any value.
     static constexpr size_t kShownItem = 128;
+    static constexpr size_t kNestedShown = 2, kNestedItems = 16;
     mutable std::unordered_map<PyObject*, size_t> shown_sizes;
     mutable std::unordered_map<PyObject*, py::object> param_names;
     mutable size_t shown_depth = 0;
@@ -244,10 +245,15 @@ struct UseCosts {
                 Py_ssize_t pos = 0;
                 while (_PySet_NextEntry(obj, &pos, &key, &hash)) frame.items.push_back(key);
             } else if (of_type(obj, estimator)) {
-                // A nested estimator (a pipeline's step) prints its parameters at the same cost.
-                size_t cost = shown_cost(obj) / kShownItem;
-                shown_sizes.emplace(obj, add(cost, 1));
-                return add(cost, 1);
+                // A nested estimator (a pipeline's step, gradient boosting's init) prints
+                // its parameters at the same cost, and scikit-learn's pretty-printer does
+                // it about twice for each estimator above it (it formats each parameter
+                // once to compare it with its default, then again to lay it out), plus a
+                // few items' work to find them: a chain of inits 14 deep, 2 KB of row,
+                // took 40 s to print.
+                size_t cost = add(times(kNestedShown, shown_cost(obj) / kShownItem), kNestedItems);
+                shown_sizes.emplace(obj, cost);
+                return cost;
             } else {
                 return own_units(obj);
             }
