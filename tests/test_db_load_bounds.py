@@ -499,21 +499,31 @@ SHOWN.update({f"an estimator in {where}": (lambda w=where: nested_through(w), "i
                             "XGBoost's extra keyword parameters", "gradient boosting's init, one deeper",
                             "a frame cell")})
 
-def init_chain(depth):
-    """Gradient boosting models, each the init of the next (a parameter that takes an
-    estimator, which scikit-learn's repr formats about twice again for each level above),
-    as a caller may keep them unfitted."""
+def init_chain(depth, wrap=lambda model: model):
+    """Gradient boosting models, each the init of the next (`wrap` of it), as a caller
+    may keep them unfitted."""
     from sklearn.ensemble import GradientBoostingClassifier
     from sklearn.tree import DecisionTreeClassifier
 
     model = DecisionTreeClassifier(max_depth=1)
     for _ in range(depth):
-        model = GradientBoostingClassifier(n_estimators=2, max_depth=1, init=model)
+        model = GradientBoostingClassifier(n_estimators=2, max_depth=1, init=wrap(model))
     return model
 
 
-SHOWN.update({f"gradient boosting inits {depth} deep": (lambda d=depth: pickle.dumps(init_chain(d), 4),
-                                                         "walked as a tree") for depth in (12, 14)})
+# scikit-learn's repr prints a nested estimator again for each level above it, and prints
+# lists and dicts in a parameter with a default once more to compare them with it.
+SHOWN.update({
+    "gradient boosting inits 5 deep": (lambda: pickle.dumps(init_chain(5), 4), "more than 4 deep"),
+    "gradient boosting inits 14 deep": (lambda: pickle.dumps(init_chain(14), 4), "more than 4 deep"),
+    "gradient boosting inits in a list, two a level, 4 deep":
+        (lambda: pickle.dumps(init_chain(4, lambda m: [m, m]), 4), "walked as a tree"),
+    "gradient boosting inits in dicts four deep, 4 deep":
+        (lambda: pickle.dumps(init_chain(4, lambda m: {"a": {"b": {"c": {"d": m}}}}), 4), "walked as a tree"),
+    **{f"gradient boosting inits in a {kind}": (lambda w=wrap: pickle.dumps(init_chain(2, w), 4), "inside a")
+       for kind, wrap in [("frame", lambda m: pd.DataFrame({"m": [m]})), ("series", lambda m: pd.Series([m])),
+                          ("set", lambda m: {m}), ("object array", lambda m: np.array([m, None], dtype=object))]},
+})
 
 MEMORY = {
     "8 MiB of EMPTY_SET": (lambda: b"\x80\x04" + b"\x8f" * (8 << 20) + b".", "more memory than its size"),
@@ -596,14 +606,37 @@ def test_objects_shared_within_the_budget_still_load():
     np.testing.assert_array_equal(loaded["forest"].predict_proba(x), value["forest"].predict_proba(x))
 
 
-def test_a_few_gradient_boosting_inits_deep_still_load():
+def test_estimators_nested_as_genuine_work_nests_them_still_load(monkeypatch):
+    """Inits up to 4 deep, and a search over a pipeline of a stacking of eight pipelines, fitted."""
+    import warnings
+
+    from sklearn.ensemble import StackingClassifier
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import MinMaxScaler, StandardScaler
+    from sklearn.tree import DecisionTreeClassifier
+
     from ruvo_core.db import models
 
-    for depth in (1, 3, 6):
+    for depth in (1, 2, 4):
         model = init_chain(depth)
-        loaded = models.restricted_loads(pickle.dumps(model, 4))
-        assert repr(loaded) == repr(model)
-        assert loaded.init.get_params(deep=True).keys() == model.init.get_params(deep=True).keys()
+        assert repr(models.restricted_loads(pickle.dumps(model, 4))) == repr(model)
+    monkeypatch.setattr(models, "TRUSTED_MODULES", [
+        "sklearn.model_selection._search", "sklearn.pipeline", "sklearn.preprocessing._data",
+        "sklearn.ensemble._stacking", "sklearn.model_selection._split", "sklearn.metrics._scorer",
+        "sklearn.utils._bunch"])
+    stack = StackingClassifier([(f"p{i}", Pipeline([("s", StandardScaler()), ("m", MinMaxScaler()),
+                                                     ("lr", LogisticRegression(C=1.0 + i))])) for i in range(8)])
+    search = GridSearchCV(Pipeline([("s", StandardScaler()), ("st", stack)]),
+                          {"st__final_estimator": [LogisticRegression(), DecisionTreeClassifier()]}, cv=2)
+    x, y = fitted_tree_data(200)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        search.fit(x, y)
+    loaded = models.restricted_loads(pickle.dumps(search, 4))
+    assert repr(loaded) == repr(search)
+    np.testing.assert_array_equal(loaded.predict_proba(x), search.predict_proba(x))
 
 
 def test_genuine_categorical_columns_and_multi_indexes_still_load():

@@ -38,6 +38,9 @@ void check_estimator_parameters(const std::vector<py::object>& estimators);
 // **kwargs to the next base's, as XGBoost's get_params reads them): repr, get_params,
 // predicting and the clone that run() refits read them all.
 void check_held_parameters(py::handle estimator, py::handle state);
+// Every estimator's parameters, trusted classes' included, hold other estimators only
+// as themselves or in lists, tuples and dicts, nested at most 4 deep.
+void check_estimator_nesting(const std::vector<py::object>& estimators);
 // What fitted gradient boosting models hold, by class once given state.
 void check_tree_predictor(py::handle predictor);
 void check_loss_object(py::handle loss);

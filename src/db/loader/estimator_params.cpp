@@ -13,6 +13,8 @@
 #include "db/loader/estimator_checks.hpp"
 #include "db/loader/load.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,7 +124,95 @@ const Parameters& parameters_of_class(py::handle type) {
     return found->second;
 }
 
+bool is_plain_container(PyObject* obj) {
+    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj);
+}
+
+// The estimators `value` holds as itself or in its lists, tuples and dicts (the way
+// pipelines, ensembles and parameter grids hold them), into `found`; refuses one held
+// by any other object. `walked`: what the walk of this estimator's parameters went
+// through already (as a plain holder, or as the inside of another object).
+void estimators_held(py::handle value, py::handle base_estimator, const std::string& where,
+                     std::unordered_set<PyObject*>& walked, std::unordered_set<PyObject*>& walked_inside,
+                     std::vector<PyObject*>& found) {
+    const TreeSizes& trees = current_load().trees;
+    struct Pending {
+        py::object obj;
+        PyObject* inside;  // the first object other than a list, tuple or dict on the way, or null
+    };
+    std::vector<Pending> pending{{py::reinterpret_borrow<py::object>(value), nullptr}};
+    while (!pending.empty()) {
+        Pending at = std::move(pending.back());
+        pending.pop_back();
+        PyObject* obj = at.obj.ptr();
+        if (!(at.inside ? walked_inside : walked).insert(obj).second) continue;
+        if (is_instance(at.obj, base_estimator)) {
+            if (at.inside)
+                fail(where + " holds " + a(type_name(at.obj)) + " inside " + a(type_name(at.inside)) +
+                     ": an estimator's parameters hold estimators only as themselves or in lists, tuples and dicts");
+            found.push_back(obj);
+            continue;
+        }
+        PyObject* inside = at.inside ? at.inside : is_plain_container(obj) ? nullptr : obj;
+        std::vector<py::object> parts = trees.parts(at.obj);
+        charge(1 + parts.size());
+        for (py::object& part : parts) pending.push_back({std::move(part), inside});
+    }
+}
+
 }  // namespace
+
+void check_estimator_nesting(const std::vector<py::object>& estimators) {
+    py::object base_estimator = known("sklearn.base", "BaseEstimator");
+    if (!base_estimator || base_estimator.is_none()) return;
+    // The estimators each holds in its parameters.
+    std::unordered_map<PyObject*, std::vector<PyObject*>> held;
+    for (const py::object& estimator : estimators) {
+        if (held.count(estimator.ptr())) continue;
+        std::vector<PyObject*>& inner = held[estimator.ptr()];
+        py::object state = instance_dict(estimator);
+        if (!PyDict_Check(state.ptr())) continue;
+        std::unordered_set<PyObject*> walked, walked_inside;
+        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
+        for (const py::object& name : parameters_of_class(type).names) {
+            PyObject* value = PyDict_GetItemWithError(state.ptr(), name.ptr());
+            if (!value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            estimators_held(value, base_estimator,
+                            a(py::str(type.attr("__name__"))) + "'s " + py::str(name).cast<std::string>(), walked,
+                            walked_inside, inner);
+        }
+    }
+    // scikit-learn's repr formats a nested estimator again for each one above it, and
+    // more where lists or dicts stand between (a dict of dicts of them four deep took
+    // 7 s to print, 1 KB of row): at most kMaxNested below the outermost, as deep as a
+    // search over a pipeline of a stacking of pipelines nests them.
+    constexpr size_t kMaxNested = 4;
+    std::unordered_map<PyObject*, size_t> below;  // levels of estimators under each, once known
+    std::unordered_set<PyObject*> open;
+    auto too_deep = [&](PyObject* estimator) {
+        fail("it nests estimators more than " + std::to_string(kMaxNested) + " deep in each other's parameters (" +
+             a(type_name(py::handle(estimator))) + " among them), which scikit-learn's repr formats again for each "
+             "level above");
+    };
+    std::function<size_t(PyObject*, size_t)> levels_under = [&](PyObject* estimator, size_t level) -> size_t {
+        auto known_levels = below.find(estimator);
+        if (known_levels != below.end()) return known_levels->second;
+        if (level > kMaxNested || open.count(estimator)) too_deep(estimator);
+        open.insert(estimator);
+        size_t deepest = 0;
+        auto inner = held.find(estimator);
+        if (inner != held.end())
+            for (PyObject* nested : inner->second) deepest = std::max(deepest, 1 + levels_under(nested, level + 1));
+        open.erase(estimator);
+        if (deepest > kMaxNested) too_deep(estimator);
+        below.emplace(estimator, deepest);
+        return deepest;
+    };
+    for (const py::object& estimator : estimators) levels_under(estimator.ptr(), 0);
+}
 
 void check_held_parameters(py::handle estimator, py::handle state) {
     py::object base_estimator = known("sklearn.base", "BaseEstimator");

@@ -137,6 +137,32 @@ struct OwnObjects {
     mutable std::unordered_map<PyObject*, size_t> shown_sizes;
 };
 
+// The containers the row's opcodes build, whose items are what the row put in.
+bool is_built_container(PyObject* obj) {
+    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) || PySet_CheckExact(obj) ||
+           PyFrozenSet_CheckExact(obj);
+}
+
+// The items of a list, tuple, dict (keys and values) or set, subclasses included.
+void append_items(PyObject* obj, std::vector<PyObject*>& items) {
+    if (PyTuple_Check(obj) || PyList_Check(obj)) {
+        PyObject** at = PySequence_Fast_ITEMS(obj);
+        items.insert(items.end(), at, at + PySequence_Fast_GET_SIZE(obj));
+    } else if (PyDict_Check(obj)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            items.push_back(key);
+            items.push_back(value);
+        }
+    } else {
+        PyObject* key;
+        Py_hash_t hash;
+        Py_ssize_t pos = 0;
+        while (_PySet_NextEntry(obj, &pos, &key, &hash)) items.push_back(key);
+    }
+}
+
 // What using an object costs at each reference beyond what it holds. A decision
 // tree's importances and probabilities allocate by the feature and class counts
 // it states, which the row spells in a few bytes; showing a pandas frame, series
@@ -152,9 +178,22 @@ struct UseCosts {
     // 0.2 us); its fitted attributes are not shown, and plain parameters are charged as
     // any value.
     static constexpr size_t kShownItem = 128;
-    static constexpr size_t kNestedShown = 2, kNestedItems = 16;
-    mutable std::unordered_map<PyObject*, size_t> shown_sizes;
-    mutable std::unordered_map<PyObject*, py::object> param_names;
+    // An estimator within another's parameters is printed again for each estimator
+    // above it, about twice (laid out, then again for the lines it takes); finding it
+    // costs a few items. Where lists, tuples or dicts hold it in a parameter that has a
+    // default, scikit-learn's printer also prints the whole value to compare it with
+    // the default, laying each container out anew: three times more for each between
+    // (measured: 5 times in a list, 9 four dicts deep). A pipeline's steps and an
+    // ensemble's estimators have no default, and an estimator standing as the value
+    // itself is compared by its class.
+    static constexpr size_t kNested = 2, kPerHolder = 3, kNestedItems = 4;
+    mutable std::unordered_map<PyObject*, size_t> shown_items_of;  // an estimator's, before any factor
+    struct Parameter {
+        py::object name;
+        bool defaulted;
+    };
+    mutable std::unordered_map<PyObject*, std::vector<Parameter>> params_of;
+    mutable std::unordered_set<PyObject*> open;
     mutable size_t shown_depth = 0;
 
     size_t operator()(PyObject* obj) const {
@@ -167,147 +206,96 @@ struct UseCosts {
         constexpr size_t kShown = 4096;
         for (PyObject* type : shown)
             if (of_type(obj, type)) return kShown;
-        if (of_type(obj, estimator)) return shown_cost(obj);
+        if (of_type(obj, estimator)) return times(kShownItem, estimator_items(obj));
         return 0;
     }
 
     // What printing an estimator's parameters costs beyond a plain value each (the
-    // numbers, texts and None that genuine parameters are): the items of the others.
-    size_t shown_cost(PyObject* obj) const {
-        // Estimators held in parameters nest by recursion here: bounded as objects nest.
+    // numbers, texts and None that genuine parameters are), in items.
+    size_t estimator_items(PyObject* obj) const {
+        auto known = shown_items_of.find(obj);
+        if (known != shown_items_of.end()) return known->second;
+        // Found inside another, its size may count that one as a cycle: kept only when not.
+        const bool outermost = open.empty();
+        std::vector<std::pair<PyObject*, bool>> parameters;
+        shown_parameters(obj, parameters);
+        charge(1 + parameters.size());
+        open.insert(obj);
+        size_t items = 0;
+        for (auto [value, defaulted] : parameters)
+            if (!is_leaf(value)) items = add(items, shown_items(value, 0, defaulted));
+        open.erase(obj);
+        if (outermost) shown_items_of.emplace(obj, items);
+        return items;
+    }
+
+    // The parameters an estimator's repr prints, by the names its class's constructor
+    // takes, each with whether it has a default.
+    void shown_parameters(PyObject* obj, std::vector<std::pair<PyObject*, bool>>& items) const {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+        auto found = params_of.find(type);
+        if (found == params_of.end()) {
+            std::vector<Parameter> params;
+            try {
+                py::object names = py::handle(type).attr("_get_param_names")();
+                py::object inspect = py::module_::import("inspect");
+                py::object signature = inspect.attr("signature")(py::handle(type).attr("__init__")).attr("parameters");
+                py::object empty = inspect.attr("Parameter").attr("empty");
+                for (py::handle name : names) {
+                    py::object parameter = signature.attr("get")(name);
+                    bool defaulted = parameter.is_none() || !py::object(parameter.attr("default")).is(empty);
+                    params.push_back({py::reinterpret_borrow<py::object>(name), defaulted});
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // an __init__ taking *args names none
+                params.clear();
+            }
+            found = params_of.emplace(type, std::move(params)).first;
+        }
+        PyObject** dict = _PyObject_GetDictPtr(obj);
+        if (!dict || !*dict || !PyDict_Check(*dict)) return;
+        for (const Parameter& parameter : found->second)
+            if (PyObject* value = PyDict_GetItemWithError(*dict, parameter.name.ptr()))
+                items.push_back({value, parameter.defaulted});
+            else if (PyErr_Occurred())
+                throw py::error_already_set();
+    }
+
+    // The items a repr prints of a parameter's value `obj`, within `holders` lists,
+    // tuples, dicts and sets of the parameter (`defaulted`: one with a default), at every reference: containers' items and
+    // nested estimators' parameters (estimators stand nowhere else in parameters, see
+    // check_estimator_nesting), anything else as itself; a cycle counts once, as repr
+    // prints it. Not kept between references, since the factor depends on the way in;
+    // each step is charged.
+    size_t shown_items(PyObject* obj, size_t holders, bool defaulted) const {
+        // Values nest by recursion here: bounded as objects nest.
         struct Deeper {
             size_t& depth;
             explicit Deeper(size_t& d) : depth(d) {
                 if (++depth > kMaxDepth)
                     fail("it nests objects more than " + std::to_string(kMaxDepth) +
-                         " deep (estimators in parameters), deeper than a stored pipeline can be copied");
+                         " deep (estimators' parameters), deeper than a stored pipeline can be copied");
             }
             ~Deeper() { --depth; }
         } deeper(shown_depth);
-        std::vector<PyObject*> parameters;
-        shown_parameters(obj, parameters);
-        size_t items = 0;
-        for (PyObject* value : parameters)
-            if (!is_leaf(value)) items = add(items, shown_items(value));
-        return times(kShownItem, items);
-    }
-
-    // The parameters an estimator's repr prints, by the names its class's constructor takes.
-    void shown_parameters(PyObject* obj, std::vector<PyObject*>& items) const {
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-        auto found = param_names.find(type);
-        if (found == param_names.end()) {
-            py::object names = py::tuple();
-            try {
-                names = py::handle(type).attr("_get_param_names")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;  // an __init__ taking *args names none
-            }
-            found = param_names.emplace(type, names).first;
+        if (open.count(obj)) return 1;
+        if (of_type(obj, estimator)) {
+            const size_t factor = defaulted ? add(kNested, times(kPerHolder, holders)) : kNested;
+            return times(factor, add(estimator_items(obj), kNestedItems));
         }
-        PyObject** dict = _PyObject_GetDictPtr(obj);
-        if (!dict || !*dict || !PyDict_Check(*dict)) return;
-        for (py::handle name : found->second)
-            if (PyObject* value = PyDict_GetItemWithError(*dict, name.ptr()))
-                items.push_back(value);
-            else if (PyErr_Occurred())
-                throw py::error_already_set();
-    }
-
-    // The items a repr prints, at every reference: containers' items and estimators'
-    // parameters, anything else as itself; a cycle counts once, as repr prints it.
-    size_t shown_items(PyObject* root) const {
-        struct Open {
-            PyObject* obj;
-            std::vector<PyObject*> items;
-            size_t next = 0, size = 1;
-        };
-        std::vector<Open> stack;
-        std::unordered_set<PyObject*> open;
-        auto enter = [&](PyObject* obj) -> size_t {
-            auto known_size = shown_sizes.find(obj);
-            if (known_size != shown_sizes.end()) return known_size->second;
-            if (open.count(obj)) return 1;
-            Open frame{obj, {}};
-            if (PyList_Check(obj) || PyTuple_Check(obj)) {
-                PyObject** at = PySequence_Fast_ITEMS(obj);
-                frame.items.assign(at, at + PySequence_Fast_GET_SIZE(obj));
-            } else if (PyDict_Check(obj)) {
-                PyObject *key, *value;
-                Py_ssize_t pos = 0;
-                while (PyDict_Next(obj, &pos, &key, &value)) {
-                    frame.items.push_back(key);
-                    frame.items.push_back(value);
-                }
-            } else if (PyAnySet_Check(obj)) {
-                PyObject* key;
-                Py_hash_t hash;
-                Py_ssize_t pos = 0;
-                while (_PySet_NextEntry(obj, &pos, &key, &hash)) frame.items.push_back(key);
-            } else if (of_type(obj, estimator)) {
-                // A nested estimator (a pipeline's step, gradient boosting's init) prints
-                // its parameters at the same cost, and scikit-learn's pretty-printer does
-                // it about twice for each estimator above it (it formats each parameter
-                // once to compare it with its default, then again to lay it out), plus a
-                // few items' work to find them: a chain of inits 14 deep, 2 KB of row,
-                // took 40 s to print.
-                size_t cost = add(times(kNestedShown, shown_cost(obj) / kShownItem), kNestedItems);
-                shown_sizes.emplace(obj, cost);
-                return cost;
-            } else {
-                return own_units(obj);
-            }
-            charge(1 + frame.items.size());
-            open.insert(obj);
-            stack.push_back(std::move(frame));
-            return 0;
-        };
-        size_t total = enter(root);
-        while (!stack.empty()) {
-            Open& top = stack.back();
-            if (top.next < top.items.size()) {
-                size_t size = enter(top.items[top.next++]);
-                if (size) stack.back().size = add(stack.back().size, size);
-                continue;
-            }
-            PyObject* obj = top.obj;
-            size_t size = top.size;
-            open.erase(obj);
-            shown_sizes.emplace(obj, size);
-            stack.pop_back();
-            if (stack.empty())
-                total = size;
-            else
-                stack.back().size = add(stack.back().size, size);
-        }
-        return total;
+        if (!PyList_Check(obj) && !PyTuple_Check(obj) && !PyDict_Check(obj) && !PyAnySet_Check(obj))
+            return own_units(obj);
+        std::vector<PyObject*> items;
+        append_items(obj, items);
+        charge(1 + items.size());
+        open.insert(obj);
+        size_t size = 1;
+        for (PyObject* item : items) size = add(size, shown_items(item, holders + 1, defaulted));
+        open.erase(obj);
+        return size;
     }
 };
 
-// The containers the row's opcodes build, whose items are what the row put in.
-bool is_built_container(PyObject* obj) {
-    return PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) || PySet_CheckExact(obj) ||
-           PyFrozenSet_CheckExact(obj);
-}
-
-void append_items(PyObject* obj, std::vector<PyObject*>& items) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        PyObject** at = PySequence_Fast_ITEMS(obj);
-        items.insert(items.end(), at, at + PySequence_Fast_GET_SIZE(obj));
-    } else if (PyDict_CheckExact(obj)) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(obj, &pos, &key, &value)) {
-            items.push_back(key);
-            items.push_back(value);
-        }
-    } else {
-        PyObject* key;
-        Py_hash_t hash;
-        Py_ssize_t pos = 0;
-        while (_PySet_NextEntry(obj, &pos, &key, &hash)) items.push_back(key);
-    }
-}
 
 // An object array the load did not fill itself (pandas made it from what the row
 // handed): its items as it holds them.
