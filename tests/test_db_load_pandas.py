@@ -364,6 +364,34 @@ def test_an_offset_holds_what_its_constructor_makes(offset_outcomes, case):
     assert_refused(offset_outcomes, OFFSET_CLAIMS, case)
 
 
+# ---------------------------------------------------------------- time zones and intervals
+
+PARIS = pd.Series(pd.date_range("2020-03-28", periods=3, tz="Europe/Paris"))
+
+
+@pytest.mark.parametrize("make, refusal", [
+    (lambda: PARIS.dt.tz_convert(datetime.timezone.utc), None),
+    (lambda: PARIS.dt.tz_convert(datetime.timezone(datetime.timedelta(hours=2))).astype("category"), None),
+    (lambda: pd.cut(pd.Series([1, 5, 9]), 3), None),
+    (lambda: PARIS, "pytz"),
+    (lambda: pd.Series(pd.date_range("2020", periods=3, tz="UTC")).astype("category"), "pytz"),
+    (lambda: PARIS.dt.tz_convert(__import__("zoneinfo").ZoneInfo("Europe/Paris")), "zoneinfo"),
+    (lambda: pd.Series(pd.interval_range(0, 3)), "pandas._libs.interval"),
+], ids=["UTC", "a fixed offset, categorical", "intervals from cut", "pytz", "pytz UTC, categorical", "zoneinfo",
+        "an interval array"])
+def test_zones_load_as_datetime_timezones_and_intervals_as_categories(monkeypatch, make, refusal):
+    """Zones given by name are pytz or zoneinfo objects, refused even when their module is trusted."""
+    value = make()
+    if refusal is None:
+        pd.testing.assert_series_equal(models.restricted_loads(pickle.dumps(value, 4)), value)
+        return
+    with pytest.raises(pickle.UnpicklingError, match="refused to load"):
+        models.restricted_loads(pickle.dumps(value, 4))
+    monkeypatch.setattr(models, "TRUSTED_MODULES", [refusal])
+    with pytest.raises(pickle.UnpicklingError, match="refused to load"):
+        models.restricted_loads(pickle.dumps(value, 4))
+
+
 # ---------------------------------------------------------------- masked arrays
 
 MASKED_DTYPES = ["Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64", "Float32", "Float64",
