@@ -28,8 +28,16 @@ Found own(py::handle obj, const char* name) {
     fail("a " + py::str(py::type::of(estimator).attr("__name__")).cast<std::string>() + "'s " + what);
 }
 
+// An integer that converts to a count: one beyond 64 bits is none that a fit leaves.
 bool is_number(py::handle obj) {
-    return (PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr())) || is_instance(obj, known("numpy", "integer"));
+    if (!(PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr())) && !is_instance(obj, known("numpy", "integer")))
+        return false;
+    py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0;
 }
 
 // Ensembles continue from their stored members when warm_start is set: the next
