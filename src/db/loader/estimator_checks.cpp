@@ -386,6 +386,43 @@ void check_xgb_classifier(py::handle model) {
     if (own(model, "_le")) wrong(model, "_le is not what its fit leaves");
 }
 
+// scikit-learn takes an estimator holding any attribute named with a trailing "_" as
+// fitted (check_is_fitted), and its predict then reads what every fit of its class
+// leaves: a fitted one that lacks any of these would load and fail at its first use.
+// The whole checks read each only when it is there, so it is required here.
+void check_fitted_whole(py::handle estimator, const Global& key) {
+    static const std::map<Global, std::vector<const char*>> read_when_fitted = {
+        {{"sklearn.dummy", "DummyClassifier"}, {"classes_"}},
+        {{"sklearn.ensemble._forest", "ExtraTreesClassifier"}, {"estimators_", "n_outputs_", "n_classes_"}},
+        {{"sklearn.ensemble._forest", "RandomForestClassifier"}, {"estimators_", "n_outputs_", "n_classes_"}},
+        {{"sklearn.ensemble._gb", "GradientBoostingClassifier"}, {"estimators_"}},
+        {{"sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "HistGradientBoostingClassifier"},
+         {"_predictors"}},
+        {{"sklearn.linear_model._logistic", "LogisticRegression"}, {"coef_"}},
+        {{"sklearn.tree._classes", "DecisionTreeClassifier"}, {"tree_", "n_outputs_", "n_classes_"}},
+        {{"sklearn.tree._classes", "DecisionTreeRegressor"}, {"tree_", "n_outputs_"}},
+        {{"sklearn.tree._classes", "ExtraTreeClassifier"}, {"tree_", "n_outputs_", "n_classes_"}},
+    };
+    auto found = read_when_fitted.find(key);
+    if (found == read_when_fitted.end()) return;
+    PyObject* dict = PyObject_GenericGetDict(estimator.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return;
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    bool fitted = false;
+    for (py::handle name : held) {
+        charge(1);
+        if (!PyUnicode_Check(name.ptr())) continue;
+        const std::string text = name.cast<std::string>();
+        if (!text.empty() && text.back() == '_' && text.compare(0, 2, "__") != 0) fitted = true;
+    }
+    if (!fitted) return;
+    for (const char* name : found->second)
+        if (!own(estimator, name)) fail(a(key.second) + " holds no " + name);
+}
+
 // The whole-state check of each class of checked_estimator_classes(), by module and name.
 const std::map<Global, void (*)(py::handle)>& whole_checks() {
     static const std::map<Global, void (*)(py::handle)> checks = {
@@ -407,11 +444,17 @@ const std::map<Global, void (*)(py::handle)>& whole_checks() {
 }
 
 // The check of an estimator of a checked class (not a subclass).
-void (*whole_check_of(py::handle estimator))(py::handle) {
+Global class_key(py::handle estimator) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
     py::object module = py::getattr(type, "__module__", py::none()), name = py::getattr(type, "__name__", py::none());
-    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) return nullptr;
-    Global key{module.cast<std::string>(), name.cast<std::string>()};
+    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) return {};
+    return {module.cast<std::string>(), name.cast<std::string>()};
+}
+
+void (*whole_check_of(py::handle estimator))(py::handle) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
+    Global key = class_key(estimator);
+    if (key.first.empty()) return nullptr;
     if (!checked_estimator_classes().count(key)) return nullptr;
     auto found = whole_checks().find(key);
     if (found == whole_checks().end()) fail("the loader has no check of a " + key.first + "." + key.second);
@@ -452,6 +495,7 @@ void check_estimators(const std::vector<py::object>& estimators) {
     }
     for (const py::object& estimator : estimators) {
         if (auto check = whole_check_of(estimator)) {
+            check_fitted_whole(estimator, class_key(estimator));
             check_nothing_hidden(estimator);
             check_feature_names(estimator);
             check(estimator);
