@@ -490,6 +490,11 @@ def nested_through(where, depth=6):
         "XGBoost's extra keyword parameters": lambda: xgboost.XGBClassifier(extra=[LR()]),
         "gradient boosting's init, one deeper": lambda: GradientBoostingClassifier(init=chain(1)),
         "a frame cell": lambda: pd.DataFrame({"model": [chain(depth)]}),
+        # A parameter that takes an estimator, holding one in a container: its repr is compared
+        # whole with the default at each level, some twenty times a level (seven deep: 107 s).
+        "a list as gradient boosting's init": lambda: GradientBoostingClassifier(init=[GradientBoostingClassifier()]),
+        "a dict as gradient boosting's init": lambda: GradientBoostingClassifier(init={"a": LR()}),
+        "a tuple as gradient boosting's init": lambda: GradientBoostingClassifier(init=(LR(),)),
     }[where](), 4)
 
 
@@ -498,6 +503,9 @@ SHOWN.update({f"an estimator in {where}": (lambda w=where: nested_through(w), "i
                             "an object array in a class_weight", "a series in a class_weight",
                             "XGBoost's extra keyword parameters", "gradient boosting's init, one deeper",
                             "a frame cell")})
+SHOWN.update({f"an estimator in {where}": (lambda w=where: nested_through(w), "where it takes one estimator")
+              for where in ("a list as gradient boosting's init", "a dict as gradient boosting's init",
+                            "a tuple as gradient boosting's init")})
 
 def init_chain(depth):
     """Gradient boosting models, each the init of the next (a parameter that takes an
