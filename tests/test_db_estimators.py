@@ -647,6 +647,9 @@ HOSTILE = {
                                      "it makes a CyHalfBinomialLoss other than Cython does"),
     "logistic regression of more classes": (lambda: changed(logistic, set_attrs(coef_=np.zeros((3, 3)))),
                                             "coef_ does not match its classes"),
+    # Its decision picks classes_[1] for a positive score: one class left predict an IndexError.
+    "logistic regression of one class": (lambda: changed(logistic, set_attrs(classes_=np.array(["a"], dtype=object))),
+                                         "LogisticRegression's classes_ hold fewer than two classes"),
     "logistic regression of more features": (lambda: changed(logistic, set_attrs(coef_=np.zeros((1, 5)))),
                                              "coef_ does not match its feature count"),
     "predict hidden by an attribute": (lambda: changed(logistic, set_attrs(predict=np.mean)),

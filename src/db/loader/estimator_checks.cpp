@@ -311,6 +311,7 @@ void check_logistic_regression(py::handle lr) {
     Found coef = own(lr, "coef_");
     if (!coef) return;
     long long classes = class_count(lr);
+    if (classes < 2) wrong(lr, "classes_ hold fewer than two classes");
     long long rows = classes == 2 ? 1 : classes;
     if (!is_ndarray(coef) || py::cast<int>(coef->attr("ndim")) != 2 || kind_of(coef) != 'f' ||
         py::cast<long long>(coef->attr("shape")[py::int_(0)]) != rows)
