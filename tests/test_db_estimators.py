@@ -575,6 +575,11 @@ HOSTILE = {
                                             "member is not a DecisionTreeRegressor"),
     "gradient boosting count of stages": (lambda: changed(gb(), set_attrs(n_estimators_=10**6)),
                                           "n_estimators_ does not match its estimators_"),
+    # A count beyond 64 bits, which the checks once failed to convert (pybind11's RuntimeError).
+    **{f"gradient boosting {name} of 2**64": (lambda n=name: changed(gb(), set_attrs(**{n: 2**64})), refusal)
+       for name, refusal in [("n_estimators_", "n_estimators_ does not match its estimators_"),
+                             ("n_classes_", "n_classes_ does not match its classes_"),
+                             ("_n_classes", "_n_classes does not match its classes_")]},
     "gradient boosting of 20000000 stated stages": (
         lambda: changed(gb(), set_attrs(n_estimators=20_000_000)),
         "GradientBoostingClassifier's n_estimators does not match its estimators_"),
@@ -642,6 +647,9 @@ HOSTILE = {
                                      "it makes a CyHalfBinomialLoss other than Cython does"),
     "logistic regression of more classes": (lambda: changed(logistic, set_attrs(coef_=np.zeros((3, 3)))),
                                             "coef_ does not match its classes"),
+    # Its decision picks classes_[1] for a positive score: one class left predict an IndexError.
+    "logistic regression of one class": (lambda: changed(logistic, set_attrs(classes_=np.array(["a"], dtype=object))),
+                                         "LogisticRegression's classes_ hold fewer than two classes"),
     "logistic regression of more features": (lambda: changed(logistic, set_attrs(coef_=np.zeros((1, 5)))),
                                              "coef_ does not match its feature count"),
     "predict hidden by an attribute": (lambda: changed(logistic, set_attrs(predict=np.mean)),

@@ -490,6 +490,11 @@ def nested_through(where, depth=6):
         "XGBoost's extra keyword parameters": lambda: xgboost.XGBClassifier(extra=[LR()]),
         "gradient boosting's init, one deeper": lambda: GradientBoostingClassifier(init=chain(1)),
         "a frame cell": lambda: pd.DataFrame({"model": [chain(depth)]}),
+        # A parameter that takes an estimator, holding one in a container: its repr is compared
+        # whole with the default at each level, some twenty times a level (seven deep: 107 s).
+        "a list as gradient boosting's init": lambda: GradientBoostingClassifier(init=[GradientBoostingClassifier()]),
+        "a dict as gradient boosting's init": lambda: GradientBoostingClassifier(init={"a": LR()}),
+        "a tuple as gradient boosting's init": lambda: GradientBoostingClassifier(init=(LR(),)),
     }[where](), 4)
 
 
@@ -498,6 +503,9 @@ SHOWN.update({f"an estimator in {where}": (lambda w=where: nested_through(w), "i
                             "an object array in a class_weight", "a series in a class_weight",
                             "XGBoost's extra keyword parameters", "gradient boosting's init, one deeper",
                             "a frame cell")})
+SHOWN.update({f"an estimator in {where}": (lambda w=where: nested_through(w), "where it takes one estimator")
+              for where in ("a list as gradient boosting's init", "a dict as gradient boosting's init",
+                            "a tuple as gradient boosting's init")})
 
 def init_chain(depth, wrap=lambda model: model):
     """Gradient boosting models, each the init of the next (`wrap` of it), as a caller
@@ -516,13 +524,12 @@ def init_chain(depth, wrap=lambda model: model):
 SHOWN.update({
     "gradient boosting inits 5 deep": (lambda: pickle.dumps(init_chain(5), 4), "more than 4 deep"),
     "gradient boosting inits 14 deep": (lambda: pickle.dumps(init_chain(14), 4), "more than 4 deep"),
-    "gradient boosting inits in a list, two a level, 4 deep":
-        (lambda: pickle.dumps(init_chain(4, lambda m: [m, m]), 4), "walked as a tree"),
-    "gradient boosting inits in dicts four deep, 4 deep":
-        (lambda: pickle.dumps(init_chain(4, lambda m: {"a": {"b": {"c": {"d": m}}}}), 4), "walked as a tree"),
-    **{f"gradient boosting inits in a {kind}": (lambda w=wrap: pickle.dumps(init_chain(2, w), 4), "inside a")
+    **{f"gradient boosting inits in a {kind}": (lambda w=wrap: pickle.dumps(init_chain(2, w), 4),
+                                                 "where it takes one estimator")
        for kind, wrap in [("frame", lambda m: pd.DataFrame({"m": [m]})), ("series", lambda m: pd.Series([m])),
-                          ("set", lambda m: {m}), ("object array", lambda m: np.array([m, None], dtype=object))]},
+                          ("set", lambda m: {m}), ("object array", lambda m: np.array([m, None], dtype=object)),
+                          ("list, two a level", lambda m: [m, m]),
+                          ("dict four deep", lambda m: {"a": {"b": {"c": {"d": m}}}})]},
 })
 
 MEMORY = {
@@ -604,6 +611,52 @@ def test_objects_shared_within_the_budget_still_load():
     assert loaded["cycle"][0] is loaded["cycle"]
     assert all(a is loaded["shared"][0] for a in loaded["shared"]) and loaded["shared"][0].sum() == 499500
     np.testing.assert_array_equal(loaded["forest"].predict_proba(x), value["forest"].predict_proba(x))
+
+
+def trusted_meta(make):
+    """What `make` builds of trusted meta-estimators over a tree (their parameters are not
+    checked, what printing them costs is)."""
+    def build():
+        from sklearn.ensemble import StackingClassifier
+        from sklearn.pipeline import Pipeline
+        from sklearn.tree import DecisionTreeClassifier
+
+        return make(Pipeline, StackingClassifier, DecisionTreeClassifier(max_depth=1))
+    return build
+
+
+def meta_levels(depth, wrap):
+    def make(pipeline, stacking, tree):
+        model = tree
+        for _ in range(depth):
+            model = wrap(pipeline, stacking, model)
+        return model
+    return make
+
+
+TRUSTED_SHOWN = {
+    "a frame in a pipeline's steps": (meta_levels(2, lambda p, s, m: p([("m", pd.DataFrame({"m": [m]}))])), "inside a"),
+    "an object array in a stacking's estimators":
+        (meta_levels(2, lambda p, s, m: s([("m", np.array([m, None], dtype=object))])), "inside a"),
+    "a set in a stacking's final estimator": (meta_levels(2, lambda p, s, m: s([("m", m)], final_estimator={m})), "inside a"),
+    "pipelines 5 deep": (meta_levels(5, lambda p, s, m: p([("m", m)])), "more than 4 deep"),
+    "stackings 5 deep, two a level": (meta_levels(5, lambda p, s, m: s([("a", m), ("b", m)])), "more than 4 deep"),
+    # A list in a parameter with a default is printed whole once more at each level.
+    "stackings 4 deep, three in the final estimator's list a level":
+        (meta_levels(4, lambda p, s, m: s([("a", m)], final_estimator=[m, m, m])), "walked as a tree"),
+    "pipelines 4 deep, four steps a level": (meta_levels(4, lambda p, s, m: p([(f"s{i}", m) for i in range(4)])),
+                                             "walked as a tree"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TRUSTED_SHOWN))
+def test_trusted_estimators_nest_as_printing_them_allows(monkeypatch, case):
+    from ruvo_core.db import models
+
+    make, refusal = TRUSTED_SHOWN[case]
+    monkeypatch.setattr(models, "TRUSTED_MODULES", ["sklearn.pipeline", "sklearn.ensemble._stacking"])
+    with pytest.raises(pickle.UnpicklingError, match=refusal):
+        models.restricted_loads(pickle.dumps(trusted_meta(make)(), 4))
 
 
 def test_estimators_nested_as_genuine_work_nests_them_still_load(monkeypatch):

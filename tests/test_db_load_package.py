@@ -261,9 +261,10 @@ ESTIMATOR_CALLABLES = {
     "loss object where a parameter takes an estimator": (
         "created", unfitted("GradientBoostingClassifier", init=BinomialDeviance(2)),
         "a GradientBoostingClassifier's init holds a sklearn.ensemble._gb_losses.BinomialDeviance"),
+    # Such a parameter holds one estimator, not a container of anything.
     "estimator class deep in a parameter that takes an estimator": (
         "created", unfitted("GradientBoostingClassifier", init=[DecisionTreeClassifier]),
-        "a GradientBoostingClassifier's init holds the class sklearn.tree._classes.DecisionTreeClassifier"),
+        "a GradientBoostingClassifier's init holds a builtins.list, where it takes one estimator"),
 }
 
 

@@ -122,6 +122,11 @@ CONSTRUCTOR_CLAIMS = {
         lambda: backed(pd.array(pd.period_range("2020", periods=2, freq="D")),
                        lambda s: s[:2] + ({"_freq": pd.offsets.Second()},)),
         "a period array's frequency is not its dtype's"),
+    # A frame's to_json of such a column killed the process (n of 0 and -1 alike).
+    **{f"period array over {n} month ends": (
+        lambda n=n: backed(pd.array(pd.period_range("2020", periods=2, freq="M")),
+                           lambda s: (pd.PeriodDtype(pd.offsets.MonthEnd(n)),) + tuple(s[1:])),
+        "a period array's frequency is not positive") for n in (0, -1)},
     "categories repeating a label": (
         lambda: bare_categorical_dtype(pd.Index(["a", "a"])), "categories are missing or repeated"),
     "categories holding a missing value": (

@@ -1470,7 +1470,8 @@ def pipeline(name, model):
 rows = {"hgb": pipeline("hgb", sklearn.ensemble.HistGradientBoostingClassifier(max_iter=3, random_state=0)),
         "gb": pipeline("gb", sklearn.ensemble.GradientBoostingClassifier(n_estimators=3, random_state=0)),
         "keys": pipeline("keys", sklearn.linear_model.LogisticRegression()),
-        "xgb": pipeline("xgb", xgboost.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1))}
+        "xgb": pipeline("xgb", xgboost.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1)),
+        "rf": pipeline("rf", sklearn.ensemble.RandomForestClassifier(n_estimators=2, max_depth=2, random_state=0))}
 keys = rows["keys"].store
 keys.legacy, keys.mt, keys.pcg = np.random.RandomState(1), np.random.MT19937(1), np.random.PCG64(1)
 keys.generator = np.random.Generator(np.random.PCG64DXSM(1))
@@ -1543,8 +1544,16 @@ MISSING_ENTRIES = {
     ("xgb", "XGBClassifier", ("max_depth",), "deleted"): "an XGBClassifier holds no max_depth",
     ("xgb", "XGBClassifier", ("objective",), "renamed"): "an XGBClassifier holds no objective",
     ("xgb", "XGBClassifier", ("n_jobs",), "deleted"): "an XGBClassifier holds no n_jobs",
+    # A fitted model (one holding any attribute named with a trailing "_") holds what its predict reads.
+    ("gb", "GradientBoostingClassifier", ("estimators_",), "deleted"): "a GradientBoostingClassifier holds no estimators_",
+    ("gb", "DecisionTreeRegressor", ("n_outputs_",), "deleted"): "a DecisionTreeRegressor holds no n_outputs_",
+    ("hgb", "HistGradientBoostingClassifier", ("_predictors",), "renamed"):
+        "a HistGradientBoostingClassifier holds no _predictors",
+    ("keys", "LogisticRegression", ("coef_",), "deleted"): "a LogisticRegression holds no coef_",
+    ("rf", "RandomForestClassifier", ("estimators_",), "deleted"): "a RandomForestClassifier holds no estimators_",
+    ("rf", "RandomForestClassifier", ("n_classes_",), "renamed"): "a RandomForestClassifier holds no n_classes_",
     ("hgb", None, (), ""): None, ("gb", None, (), ""): None, ("keys", None, (), ""): None,
-    ("xgb", None, (), ""): None,
+    ("xgb", None, (), ""): None, ("rf", None, (), ""): None,
 }
 
 

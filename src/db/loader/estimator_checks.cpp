@@ -28,8 +28,16 @@ Found own(py::handle obj, const char* name) {
     fail("a " + py::str(py::type::of(estimator).attr("__name__")).cast<std::string>() + "'s " + what);
 }
 
+// An integer that converts to a count: one beyond 64 bits is none that a fit leaves.
 bool is_number(py::handle obj) {
-    return (PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr())) || is_instance(obj, known("numpy", "integer"));
+    if (!(PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr())) && !is_instance(obj, known("numpy", "integer")))
+        return false;
+    py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!value) throw py::error_already_set();
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0;
 }
 
 // Ensembles continue from their stored members when warm_start is set: the next
@@ -303,6 +311,7 @@ void check_logistic_regression(py::handle lr) {
     Found coef = own(lr, "coef_");
     if (!coef) return;
     long long classes = class_count(lr);
+    if (classes < 2) wrong(lr, "classes_ hold fewer than two classes");
     long long rows = classes == 2 ? 1 : classes;
     if (!is_ndarray(coef) || py::cast<int>(coef->attr("ndim")) != 2 || kind_of(coef) != 'f' ||
         py::cast<long long>(coef->attr("shape")[py::int_(0)]) != rows)
@@ -378,6 +387,43 @@ void check_xgb_classifier(py::handle model) {
     if (own(model, "_le")) wrong(model, "_le is not what its fit leaves");
 }
 
+// scikit-learn takes an estimator holding any attribute named with a trailing "_" as
+// fitted (check_is_fitted), and its predict then reads what every fit of its class
+// leaves: a fitted one that lacks any of these would load and fail at its first use.
+// The whole checks read each only when it is there, so it is required here.
+void check_fitted_whole(py::handle estimator, const Global& key) {
+    static const std::map<Global, std::vector<const char*>> read_when_fitted = {
+        {{"sklearn.dummy", "DummyClassifier"}, {"classes_"}},
+        {{"sklearn.ensemble._forest", "ExtraTreesClassifier"}, {"estimators_", "n_outputs_", "n_classes_"}},
+        {{"sklearn.ensemble._forest", "RandomForestClassifier"}, {"estimators_", "n_outputs_", "n_classes_"}},
+        {{"sklearn.ensemble._gb", "GradientBoostingClassifier"}, {"estimators_"}},
+        {{"sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "HistGradientBoostingClassifier"},
+         {"_predictors"}},
+        {{"sklearn.linear_model._logistic", "LogisticRegression"}, {"coef_"}},
+        {{"sklearn.tree._classes", "DecisionTreeClassifier"}, {"tree_", "n_outputs_", "n_classes_"}},
+        {{"sklearn.tree._classes", "DecisionTreeRegressor"}, {"tree_", "n_outputs_"}},
+        {{"sklearn.tree._classes", "ExtraTreeClassifier"}, {"tree_", "n_outputs_", "n_classes_"}},
+    };
+    auto found = read_when_fitted.find(key);
+    if (found == read_when_fitted.end()) return;
+    PyObject* dict = PyObject_GenericGetDict(estimator.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return;
+    }
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    bool fitted = false;
+    for (py::handle name : held) {
+        charge(1);
+        if (!PyUnicode_Check(name.ptr())) continue;
+        const std::string text = name.cast<std::string>();
+        if (!text.empty() && text.back() == '_' && text.compare(0, 2, "__") != 0) fitted = true;
+    }
+    if (!fitted) return;
+    for (const char* name : found->second)
+        if (!own(estimator, name)) fail(a(key.second) + " holds no " + name);
+}
+
 // The whole-state check of each class of checked_estimator_classes(), by module and name.
 const std::map<Global, void (*)(py::handle)>& whole_checks() {
     static const std::map<Global, void (*)(py::handle)> checks = {
@@ -399,11 +445,17 @@ const std::map<Global, void (*)(py::handle)>& whole_checks() {
 }
 
 // The check of an estimator of a checked class (not a subclass).
-void (*whole_check_of(py::handle estimator))(py::handle) {
+Global class_key(py::handle estimator) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
     py::object module = py::getattr(type, "__module__", py::none()), name = py::getattr(type, "__name__", py::none());
-    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) return nullptr;
-    Global key{module.cast<std::string>(), name.cast<std::string>()};
+    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) return {};
+    return {module.cast<std::string>(), name.cast<std::string>()};
+}
+
+void (*whole_check_of(py::handle estimator))(py::handle) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
+    Global key = class_key(estimator);
+    if (key.first.empty()) return nullptr;
     if (!checked_estimator_classes().count(key)) return nullptr;
     auto found = whole_checks().find(key);
     if (found == whole_checks().end()) fail("the loader has no check of a " + key.first + "." + key.second);
@@ -444,6 +496,7 @@ void check_estimators(const std::vector<py::object>& estimators) {
     }
     for (const py::object& estimator : estimators) {
         if (auto check = whole_check_of(estimator)) {
+            check_fitted_whole(estimator, class_key(estimator));
             check_nothing_hidden(estimator);
             check_feature_names(estimator);
             check(estimator);

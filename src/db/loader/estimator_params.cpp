@@ -239,13 +239,23 @@ void check_estimator_parameters(const std::vector<py::object>& estimators) {
         if (!PyDict_Check(held.ptr())) continue;  // no parameters held: nothing to show
         for (const py::object& name : parameters.names) {
             const std::string param = name.cast<std::string>();
-            if (parameters.take_estimators.count(param)) continue;
             PyObject* found_value = PyDict_GetItemWithError(held.ptr(), name.ptr());
             if (!found_value) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 continue;  // not held (XGBoost holds kwargs only when given some): nothing to show
             }
             py::object value = py::reinterpret_borrow<py::object>(found_value);
+            if (parameters.take_estimators.count(param)) {
+                // One estimator or a plain option ("zero", None). In a container, the
+                // pretty-printer also reprs it whole to compare it with the default,
+                // some twenty times the work a level where a bare one takes twice.
+                PyObject* v = value.ptr();
+                const bool plain = v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+                                   PyFloat_CheckExact(v) || PyBool_Check(v) || PyType_Check(v);
+                if (!plain && !is_instance(value, base_estimator))
+                    wrong(estimator, param + " holds a " + type_name(value) + ", where it takes one estimator");
+                continue;
+            }
             // What an earlier walk went through holds no estimator (it would have been refused).
             if (PyObject* nested = estimator_in(value, base_estimator, walked))
                 wrong(estimator, param + " holds a " + type_name(nested) + ", an estimator in a parameter that takes none");

@@ -136,7 +136,7 @@ void check_bin_mapper(py::handle mapper) {
     Found thresholds = own(mapper, "bin_thresholds_");
     if (!thresholds) return;
     Found bins = own(mapper, "n_bins");
-    if (!bins || !is_int(bins) || py::cast<long long>(bins) < 3 || py::cast<long long>(bins) > 256)
+    if (!bins || !is_int(bins) || !is_number(bins) || py::cast<long long>(bins) < 3 || py::cast<long long>(bins) > 256)
         wrong(mapper, "n_bins is not between 3 and 256");
     long long n_bins = py::cast<long long>(bins);
     Found missing = own(mapper, "missing_values_bin_idx_");

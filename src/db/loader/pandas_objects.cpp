@@ -283,6 +283,12 @@ void check_period_array(py::handle obj) {
     if (!is_offset(freq) || !equal(attribute(dtype, "_dtype_code", "a period dtype"),
                                    attribute(freq, "_period_dtype_code", "a period dtype's frequency")))
         fail("a period array's dtype has no frequency");
+    // A period spans n units of its frequency, and pandas makes none over a frequency whose
+    // n is below one ("Frequency must be positive"): writing such an array out kills the process.
+    py::object n = py::getattr(freq, "n");
+    int positive = PyLong_Check(n.ptr()) ? PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_GT) : 0;
+    if (positive < 0) throw py::error_already_set();
+    if (!positive) fail("a period array's frequency is not positive");
     // A period array's frequency is its dtype's.
     py::object own = check_freq(fields, what);
     if (!own.is_none() && !equal(own, freq)) fail("a period array's frequency is not its dtype's");
