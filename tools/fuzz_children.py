@@ -98,6 +98,10 @@ def child_env(folder):
     env = dict(os.environ, HOME=os.path.join(folder, "home"), XDG_DATA_HOME=os.path.join(folder, "data"))
     # One thread per native pool, so that --jobs decides how many cores a campaign takes.
     env.setdefault("OMP_NUM_THREADS", "1")
+    # A row may ask for more threads (a model's n_jobs, clamped to the CPUs): waiting
+    # OpenMP threads sleep rather than spin, or on a busy machine a fit of 8 spinning
+    # threads takes minutes and passes for a hang (as tests/conftest.py sets it).
+    env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     return env
 
 
