@@ -1079,6 +1079,22 @@ def test_reconstructor_builds_only_from_object():
         models.restricted_loads(blob)
 
 
+@pytest.mark.parametrize("callable_, args", [
+    (getattr, ("PipelineState",)), (getattr, ("PipelineState", "IDLE", None)),
+    ("_reconstructor", (dict,)), ("_reconstructor", (dict, object, None, None)),
+], ids=["getattr with 1", "getattr with 3", "_reconstructor with 1", "_reconstructor with 4"])
+def test_the_loaders_own_functions_called_with_other_arguments_are_refused(callable_, args):
+    import copyreg
+
+    from ruvo_core.pipeline import PipelineState
+
+    callable_ = copyreg._reconstructor if callable_ == "_reconstructor" else callable_
+    args = tuple(PipelineState if a == "PipelineState" else a for a in args)
+    name = callable_.__name__
+    with pytest.raises(pickle.UnpicklingError, match=f"it calls {name} with {len(args)} arguments, where it takes "):
+        models.restricted_loads(pickle.dumps(Reduce(callable_, args)))
+
+
 def collections_counter():
     import collections
 

@@ -237,8 +237,9 @@ void check_native_state(py::handle target, py::handle state) {
         return check_random_state(target, state);
 }
 
-const std::set<PyObject*>& stand_ins() {
-    static const std::set<PyObject*> objects = {g_enum_member, g_reconstructor};
+// The loader's own functions a row may call, with the number of arguments each takes.
+const std::map<PyObject*, size_t>& stand_ins() {
+    static const std::map<PyObject*, size_t> objects = {{g_enum_member, 2}, {g_reconstructor, 3}};
     return objects;
 }
 

@@ -77,9 +77,17 @@ bool walks_items(py::handle callable) {
     }
 }
 
-void check_call(py::handle callable, py::handle args, const std::set<PyObject*>& stand_ins) {
+void check_call(py::handle callable, py::handle args, const std::map<PyObject*, size_t>& stand_ins) {
     if (!PyTuple_CheckExact(args.ptr())) fail("a call's arguments are not a tuple");
-    if (stand_ins.count(callable.ptr())) return;
+    auto stand_in = stand_ins.find(callable.ptr());
+    if (stand_in != stand_ins.end()) {
+        // Their own argument errors would be a binding's TypeError, not a refusal.
+        if (static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())) != stand_in->second)
+            fail("it calls " + py::str(callable.attr("__name__")).cast<std::string>() + " with " +
+                 std::to_string(PyTuple_GET_SIZE(args.ptr())) + " arguments, where it takes " +
+                 std::to_string(stand_in->second));
+        return;
+    }
     Load& load = current_load();
     if (load.trusted.count(callable.ptr())) return;
     auto found = callables().find(callable.ptr());

@@ -2,6 +2,7 @@
 // and the checks of its calls.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -69,8 +70,9 @@ void remember(py::handle obj, Use use, const std::string& module);
 
 // REDUCE's callable and arguments, and NEWOBJ's class and arguments, checked
 // before the call. `stand_ins` are the loader's own functions that genuine
-// pickles name (enum members, copyreg's reconstructor): they check for themselves.
-void check_call(py::handle callable, py::handle args, const std::set<PyObject*>& stand_ins);
+// pickles name (enum members, copyreg's reconstructor), with the number of
+// arguments each takes: they check for themselves.
+void check_call(py::handle callable, py::handle args, const std::map<PyObject*, size_t>& stand_ins);
 void check_new(py::handle cls, py::handle args);
 // Whether an allowed callable hashes, compares or walks the items of what it is
 // handed: such a call is charged what walking its arguments costs, before it runs.
