@@ -24,7 +24,7 @@ checks: the first of them stands for all.
 Findings are fuzz_children's (deaths, hangs, memory, an exception escaping a listing).
 
     PYTHONPATH=build /usr/bin/python3 tools/missing_entries.py [--jobs J] [--out DIR]
-        [--only SUBSTRING] [--where REGEX] [--limit N] [--hang SECONDS] [--count]
+        [--only SUBSTRING] [--where REGEX] [--part SUBSTRING] [--limit N] [--hang SECONDS] [--count]
 
 Exits 1 if there is any finding.
 """
@@ -343,6 +343,9 @@ def main():
     parser.add_argument("--out", default=None)
     parser.add_argument("--only", default=None, help="rows whose kind or model holds this text")
     parser.add_argument("--where", default=None, help="changes whose description this regular expression finds")
+    parser.add_argument("--part", default=None,
+                        help="the rows a whole campaign plans (each place in the first row holding it), run only "
+                             "for the rows whose kind or model holds this text: to split one campaign")
     parser.add_argument("--limit", type=int, default=None, help="the first N mutations only")
     parser.add_argument("--hang", type=float, default=fuzz_children.HANG, help="seconds")
     parser.add_argument("--memory", type=float, default=fuzz_children.MEMORY / 2**30, help="GiB")
@@ -361,6 +364,8 @@ def main():
         subprocess.run([sys.executable, os.path.abspath(__file__), "--genuine", folder], check=True, env=os.environ)
         genuine = fuzz_children.load_genuine(folder)
         planned = all_changes(genuine, args.only, args.where)
+        if args.part:
+            planned = {key: value for key, value in planned.items() if args.part in " ".join(key)}
         for key, (_, items) in planned.items():
             print(f"{2 * len(items):7d} rows  {key[0]} with {key[1]}")
         total = sum(2 * len(items) for _, items in planned.values())
