@@ -774,3 +774,23 @@ def test_the_state_of_a_class_of_a_trusted_module_is_not_checked(trusted_outcome
         assert outcome == "UnpicklingError" and message.endswith(", not a pipeline"), (outcome, message)
     else:
         assert outcome == "UnpicklingError" and refused in message, (outcome, message)
+
+
+@pytest.mark.parametrize("init, refused", [
+    ("DummyClassifier", False), ("LogisticRegression", False), ("HistGradientBoostingClassifier", True),
+    ("GradientBoostingClassifier", True),
+])
+def test_a_fitted_gradient_boosting_loads_with_an_init_the_loader_checks(init, refused):
+    import sklearn.dummy
+    import sklearn.ensemble
+    import sklearn.linear_model
+
+    rng = np.random.default_rng(0)
+    x, y = rng.normal(size=(80, 3)), rng.integers(0, 2, 80)
+    make = next(getattr(m, init) for m in (sklearn.dummy, sklearn.ensemble, sklearn.linear_model) if hasattr(m, init))
+    model = sklearn.ensemble.GradientBoostingClassifier(n_estimators=3, init=make()).fit(x, y)
+    if refused:
+        with pytest.raises(pickle.UnpicklingError, match=f"init_ is a .*{init}, which the loader does not check"):
+            models.restricted_loads(pickle.dumps(model))
+    else:
+        np.testing.assert_array_equal(models.restricted_loads(pickle.dumps(model)).predict_proba(x), model.predict_proba(x))
