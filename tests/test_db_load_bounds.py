@@ -319,7 +319,9 @@ DAGS = {
                                                        "walked as a tree"),
     "a 40-level slice DAG as stored metrics": (lambda: spliced({"computed_metrics": {"victim": [slice_dag()]}}),
                                                "walked as a tree"),
-    "a 40-level slice DAG as an estimator's parameter": (lambda: with_parameter(slice_dag()), "walked as a tree"),
+    # Printing the estimator walks it at every reference first, and runs out of budget.
+    "a 40-level slice DAG as an estimator's parameter": (lambda: with_parameter(slice_dag()),
+                                                         "more work than its size"),
     "a 40-level DAG of stores as stored metrics": (store_dag, "walked as a tree"),
     "10,000 references into a cycle around 1,000 numbers": (shared_through_a_cycle, "walked as a tree"),
     "a 40-level list DAG closed into a cycle": (lambda: spliced({"computed_metrics": list_dag_cycle()}),
@@ -466,6 +468,37 @@ def shown_estimator(holder, references=500, levels=12):
 
 SHOWN = {f"a {holder} column of 500 references to an estimator whose C is a list of 2**12 leaves":
          (lambda h=holder: shown_estimator(h), "walked as a tree") for holder in ("categorical", "object")}
+
+
+def shared_cube():
+    """A list of 30 references to a list of 30 references to one list of 30 zeros: 27,000
+    leaves printed, a few bytes stored."""
+    return [[[0] * 30] * 30] * 30
+
+
+def printed_at_every_reference(what):
+    """Parameters that cost more to print than to store, printed at each reference: plain
+    estimators in a stored frame's cells, each printing every parameter, and shared lists in
+    XGBoost's parameters beyond its own signature and in an object array of a class_weight."""
+    import xgboost
+    from sklearn.linear_model import LogisticRegression
+
+    return pickle.dumps({
+        "100,000 references to one LogisticRegression": lambda: pd.DataFrame({"a": [LogisticRegression()] * 100_000}),
+        "30,000 references to one XGBClassifier": lambda: pd.DataFrame({"a": [xgboost.XGBClassifier()] * 30_000}),
+        "XGBoost's extra keyword parameters": lambda: xgboost.XGBClassifier(extra=[shared_cube()] * 40),
+        "XGBoost's monotone_constraints": lambda: xgboost.XGBClassifier(monotone_constraints=[shared_cube()] * 40),
+        "an object array in a class_weight":
+            lambda: LogisticRegression(class_weight={0: np.array([shared_cube()] * 150 + [None], dtype=object)}),
+    }[what](), 4)
+
+
+SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_every_reference(w), expected)
+              for what, expected in [("100,000 references to one LogisticRegression", "walked as a tree"),
+                                     ("30,000 references to one XGBClassifier", "walked as a tree"),
+                                     ("XGBoost's extra keyword parameters", "walked as a tree"),
+                                     ("XGBoost's monotone_constraints", "walked as a tree"),
+                                     ("an object array in a class_weight", "more work than its size")]})
 
 
 def nested_through(where, depth=6):

@@ -9,6 +9,8 @@
 // a constraint scikit-learn validates it by that asks for `fit`, or a class the
 // meta-estimators name as built from estimators (_required_parameters: a pipeline's
 // steps, a stacking's estimators, a search's estimator and grid).
+#include "db/loader/estimator_params.hpp"
+
 #include "db/loader/checks.hpp"
 #include "db/loader/estimator_checks.hpp"
 #include "db/loader/load.hpp"
@@ -28,6 +30,7 @@ struct Parameters {
     std::vector<py::object> names;  // every parameter its constructors name, **kwargs' name included
     std::vector<py::object> required;  // those but **kwargs: what __init__ always sets
     std::unordered_set<std::string> take_estimators;
+    std::vector<ShownParameter> shown;  // names, with whether repr compares each with a default
 };
 
 bool asks_for_fit(py::handle constraint, py::handle has_methods, py::handle base_estimator) {
@@ -76,6 +79,19 @@ Parameters parameters_of(py::handle type) {
             out.names.push_back(py::reinterpret_borrow<py::object>(name));
             if (!passed_on) out.required.push_back(py::reinterpret_borrow<py::object>(name));
         }
+    }
+    // scikit-learn's repr compares a value with its default where the class's own
+    // __init__ gives one; any other (XGBoost's through **kwargs) it prints as it is.
+    py::object own_signature = py::none();
+    try {
+        own_signature = inspect.attr("signature")(type.attr("__init__")).attr("parameters");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    for (const py::object& name : out.names) {
+        py::object parameter = own_signature.is_none() ? py::none() : own_signature.attr("get")(name);
+        out.shown.push_back({name, !parameter.is_none() && !py::object(parameter.attr("default")).is(empty)});
     }
     py::object has_methods = import("sklearn.utils._param_validation").attr("HasMethods");
     py::object constraints = py::getattr(type, "_parameter_constraints", py::none());
@@ -161,6 +177,8 @@ void estimators_held(py::handle value, py::handle base_estimator, const std::str
 }
 
 }  // namespace
+
+const std::vector<ShownParameter>& shown_parameters(py::handle type) { return parameters_of_class(type).shown; }
 
 void check_estimator_nesting(const std::vector<py::object>& estimators) {
     py::object base_estimator = known("sklearn.base", "BaseEstimator");

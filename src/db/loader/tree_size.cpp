@@ -36,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/loader/estimator_params.hpp"
 #include "db/loader/names.hpp"
 #include "db/loader/references.hpp"
 #include "db/loader/support.hpp"
@@ -169,14 +170,15 @@ void append_items(PyObject* obj, std::vector<PyObject*>& items) {
 // or index costs a fixed millisecond or so however small it is (about 4,096 units
 // of walking a list). The classes are looked up once a walk.
 struct UseCosts {
+    const TreeSizes& trees;
     PyObject* tree = type_of("sklearn.tree._tree", "Tree");
     PyObject* shown[3] = {type_of("pandas", "DataFrame"), type_of("pandas", "Series"), type_of("pandas", "Index")};
     PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
     // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
     // each cell that refers to it) prints its parameters through scikit-learn's
     // pretty-printer, some 150 times slower an item than a list's repr (36 us against
-    // 0.2 us); its fitted attributes are not shown, and plain parameters are charged as
-    // any value.
+    // 0.2 us); each parameter, plain or not, is an item (a plain one took 10-13 us),
+    // its fitted attributes are not shown.
     static constexpr size_t kShownItem = 128;
     // An estimator within another's parameters is printed again for each estimator
     // above it, about twice (laid out, then again for the lines it takes); finding it
@@ -188,13 +190,10 @@ struct UseCosts {
     // itself is compared by its class.
     static constexpr size_t kNested = 2, kPerHolder = 3, kNestedItems = 4;
     mutable std::unordered_map<PyObject*, size_t> shown_items_of;  // an estimator's, before any factor
-    struct Parameter {
-        py::object name;
-        bool defaulted;
-    };
-    mutable std::unordered_map<PyObject*, std::vector<Parameter>> params_of;
     mutable std::unordered_set<PyObject*> open;
     mutable size_t shown_depth = 0;
+
+    explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
 
     size_t operator()(PyObject* obj) const {
         if (of_type(obj, tree)) {
@@ -210,64 +209,46 @@ struct UseCosts {
         return 0;
     }
 
-    // What printing an estimator's parameters costs beyond a plain value each (the
-    // numbers, texts and None that genuine parameters are), in items.
+    // What printing an estimator's parameters costs, in items: one for each it
+    // holds, and what a non-plain value prints.
     size_t estimator_items(PyObject* obj) const {
         auto known = shown_items_of.find(obj);
         if (known != shown_items_of.end()) return known->second;
         // Found inside another, its size may count that one as a cycle: kept only when not.
         const bool outermost = open.empty();
         std::vector<std::pair<PyObject*, bool>> parameters;
-        shown_parameters(obj, parameters);
+        held_parameters(obj, parameters);
         charge(1 + parameters.size());
         open.insert(obj);
-        size_t items = 0;
-        for (auto [value, defaulted] : parameters)
-            if (!is_leaf(value)) items = add(items, shown_items(value, 0, defaulted));
+        size_t items = parameters.size();
+        for (auto [value, compared] : parameters)
+            if (!is_leaf(value)) items = add(items, shown_items(value, 0, compared));
         open.erase(obj);
         if (outermost) shown_items_of.emplace(obj, items);
         return items;
     }
 
-    // The parameters an estimator's repr prints, by the names its class's constructor
-    // takes, each with whether it has a default.
-    void shown_parameters(PyObject* obj, std::vector<std::pair<PyObject*, bool>>& items) const {
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-        auto found = params_of.find(type);
-        if (found == params_of.end()) {
-            std::vector<Parameter> params;
-            try {
-                py::object names = py::handle(type).attr("_get_param_names")();
-                py::object inspect = py::module_::import("inspect");
-                py::object signature = inspect.attr("signature")(py::handle(type).attr("__init__")).attr("parameters");
-                py::object empty = inspect.attr("Parameter").attr("empty");
-                for (py::handle name : names) {
-                    py::object parameter = signature.attr("get")(name);
-                    bool defaulted = parameter.is_none() || !py::object(parameter.attr("default")).is(empty);
-                    params.push_back({py::reinterpret_borrow<py::object>(name), defaulted});
-                }
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;  // an __init__ taking *args names none
-                params.clear();
-            }
-            found = params_of.emplace(type, std::move(params)).first;
-        }
+    // The parameters an estimator's repr prints, as its class names them, each with
+    // whether repr compares it with a default.
+    void held_parameters(PyObject* obj, std::vector<std::pair<PyObject*, bool>>& items) const {
+        const std::vector<ShownParameter>& names = shown_parameters(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
         PyObject** dict = _PyObject_GetDictPtr(obj);
         if (!dict || !*dict || !PyDict_Check(*dict)) return;
-        for (const Parameter& parameter : found->second)
+        for (const ShownParameter& parameter : names)
             if (PyObject* value = PyDict_GetItemWithError(*dict, parameter.name.ptr()))
-                items.push_back({value, parameter.defaulted});
+                items.push_back({value, parameter.compared});
             else if (PyErr_Occurred())
                 throw py::error_already_set();
     }
 
-    // The items a repr prints of a parameter's value `obj`, within `holders` lists,
-    // tuples, dicts and sets of the parameter (`defaulted`: one with a default), at every reference: containers' items and
-    // nested estimators' parameters (estimators stand nowhere else in parameters, see
-    // check_estimator_nesting), anything else as itself; a cycle counts once, as repr
-    // prints it. Not kept between references, since the factor depends on the way in;
-    // each step is charged.
-    size_t shown_items(PyObject* obj, size_t holders, bool defaulted) const {
+    // The items a repr prints of a parameter's value `obj`, within `holders` objects
+    // of the parameter (`compared`: one repr compares with its default), at every
+    // reference: containers' items, nested estimators' parameters (estimators stand
+    // only as the value or in lists, tuples and dicts, see check_estimator_nesting),
+    // and of any other object what the row handed it (an object array its items);
+    // a cycle counts once, as repr prints it. Not kept between references, since the
+    // factor depends on the way in; each step is charged.
+    size_t shown_items(PyObject* obj, size_t holders, bool compared) const {
         // Values nest by recursion here: bounded as objects nest.
         struct Deeper {
             size_t& depth;
@@ -278,19 +259,26 @@ struct UseCosts {
             }
             ~Deeper() { --depth; }
         } deeper(shown_depth);
+        if (is_leaf(obj)) return own_units(obj);
         if (open.count(obj)) return 1;
         if (of_type(obj, estimator)) {
-            const size_t factor = defaulted ? add(kNested, times(kPerHolder, holders)) : kNested;
+            const size_t factor = compared ? add(kNested, times(kPerHolder, holders)) : kNested;
             return times(factor, add(estimator_items(obj), kNestedItems));
         }
-        if (!PyList_Check(obj) && !PyTuple_Check(obj) && !PyDict_Check(obj) && !PyAnySet_Check(obj))
-            return own_units(obj);
+        size_t size = 1;
+        std::vector<py::object> parts;  // holds what parts() made for the walk
         std::vector<PyObject*> items;
-        append_items(obj, items);
+        if (PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj)) {
+            append_items(obj, items);
+        } else {
+            size_t units = 0;
+            parts = trees.parts(obj, &units);
+            for (const py::object& part : parts) items.push_back(part.ptr());
+            size = add(add(own_units(obj), units), (*this)(obj) / kShownItem);
+        }
         charge(1 + items.size());
         open.insert(obj);
-        size_t size = 1;
-        for (PyObject* item : items) size = add(size, shown_items(item, holders + 1, defaulted));
+        for (PyObject* item : items) size = add(size, shown_items(item, holders + 1, compared));
         open.erase(obj);
         return size;
     }
@@ -372,12 +360,13 @@ size_t TreeSizes::check(py::handle root) const { return walk(root.ptr(), true); 
 
 size_t TreeSizes::size(py::handle obj) const { return walk(obj.ptr(), false); }
 
-std::vector<py::object> TreeSizes::parts(py::handle obj) const {
+std::vector<py::object> TreeSizes::parts(py::handle obj, size_t* units) const {
     std::vector<py::object> out;
     if (is_leaf(obj.ptr())) return out;
     std::vector<PyObject*> items;
     const Handed* given = handed(obj.ptr());
     if (given) items = given->parts;
+    if (given && units) *units = add(*units, given->units);
     if (is_built_container(obj.ptr())) append_items(obj.ptr(), items);
     for (PyObject* item : items) out.push_back(py::reinterpret_borrow<py::object>(item));
     if (!given && object_array(obj.ptr()))
@@ -394,7 +383,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     std::vector<Frame> stack;
     // What the walk itself made to read items by (lists of a coded object's parts).
     std::vector<py::object> keep;
-    const UseCosts use_units;
+    const UseCosts use_units(*this);
     const CodedParts coded;
     const OwnObjects own;
     // How `obj` is reached from `holder`, reached as `from`.

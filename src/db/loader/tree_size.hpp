@@ -44,8 +44,9 @@ public:
     // they are handed are charged this before they run.
     size_t size(py::handle obj) const;
     // What the walk takes `obj` to hold: what the row handed it, and the items it
-    // holds as a list, tuple, dict or set (or as an object array pandas made).
-    std::vector<py::object> parts(py::handle obj) const;
+    // holds as a list, tuple, dict or set (or as an object array pandas made); adds
+    // to `units` what the leaves handed to it cost.
+    std::vector<py::object> parts(py::handle obj, size_t* units = nullptr) const;
 
 private:
     // `from_package`: the root is what the load returns, whose own objects the
