@@ -1554,6 +1554,8 @@ MISSING_ENTRIES = {
     ("keys", "RandomState", ("bit_generator",), "deleted"): "a random generator's state holds no bit_generator",
     ("keys", "MT19937", ("bit_generator",), "renamed"): "a random generator's state holds no bit_generator",
     ("keys", "Generator", ("bit_generator",), "deleted"): "a random generator's state holds no bit_generator",
+    ("keys", "PCG64", ("has_uint32",), "deleted"): "a random generator's state holds no has_uint32",
+    ("keys", "Generator", ("uinteger",), "renamed"): "a random generator's state holds no uinteger",
     ("keys", "DataFrame", ("_mgr",), "deleted"): "a data frame's state holds no block manager",
     ("keys", "FitModelStep", ("x",), "deleted"): "a FitModelStep's x is missing",
     # XGBoost's classifier takes XGBModel's parameters through **kwargs: each is held too.

@@ -212,9 +212,13 @@ void check_bit_generator_state(const std::string& name, py::handle state) {
     if (!PyDict_CheckExact(state.ptr())) fail("a random generator's state has the wrong form");
     py::dict d = py::reinterpret_borrow<py::dict>(state);
     if (!text_is(entry(d, "bit_generator"), name.c_str())) fail("a random generator's state names another generator");
-    // numpy converts these itself; only exact ints are plain numbers to it.
-    for (const char* key : {"has_uint32", "uinteger", "has_gauss"})
-        if (d.contains(key) && !is_int(entry(d, key))) fail("a random generator's state has the wrong form");
+    // numpy converts these itself; only exact ints are plain numbers to it. Every bit
+    // generator but MT19937 keeps a spare 32-bit word, and numpy reads its two entries
+    // as they stand.
+    for (const char* key : {"has_uint32", "uinteger", "has_gauss"}) {
+        const bool read = name != "MT19937" && std::string(key) != "has_gauss";
+        if ((read || d.contains(key)) && !is_int(entry(d, key))) fail("a random generator's state has the wrong form");
+    }
     if (d.contains("gauss") && !PyFloat_CheckExact(entry(d, "gauss")->ptr()))
         fail("a random generator's state has the wrong form");
     py::object inner = *entry(d, "state");
