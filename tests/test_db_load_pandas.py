@@ -351,6 +351,10 @@ OFFSET_CLAIMS = {
                        lambda s: s[:2] + ({"_freq": bare("pandas._libs.tslibs.offsets", "MonthEnd")},)),
         "in a way its pickles never do"),
     "bare month end": (lambda: bare("pandas._libs.tslibs.offsets", "MonthEnd"), "in a way its pickles never do"),
+    # pandas drops such a frequency, printing an error it ignores.
+    **{f"timestamp whose frequency is {freq!r}": (
+        lambda f=freq: Reduce(pd._libs.tslibs.timestamps._unpickle_timestamp, (10**18, f, None, 10)),
+        "a Timestamp's frequency is not an offset") for freq in (-1, "D")},
     "offsets.to_offset called": (lambda: Reduce(pd._libs.tslibs.offsets.to_offset, ("M",)), "not an offset class"),
     "the offsets module's numpy": (lambda: Raw(op_global("pandas._libs.tslibs.offsets", "np")),
                                    "it reaches the module numpy"),

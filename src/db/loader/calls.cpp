@@ -67,6 +67,7 @@ bool walks_items(py::handle callable) {
         case Use::Container:
         case Use::DefaultDict:
         case Use::Call:
+        case Use::Timestamp:
         case Use::Offset:
         case Use::NewIndex:
         case Use::NewDatetimeIndex:
@@ -99,6 +100,13 @@ void check_call(py::handle callable, py::handle args, const std::map<PyObject*, 
             return;
         case Use::Call:
             check_plain_args(args);
+            return;
+        case Use::Timestamp:
+            check_plain_args(args);
+            // pandas ignores a frequency that is not an offset, printing the error.
+            if (a.size() >= 2 && !a[1].is_none() &&
+                !is_instance(a[1], known("pandas._libs.tslibs.offsets", "BaseOffset")))
+                fail("a Timestamp's frequency is not an offset (" + type_name(a[1]) + ")");
             return;
         case Use::Offset:
             check_offset_args(callable, args);

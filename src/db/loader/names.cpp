@@ -66,7 +66,7 @@ const std::map<Global, Use>& exact_globals() {
         {{"pandas._libs.tslibs.nattype", "__nat_unpickle"}, Use::Call},
         {{"pandas._libs.tslibs.period", "Period"}, Use::Call},
         {{"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, Use::Call},
-        {{"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"}, Use::Call},
+        {{"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"}, Use::Timestamp},
         {{"pandas.core.arrays.boolean", "BooleanArray"}, Use::Value},
         {{"pandas.core.arrays.boolean", "BooleanDtype"}, Use::Value},
         {{"pandas.core.arrays.categorical", "Categorical"}, Use::Value},

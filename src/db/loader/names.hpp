@@ -43,6 +43,7 @@ enum class Use {
     GetLogger,
     Decimal,
     Offset,
+    Timestamp,
 };
 
 const std::map<Global, Use>& exact_globals();
