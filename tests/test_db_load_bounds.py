@@ -477,15 +477,17 @@ def shared_cube():
 
 
 def printed_at_every_reference(what):
-    """Parameters that cost more to print than to store, printed at each reference: plain
-    estimators in a stored frame's cells, each printing every parameter, and shared lists in
-    XGBoost's parameters beyond its own signature and in an object array of a class_weight."""
+    """Objects that cost more to write out than to store, written at each reference: plain
+    estimators in a stored frame's cells, each printing every parameter, a random generator
+    that to_json writes by its attributes, and shared lists in XGBoost's parameters beyond its
+    own signature and in an object array of a class_weight."""
     import xgboost
     from sklearn.linear_model import LogisticRegression
 
     return pickle.dumps({
         "100,000 references to one LogisticRegression": lambda: pd.DataFrame({"a": [LogisticRegression()] * 100_000}),
         "30,000 references to one XGBClassifier": lambda: pd.DataFrame({"a": [xgboost.XGBClassifier()] * 30_000}),
+        "100,000 references to one Generator": lambda: pd.DataFrame({"a": [np.random.default_rng(1)] * 100_000}),
         "XGBoost's extra keyword parameters": lambda: xgboost.XGBClassifier(extra=[shared_cube()] * 40),
         "XGBoost's monotone_constraints": lambda: xgboost.XGBClassifier(monotone_constraints=[shared_cube()] * 40),
         "an object array in a class_weight":
@@ -496,6 +498,7 @@ def printed_at_every_reference(what):
 SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_every_reference(w), expected)
               for what, expected in [("100,000 references to one LogisticRegression", "walked as a tree"),
                                      ("30,000 references to one XGBClassifier", "walked as a tree"),
+                                     ("100,000 references to one Generator", "walked as a tree"),
                                      ("XGBoost's extra keyword parameters", "walked as a tree"),
                                      ("XGBoost's monotone_constraints", "walked as a tree"),
                                      ("an object array in a class_weight", "more work than its size")]})

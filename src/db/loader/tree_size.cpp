@@ -168,17 +168,21 @@ void append_items(PyObject* obj, std::vector<PyObject*>& items) {
 // tree's importances and probabilities allocate by the feature and class counts
 // it states, which the row spells in a few bytes; showing a pandas frame, series
 // or index costs a fixed millisecond or so however small it is (about 4,096 units
-// of walking a list). The classes are looked up once a walk.
+// of walking a list); a frame's to_json writes a numpy random generator out by its
+// attributes, making their ctypes and cffi interfaces anew (100-320 us, about
+// 1,024 units). The classes are looked up once a walk.
 struct UseCosts {
     const TreeSizes& trees;
     PyObject* tree = type_of("sklearn.tree._tree", "Tree");
     PyObject* shown[3] = {type_of("pandas", "DataFrame"), type_of("pandas", "Series"), type_of("pandas", "Index")};
+    PyObject* random[2] = {type_of("numpy.random.bit_generator", "BitGenerator"), type_of("numpy.random", "Generator")};
     PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
     // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
     // each cell that refers to it) prints its parameters through scikit-learn's
     // pretty-printer, some 150 times slower an item than a list's repr (36 us against
-    // 0.2 us); each parameter, plain or not, is an item (a plain one took 10-13 us),
-    // its fitted attributes are not shown.
+    // 0.2 us); each parameter, plain or not, is an item (a plain one took 4-6 us, the
+    // whole repr 57 us for a LogisticRegression, 250 us for an XGBClassifier); its
+    // fitted attributes are not shown.
     static constexpr size_t kShownItem = 128;
     // An estimator within another's parameters is printed again for each estimator
     // above it, about twice (laid out, then again for the lines it takes); finding it
@@ -205,6 +209,9 @@ struct UseCosts {
         constexpr size_t kShown = 4096;
         for (PyObject* type : shown)
             if (of_type(obj, type)) return kShown;
+        constexpr size_t kRandom = 1024;
+        for (PyObject* type : random)
+            if (of_type(obj, type)) return kRandom;
         if (of_type(obj, estimator)) return times(kShownItem, estimator_items(obj));
         return 0;
     }
