@@ -319,9 +319,7 @@ DAGS = {
                                                        "walked as a tree"),
     "a 40-level slice DAG as stored metrics": (lambda: spliced({"computed_metrics": {"victim": [slice_dag()]}}),
                                                "walked as a tree"),
-    # Printing the estimator walks it at every reference first, and runs out of budget.
-    "a 40-level slice DAG as an estimator's parameter": (lambda: with_parameter(slice_dag()),
-                                                         "more work than its size"),
+    "a 40-level slice DAG as an estimator's parameter": (lambda: with_parameter(slice_dag()), "walked as a tree"),
     "a 40-level DAG of stores as stored metrics": (store_dag, "walked as a tree"),
     "10,000 references into a cycle around 1,000 numbers": (shared_through_a_cycle, "walked as a tree"),
     "a 40-level list DAG closed into a cycle": (lambda: spliced({"computed_metrics": list_dag_cycle()}),
@@ -647,6 +645,20 @@ def test_objects_shared_within_the_budget_still_load():
     assert loaded["cycle"][0] is loaded["cycle"]
     assert all(a is loaded["shared"][0] for a in loaded["shared"]) and loaded["shared"][0].sum() == 499500
     np.testing.assert_array_equal(loaded["forest"].predict_proba(x), value["forest"].predict_proba(x))
+
+
+def test_boosting_whose_trees_share_its_random_state_loads():
+    """Each stage's tree holds the boosting model's one RandomState as its random_state,
+    which printing the tree shows as one object, not its 624-word key."""
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    from ruvo_core.db import models
+
+    x, y = fitted_tree_data()
+    model = GradientBoostingClassifier(n_estimators=200, max_depth=1).fit(x, y)
+    assert model.estimators_[0, 0].random_state is model.estimators_[-1, 0].random_state
+    loaded = models.restricted_loads(pickle.dumps(model, 4))
+    np.testing.assert_array_equal(loaded.predict_proba(x), model.predict_proba(x))
 
 
 def trusted_meta(make):

@@ -164,6 +164,12 @@ void append_items(PyObject* obj, std::vector<PyObject*>& items) {
     }
 }
 
+// An object array the load did not fill itself (pandas made it from what the row
+// handed): its items as it holds them.
+bool object_array(PyObject* obj) {
+    return is_ndarray(obj) && py::bool_(py::handle(obj).attr("dtype").attr("hasobject"));
+}
+
 // What using an object costs at each reference beyond what it holds. A decision
 // tree's importances and probabilities allocate by the feature and class counts
 // it states, which the row spells in a few bytes; showing a pandas frame, series
@@ -195,6 +201,7 @@ struct UseCosts {
     static constexpr size_t kNested = 2, kPerHolder = 3, kNestedItems = 4;
     mutable std::unordered_map<PyObject*, size_t> shown_items_of;  // an estimator's, before any factor
     mutable std::unordered_set<PyObject*> open;
+    mutable std::unordered_map<PyObject*, size_t> tree_sizes;  // of other objects in parameters
     mutable size_t shown_depth = 0;
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
@@ -250,10 +257,10 @@ struct UseCosts {
 
     // The items a repr prints of a parameter's value `obj`, within `holders` objects
     // of the parameter (`compared`: one repr compares with its default), at every
-    // reference: containers' items, nested estimators' parameters (estimators stand
-    // only as the value or in lists, tuples and dicts, see check_estimator_nesting),
-    // and of any other object what the row handed it (an object array its items);
-    // a cycle counts once, as repr prints it. Not kept between references, since the
+    // reference: containers' and object arrays' items, nested estimators' parameters
+    // (estimators stand only as the value or in lists, tuples and dicts, see
+    // check_estimator_nesting), and any other object as its tree; a cycle counts
+    // once, as repr prints it. Not kept between references, since the
     // factor depends on the way in; each step is charged.
     size_t shown_items(PyObject* obj, size_t holders, bool compared) const {
         // Values nest by recursion here: bounded as objects nest.
@@ -277,11 +284,15 @@ struct UseCosts {
         std::vector<PyObject*> items;
         if (PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj)) {
             append_items(obj, items);
-        } else {
-            size_t units = 0;
-            parts = trees.parts(obj, &units);
+        } else if (object_array(obj)) {
+            parts = trees.parts(obj);
             for (const py::object& part : parts) items.push_back(part.ptr());
-            size = add(add(own_units(obj), units), (*this)(obj) / kShownItem);
+        } else {
+            // Its own repr, as any use walks it (a slice of slices, a random state's key):
+            // its size as a tree, in items.
+            auto known = tree_sizes.find(obj);
+            if (known == tree_sizes.end()) known = tree_sizes.emplace(obj, trees.size(obj)).first;
+            return 1 + known->second / kShownItem;
         }
         charge(1 + items.size());
         open.insert(obj);
@@ -292,11 +303,6 @@ struct UseCosts {
 };
 
 
-// An object array the load did not fill itself (pandas made it from what the row
-// handed): its items as it holds them.
-bool object_array(PyObject* obj) {
-    return is_ndarray(obj) && py::bool_(py::handle(obj).attr("dtype").attr("hasobject"));
-}
 
 // How an object is reached: walked as a tree at every reference; as an own
 // object from the loaded pipeline down through own objects' attributes (once);
