@@ -696,6 +696,8 @@ STATED_COUNTS = {
     "histogram model of 402653184 features": (
         lambda: changed(hgb(), set_attrs(n_features_in_=402_653_184, _n_features=402_653_184)),
         "an estimator's feature count is larger than its row accounts for"),
+    "histogram model whose _n_features is an array": (
+        lambda: changed(hgb(), set_attrs(_n_features=np.zeros(3))), "feature counts do not match"),
     "histogram loss of 10**9 classes": (lambda: changed(hgb(), hist_loss_of(10**9)),
                                         "HalfMultinomialLoss's class count is larger than its row accounts for"),
     "logistic regression of 2**62 features": (lambda: changed(logistic, set_attrs(n_features_in_=2**62)),

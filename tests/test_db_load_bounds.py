@@ -588,6 +588,14 @@ REFUSALS = {
                             ("pandas.core.arrays.interval", "IntervalArray")]},
     "IntervalArray made bare": (lambda: bare("pandas.core.arrays.interval", "IntervalArray"),
                                 "in a way its pickles never do"),
+    # Estimators, boosters, ids and the package's own objects are always stored with their state.
+    **{f"{name} made bare": (lambda m=module, n=name: bare(m, n), "never given its state")
+       for module, name in [("sklearn.tree._classes", "DecisionTreeClassifier"),
+                            ("sklearn.linear_model._logistic", "LogisticRegression"),
+                            ("sklearn.preprocessing._label", "LabelEncoder"), ("xgboost.sklearn", "XGBClassifier"),
+                            ("xgboost.core", "Booster"), ("uuid", "UUID"),
+                            ("ruvo_core.pipelines.steps", "FitModelStep"), ("ruvo_core.store", "Store"),
+                            ("ruvo_core.pipelines.data_pipeline", "DataPipeline")]},
     "a record dtype with repeated names": (record_with_repeated_names, "fields have the wrong form"),
     "an object-dtype numpy scalar": (
         lambda: (b"\x80\x02" + op_global("numpy.core.multiarray", "scalar") + pickle.dumps(np.dtype(object), 2)[2:-1]

@@ -173,6 +173,11 @@ ESTIMATOR_CALLABLES = {
         "ran", hyperparameter("kwargs", {"custom": {"deep": [(1, np.mean)]}}), "an XGBClassifier's kwargs holds numpy.mean"),
     "class as a parameter dict's key": (
         "ran", hyperparameter("kwargs", {uuid.UUID: 1}), "an XGBClassifier's kwargs holds the class uuid.UUID"),
+    # XGBoost keeps the verbosity its fit or predict set for the whole process when it refuses it.
+    **{f"verbosity of {value!r}": ("ran", hyperparameter("verbosity", value), expected)
+       for value, expected in [(-1, "an XGBClassifier's verbosity is out of range"),
+                               (2**40, "an XGBClassifier's verbosity is out of range"),
+                               ("2", "an XGBClassifier's verbosity is not an integer")]},
     "function in a frozen set": (
         "ran", hyperparameter("feature_types", frozenset({logging.getLogger})),
         "an XGBClassifier's feature_types holds logging.getLogger"),
@@ -391,7 +396,7 @@ HIDING = {
 }
 
 LIBRARY_VALUES = {
-    "dataset id made bare": ("created", dataset_id(bare("uuid", "UUID")), "a Dataset's id is not a complete uuid.UUID"),
+    "dataset id made bare": ("created", dataset_id(bare("uuid", "UUID")), "a uuid.UUID that was never given its state"),
     "dataset id holding text": ("created", dataset_id(made_bare(uuid.UUID, {"int": "1"})),
                                 "a Dataset's id is not a complete uuid.UUID"),
     "dataset id negative": ("created", dataset_id(made_bare(uuid.UUID, {"int": -1})),

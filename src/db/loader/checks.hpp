@@ -139,6 +139,9 @@ void check_boosted_estimators(const std::vector<py::object>& estimators);
 void check_callback_state(py::handle callback);
 
 // ruvo_core
+// A package object of this class always pickles its state: its constructor sets a
+// field the class always keeps.
+bool always_stored_with_state(PyTypeObject* type);
 // Objects of the package's classes that a load gave state to: each must hold what
 // its constructor guarantees (and the objects their fields hold, in turn).
 void check_package_objects(const std::vector<py::object>& objects);

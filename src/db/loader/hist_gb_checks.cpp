@@ -174,7 +174,7 @@ void check_hist_gradient_boosting(py::handle hgb) {
     if (!trees || !is_number(trees) || py::cast<long long>(trees) != per_iteration)
         wrong(hgb, "n_trees_per_iteration_ does not match its classes");
     Found features = own(hgb, "n_features_in_"), n_features = own(hgb, "_n_features");
-    if (!features || !is_int(features) || !n_features || !equal(features, n_features))
+    if (!features || !is_int(features) || !n_features || !is_int(n_features) || !equal(features, n_features))
         wrong(hgb, "feature counts do not match");
     long long width = py::cast<long long>(features);
     Found mapper = own(hgb, "_bin_mapper");

@@ -234,6 +234,16 @@ py::object class_named(const char* module, const char* name) {
 }
 
 // Instance tests by the type's bases alone: no metaclass hook runs.
+const ClassFields* fields_of_class(PyObject* type) {
+    static const auto* by_type = [] {
+        auto* map = new std::unordered_map<PyObject*, const ClassFields*>();
+        for (const ClassFields& c : class_fields()) (*map)[class_named(c.module, c.name).ptr()] = &c;
+        return map;
+    }();
+    auto found = by_type->find(type);
+    return found == by_type->end() ? nullptr : found->second;
+}
+
 bool of_class(py::handle obj, py::handle cls) {
     return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
@@ -400,15 +410,7 @@ class Checker {
     // store itself included.
     std::unordered_map<PyObject*, size_t> chain_lengths_;
 
-    const ClassFields* fields_of(py::handle obj) {
-        static const auto* by_type = [] {
-            auto* map = new std::unordered_map<PyObject*, const ClassFields*>();
-            for (const ClassFields& c : class_fields()) (*map)[class_named(c.module, c.name).ptr()] = &c;
-            return map;
-        }();
-        auto found = by_type->find(reinterpret_cast<PyObject*>(type_of(obj)));
-        return found == by_type->end() ? nullptr : found->second;
-    }
+    const ClassFields* fields_of(py::handle obj) { return fields_of_class(reinterpret_cast<PyObject*>(type_of(obj))); }
 
     void queue(py::handle obj) {
         if (!is_package_class(reinterpret_cast<PyObject*>(type_of(obj))) || !seen_.insert(obj.ptr()).second) return;
@@ -768,6 +770,14 @@ void check_state_callables(py::handle estimator, std::unordered_set<PyObject*>& 
 }  // namespace
 
 void check_package_objects(const std::vector<py::object>& objects) { Checker().check(objects); }
+
+bool always_stored_with_state(PyTypeObject* type) {
+    const ClassFields* spec = fields_of_class(reinterpret_cast<PyObject*>(type));
+    if (!spec) return false;
+    for (const Field& field : spec->fields)
+        if (!field.optional) return true;
+    return false;
+}
 
 void check_estimator_callables(const std::vector<py::object>& estimators) {
     std::unordered_set<PyObject*> walked;

@@ -73,8 +73,8 @@ const Entry kEntries[] = {
     {"sklearn.ensemble._gb_losses", "BinomialDeviance", true, true, check_loss_object},
     {"sklearn.ensemble._gb_losses", "ExponentialLoss", true, true, check_loss_object},
     {"sklearn.ensemble._gb_losses", "MultinomialDeviance", true, true, check_loss_object},
-    {"xgboost.core", "Booster", true, false, nullptr},
-    {"uuid", "UUID", true, false, nullptr},
+    {"xgboost.core", "Booster", true, true, nullptr},
+    {"uuid", "UUID", true, true, nullptr},
     {"pandas._libs.tslibs.timestamps", "Timestamp", false, false, check_nanoseconds},
     {"pandas._libs.tslibs.timedeltas", "Timedelta", false, false, check_nanoseconds},
     {"builtins", "range", false, false, check_range},
@@ -165,8 +165,15 @@ bool takes_state(PyTypeObject* type) {
 }
 
 bool needs_state(py::handle obj) {
-    const Entry* e = entry_of(Py_TYPE(obj.ptr()));
-    return e && e->needs_state;
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    const Entry* e = entry_of(type);
+    if (e) return e->needs_state;
+    if (is_trusted_class(type)) return false;
+    // An estimator pickles its parameters, and the package's objects that always hold
+    // a field (pipelines, stores, datasets, models, ...) their attributes: none is ever
+    // stored bare.
+    if (is_instance(obj, known("sklearn.base", "BaseEstimator"))) return true;
+    return always_stored_with_state(type);
 }
 
 void check_after_state(py::handle target, PyTypeObject* created_as) {

@@ -68,6 +68,13 @@ void check_wrapper(py::handle estimator) {
     py::object attrs = instance_dict(estimator);
     if (attrs.is_none()) return;
     const std::string owner = type_name(estimator);
+    // Its fit and predict set XGBoost's configuration, for the whole process, to this
+    // verbosity, and leave it there when XGBoost refuses it.
+    Found verbosity = own(estimator, "verbosity");
+    if (verbosity && !verbosity->is_none()) {
+        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
+        int_in(*verbosity, 0, 3, (a(py::str(type.attr("__name__"))) + "'s verbosity").c_str());
+    }
     Found booster = own(estimator, "_Booster");
     if (!booster) return;
     if (!is_exact(booster, known("xgboost.core", "Booster"))) fail(owner + "'s _Booster is not a Booster");
