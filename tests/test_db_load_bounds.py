@@ -477,7 +477,7 @@ def shared_cube():
 def printed_at_every_reference(what):
     """Objects that cost more to write out than to store, written at each reference: plain
     estimators in a stored frame's cells, each printing every parameter, a random generator
-    that to_json writes by its attributes, and shared lists in XGBoost's parameters beyond its
+    that to_json writes by its attributes, a Period it writes with all its fields, and shared lists in XGBoost's parameters beyond its
     own signature and in an object array of a class_weight."""
     import xgboost
     from sklearn.linear_model import LogisticRegression
@@ -486,6 +486,8 @@ def printed_at_every_reference(what):
         "100,000 references to one LogisticRegression": lambda: pd.DataFrame({"a": [LogisticRegression()] * 100_000}),
         "30,000 references to one XGBClassifier": lambda: pd.DataFrame({"a": [xgboost.XGBClassifier()] * 30_000}),
         "100,000 references to one Generator": lambda: pd.DataFrame({"a": [np.random.default_rng(1)] * 100_000}),
+        "200,000 references to one Period":
+            lambda: pd.DataFrame({"a": pd.Series([pd.Period("2020-01", "M")] * 200_000, dtype=object)}),
         "XGBoost's extra keyword parameters": lambda: xgboost.XGBClassifier(extra=[shared_cube()] * 40),
         "XGBoost's monotone_constraints": lambda: xgboost.XGBClassifier(monotone_constraints=[shared_cube()] * 40),
         "an object array in a class_weight":
@@ -497,6 +499,7 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
               for what, expected in [("100,000 references to one LogisticRegression", "walked as a tree"),
                                      ("30,000 references to one XGBClassifier", "walked as a tree"),
                                      ("100,000 references to one Generator", "walked as a tree"),
+                                     ("200,000 references to one Period", "walked as a tree"),
                                      ("XGBoost's extra keyword parameters", "walked as a tree"),
                                      ("XGBoost's monotone_constraints", "walked as a tree"),
                                      ("an object array in a class_weight", "more work than its size")]})

@@ -63,14 +63,12 @@ bool integer_array(py::handle obj) {
 size_t units_per_code(py::handle values) {
     if (!values) return 1;
     PyObject* obj = values.ptr();
-    // to_json writes each Period out as an object of all its fields: 77-119 times.
-    constexpr size_t kPeriod = 128;
     // Each Interval or zoned Timestamp is made to be written out: 3-8 times.
     constexpr size_t kIntervalOrZoned = 8;
     // to_csv formats each as text: 1.7-2.8 times a duration, 0.9-1.4 times a date.
     constexpr size_t kDuration = 4;
     constexpr size_t kDate = 2;
-    if (of_type(obj, type_of("pandas.core.arrays.period", "PeriodArray"))) return kPeriod;
+    if (of_type(obj, type_of("pandas.core.arrays.period", "PeriodArray"))) return kPeriodCode;
     if (of_type(obj, type_of("pandas.core.arrays.interval", "IntervalArray"))) return kIntervalOrZoned;
     if (of_type(obj, type_of("pandas.core.arrays.timedeltas", "TimedeltaArray"))) return kDuration;
     if (of_type(obj, type_of("pandas.core.arrays.datetimes", "DatetimeArray"))) {

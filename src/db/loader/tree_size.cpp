@@ -176,12 +176,14 @@ bool object_array(PyObject* obj) {
 // or index costs a fixed millisecond or so however small it is (about 4,096 units
 // of walking a list); a frame's to_json writes a numpy random generator out by its
 // attributes, making their ctypes and cffi interfaces anew (100-320 us, about
-// 1,024 units). The classes are looked up once a walk.
+// 1,024 units), and a Period as an object of all its fields (what a code over
+// one counts, references.cpp). The classes are looked up once a walk.
 struct UseCosts {
     const TreeSizes& trees;
     PyObject* tree = type_of("sklearn.tree._tree", "Tree");
     PyObject* shown[3] = {type_of("pandas", "DataFrame"), type_of("pandas", "Series"), type_of("pandas", "Index")};
     PyObject* random[2] = {type_of("numpy.random.bit_generator", "BitGenerator"), type_of("numpy.random", "Generator")};
+    PyObject* period = type_of("pandas._libs.tslibs.period", "Period");
     PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
     // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
     // each cell that refers to it) prints its parameters through scikit-learn's
@@ -219,6 +221,7 @@ struct UseCosts {
         constexpr size_t kRandom = 1024;
         for (PyObject* type : random)
             if (of_type(obj, type)) return kRandom;
+        if (of_type(obj, period)) return kPeriodCode;
         if (of_type(obj, estimator)) return times(kShownItem, estimator_items(obj));
         return 0;
     }
