@@ -376,6 +376,12 @@ def forest_blob(change):
     return pickle.dumps(forest)
 
 
+def other_kind_member():
+    from sklearn.tree import DecisionTreeRegressor
+
+    return DecisionTreeRegressor(max_depth=2).fit(np.eye(3), [0.0, 1.0, 0.5])
+
+
 def one_class_member(forest):
     forest.estimators_[2].n_classes_ = 1
     forest.estimators_[2].classes_ = np.array([0.0])
@@ -627,8 +633,9 @@ CRASHING = {
         "the logger 'evil.name'"),
     # ensembles whose members are not what they fitted (their predictions hang)
     "forest member of another kind": (
-        lambda: forest_blob(lambda f: f.estimators_.append(Pipeline.__new__(Pipeline))),
-        "an ensemble member is a ruvo_core.pipeline.Pipeline, not a sklearn.tree._classes.DecisionTreeClassifier"),
+        lambda: forest_blob(lambda f: f.estimators_.append(other_kind_member())),
+        "an ensemble member is a sklearn.tree._classes.DecisionTreeRegressor, not a "
+        "sklearn.tree._classes.DecisionTreeClassifier"),
     "forest member fitted to other classes": (lambda: forest_blob(one_class_member), "n_classes_ does not match"),
     "record dtypes nested in record dtypes": (record_in_record, "more than 64 deep"),
     "a text turned into a list again and again": (
@@ -1687,8 +1694,10 @@ PACKAGE_OBJECTS = {
     "validation features of another width": (
         "created", lambda p: setattr(dataset(p), "x_valid", dataset(p).x_valid[:, :1]),
         "a Dataset's x_valid is 1 wide for the 2 columns of x_train"),
-    "dataset given no state": ("created", lambda p: cleared(dataset(p)), "a Dataset's x_train is missing"),
-    "pipeline given no state": ("created", cleared, "a DataPipeline's model is missing"),
+    "dataset given no state": ("created", lambda p: cleared(dataset(p)), "a ruvo_core.dataset.Dataset that was never "
+                                                                         "given its state"),
+    "pipeline given no state": ("created", cleared, "a ruvo_core.pipelines.data_pipeline.DataPipeline that was never "
+                                                    "given its state"),
     "parent id in a list": ("created", lambda p: setattr(p, "parent_id", [1]),
                             "a DataPipeline's parent_id is not an int or None"),
     "project id as a float": ("created", lambda p: setattr(p, "project_id", 1.5),
