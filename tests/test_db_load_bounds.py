@@ -430,6 +430,17 @@ CODES.update({f"{references:,} int8 codes over two {kind} labels, as a {holder}"
               + [(kind, 20_000, SHARED) for kind in ("Period", "Interval", "zoned Timestamp", "Timedelta")]})
 
 
+def interval_codes(breaks, references=300_000):
+    """A series of int8 codes over two Intervals: to_json makes each bound of each code anew."""
+    categories = pd.IntervalIndex.from_breaks(breaks)
+    return pickle.dumps(pd.Series(pd.Categorical.from_codes(np.zeros(references, np.int8), categories)), 4)
+
+
+CODES.update({f"300,000 codes over Intervals of {kind}": (lambda b=breaks: interval_codes(b()), "walked as a tree")
+              for kind, breaks in [("dates", lambda: pd.date_range("2020", periods=3)),
+                                   ("durations", lambda: pd.timedelta_range("1d", periods=3))]})
+
+
 def text_category(kind, references=8000):
     """`coded` with its one label a 100,000-character text held by pandas' string dtype, which
     writing out copies at every code."""

@@ -1569,6 +1569,10 @@ MISSING_ENTRIES = {
     ("xgb", "XGBClassifier", ("max_depth",), "deleted"): "an XGBClassifier holds no max_depth",
     ("xgb", "XGBClassifier", ("objective",), "renamed"): "an XGBClassifier holds no objective",
     ("xgb", "XGBClassifier", ("n_jobs",), "deleted"): "an XGBClassifier holds no n_jobs",
+    ("xgb", "XGBClassifier", ("_Booster",), "deleted"): "an XGBClassifier holds no _Booster",
+    # Every package pipeline's constructor seeds these; its run fills them outside its steps.
+    ("keys", "Store", ("_db", "computed_metrics"), "deleted"): "a DataPipeline's store holds no computed_metrics",
+    ("keys", "Store", ("_db", "diff_metrics"), "renamed"): "a DataPipeline's store holds no diff_metrics",
     # A fitted model (one holding any attribute named with a trailing "_") holds what its predict reads.
     ("gb", "GradientBoostingClassifier", ("estimators_",), "deleted"): "a GradientBoostingClassifier holds no estimators_",
     ("gb", "DecisionTreeRegressor", ("n_outputs_",), "deleted"): "a DecisionTreeRegressor holds no n_outputs_",

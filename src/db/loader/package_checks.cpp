@@ -451,6 +451,26 @@ class Checker {
         }
         if (reinterpret_cast<PyObject*>(type_of(obj)) == class_named(kStore, "Store").ptr()) check_store_keys(attrs);
         check_steps_from_store(obj, attrs, cls);
+        check_seeded_entries(obj, attrs, cls);
+    }
+
+    // Each of the package's pipelines seeds its store with the metric dicts its run
+    // then fills, outside its steps: a store chain without them makes run() raise.
+    void check_seeded_entries(py::handle obj, const py::dict& attrs, const std::string& cls) {
+        static const char* const seeding[][2] = {
+            {"ruvo_core.pipelines.data_pipeline", "DataPipeline"},
+            {"ruvo_core.pipelines.debias_pipeline", "DebiasPipeline"},
+            {"ruvo_core.pipelines.evaluate_debias_pipeline", "EvaluateDebiasPipeline"},
+            {"ruvo_core.pipelines.identify_pipeline", "IdentifyBiasSources"},
+            {"ruvo_core.pipelines.identify_pipeline", "IdentifyFeatureLeakPipeline"},
+            {"ruvo_core.pipelines.repair_pipeline", "RepairResamplePipeline"}};
+        bool seeds = false;
+        for (const auto& named : seeding)
+            seeds = seeds || reinterpret_cast<PyObject*>(type_of(obj)) == class_named(named[0], named[1]).ptr();
+        if (!seeds) return;
+        for (const char* key : {"computed_metrics", "protected_metrics", "diff_metrics"})
+            if (!store_chain_holds(PyDict_GetItemString(attrs.ptr(), "store"), key))
+                fail(a(cls) + "'s store holds no " + key + ", which its constructor sets and its run fills");
     }
 
     // The fields were checked: steps is None or a list, store a Store.

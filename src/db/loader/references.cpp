@@ -63,13 +63,22 @@ bool integer_array(py::handle obj) {
 size_t units_per_code(py::handle values) {
     if (!values) return 1;
     PyObject* obj = values.ptr();
-    // Each Interval or zoned Timestamp is made to be written out: 3-8 times.
+    // Each Interval or zoned Timestamp is made to be written out: 3-8 times, an
+    // Interval of numbers 9-16 times, one of dates or durations (each bound a
+    // Timestamp or Timedelta made too) 20-50 times.
     constexpr size_t kIntervalOrZoned = 8;
+    constexpr size_t kInterval = 16, kIntervalOfTimes = 64;
     // to_csv formats each as text: 1.7-2.8 times a duration, 0.9-1.4 times a date.
     constexpr size_t kDuration = 4;
     constexpr size_t kDate = 2;
     if (of_type(obj, type_of("pandas.core.arrays.period", "PeriodArray"))) return kPeriodCode;
-    if (of_type(obj, type_of("pandas.core.arrays.interval", "IntervalArray"))) return kIntervalOrZoned;
+    if (of_type(obj, type_of("pandas.core.arrays.interval", "IntervalArray"))) {
+        py::object dtype = field(values, "_dtype");
+        py::object subtype = dtype ? field(dtype, "_subtype") : py::object();
+        py::object kind = subtype ? py::getattr(subtype, "kind", py::none()) : py::none();
+        const bool times = PyUnicode_Check(kind.ptr()) && (equal(kind, py::str("M")) || equal(kind, py::str("m")));
+        return times ? kIntervalOfTimes : kInterval;
+    }
     if (of_type(obj, type_of("pandas.core.arrays.timedeltas", "TimedeltaArray"))) return kDuration;
     if (of_type(obj, type_of("pandas.core.arrays.datetimes", "DatetimeArray"))) {
         py::object dtype = field(values, "_dtype");

@@ -76,7 +76,14 @@ void check_wrapper(py::handle estimator) {
         int_in(*verbosity, 0, 3, (a(py::str(type.attr("__name__"))) + "'s verbosity").c_str());
     }
     Found booster = own(estimator, "_Booster");
-    if (!booster) return;
+    if (!booster) {
+        // Fitted (its classes are set), its predict reads the booster.
+        if (own(estimator, "classes_") || own(estimator, "n_classes_")) {
+            py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
+            fail(a(py::str(type.attr("__name__"))) + " holds no _Booster");
+        }
+        return;
+    }
     if (!is_exact(booster, known("xgboost.core", "Booster"))) fail(owner + "'s _Booster is not a Booster");
     if (is_exact(estimator, known("xgboost.sklearn", "XGBClassifier"))) {
         check_rounds(estimator, booster);
