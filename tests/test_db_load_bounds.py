@@ -499,6 +499,8 @@ def printed_at_every_reference(what):
         "100,000 references to one Generator": lambda: pd.DataFrame({"a": [np.random.default_rng(1)] * 100_000}),
         "200,000 references to one Period":
             lambda: pd.DataFrame({"a": pd.Series([pd.Period("2020-01", "M")] * 200_000, dtype=object)}),
+        "100,000 references to one Period beside 1.5 MB": lambda: {
+            "pad": b"x" * 1_500_000, "a": pd.Series([pd.Period("2020-01", "M")] * 100_000, dtype=object)},
         "XGBoost's extra keyword parameters": lambda: xgboost.XGBClassifier(extra=[shared_cube()] * 40),
         "XGBoost's monotone_constraints": lambda: xgboost.XGBClassifier(monotone_constraints=[shared_cube()] * 40),
         "an object array in a class_weight":
@@ -511,6 +513,7 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("30,000 references to one XGBClassifier", "walked as a tree"),
                                      ("100,000 references to one Generator", "walked as a tree"),
                                      ("200,000 references to one Period", "walked as a tree"),
+                                     ("100,000 references to one Period beside 1.5 MB", "walked as a tree"),
                                      ("XGBoost's extra keyword parameters", "walked as a tree"),
                                      ("XGBoost's monotone_constraints", "walked as a tree"),
                                      ("an object array in a class_weight", "more work than its size")]})

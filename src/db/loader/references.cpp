@@ -67,11 +67,13 @@ size_t units_per_code(py::handle values) {
     // Interval of numbers 9-16 times, one of dates or durations (each bound a
     // Timestamp or Timedelta made too) 20-50 times.
     constexpr size_t kIntervalOrZoned = 8;
+    // to_json writes each Period out as an object of all its fields: 77-119 times.
+    constexpr size_t kPeriod = 128;
     constexpr size_t kInterval = 16, kIntervalOfTimes = 64;
     // to_csv formats each as text: 1.7-2.8 times a duration, 0.9-1.4 times a date.
     constexpr size_t kDuration = 4;
     constexpr size_t kDate = 2;
-    if (of_type(obj, type_of("pandas.core.arrays.period", "PeriodArray"))) return kPeriodCode;
+    if (of_type(obj, type_of("pandas.core.arrays.period", "PeriodArray"))) return kPeriod;
     if (of_type(obj, type_of("pandas.core.arrays.interval", "IntervalArray"))) {
         py::object dtype = field(values, "_dtype");
         py::object subtype = dtype ? field(dtype, "_subtype") : py::object();

@@ -19,10 +19,6 @@ struct Referred {
     std::vector<py::object> keep;
 };
 
-// What writing out one Period costs, in units: to_json writes each as an object of all
-// its fields, 77-119 times an integer.
-constexpr size_t kPeriodCode = 128;
-
 // The classes whose codes refer to parts, looked up once a walk.
 class CodedParts {
 public:

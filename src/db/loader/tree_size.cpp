@@ -176,8 +176,8 @@ bool object_array(PyObject* obj) {
 // or index costs a fixed millisecond or so however small it is (about 4,096 units
 // of walking a list); a frame's to_json writes a numpy random generator out by its
 // attributes, making their ctypes and cffi interfaces anew (100-320 us, about
-// 1,024 units), and a Period as an object of all its fields (what a code over
-// one counts, references.cpp). The classes are looked up once a walk.
+// 1,024 units), and a Period as an object of all its fields (94-118 us, about
+// 400 units). The classes are looked up once a walk.
 struct UseCosts {
     const TreeSizes& trees;
     PyObject* tree = type_of("sklearn.tree._tree", "Tree");
@@ -221,7 +221,8 @@ struct UseCosts {
         constexpr size_t kRandom = 1024;
         for (PyObject* type : random)
             if (of_type(obj, type)) return kRandom;
-        if (of_type(obj, period)) return kPeriodCode;
+        constexpr size_t kPeriod = 512;
+        if (of_type(obj, period)) return kPeriod;
         if (of_type(obj, estimator)) return times(kShownItem, estimator_items(obj));
         return 0;
     }
