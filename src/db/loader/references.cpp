@@ -63,13 +63,11 @@ bool integer_array(py::handle obj) {
 size_t units_per_code(py::handle values) {
     if (!values) return 1;
     PyObject* obj = values.ptr();
-    // Each Interval or zoned Timestamp is made to be written out: 3-8 times, an
-    // Interval of numbers 9-16 times, one of dates or durations (each bound a
-    // Timestamp or Timedelta made too) 20-50 times.
-    constexpr size_t kIntervalOrZoned = 8;
     // to_json writes each Period out as an object of all its fields: 77-119 times.
     constexpr size_t kPeriod = 128;
-    constexpr size_t kInterval = 16, kIntervalOfTimes = 64;
+    // Each zoned Timestamp is made to be written out: 3-8 times; each Interval too, 9-16
+    // times, and one of dates or durations (each bound made as well) 20-50 times.
+    constexpr size_t kZoned = 8, kInterval = 16, kIntervalOfTimes = 64;
     // to_csv formats each as text: 1.7-2.8 times a duration, 0.9-1.4 times a date.
     constexpr size_t kDuration = 4;
     constexpr size_t kDate = 2;
@@ -85,7 +83,7 @@ size_t units_per_code(py::handle values) {
     if (of_type(obj, type_of("pandas.core.arrays.datetimes", "DatetimeArray"))) {
         py::object dtype = field(values, "_dtype");
         bool zoned = dtype && of_type(dtype.ptr(), type_of("pandas.core.dtypes.dtypes", "DatetimeTZDtype"));
-        return zoned ? kIntervalOrZoned : kDate;
+        return zoned ? kZoned : kDate;
     }
     return 1;
 }
