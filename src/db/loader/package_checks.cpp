@@ -233,7 +233,7 @@ py::object class_named(const char* module, const char* name) {
     return cls;
 }
 
-// Instance tests by the type's bases alone: no metaclass hook runs.
+// The fields table's entry for exactly this class, or null.
 const ClassFields* fields_of_class(PyObject* type) {
     static const auto* by_type = [] {
         auto* map = new std::unordered_map<PyObject*, const ClassFields*>();
@@ -244,6 +244,7 @@ const ClassFields* fields_of_class(PyObject* type) {
     return found == by_type->end() ? nullptr : found->second;
 }
 
+// Instance tests by the type's bases alone: no metaclass hook runs.
 bool of_class(py::handle obj, py::handle cls) {
     return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
