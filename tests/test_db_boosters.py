@@ -149,6 +149,10 @@ NOT_COUNTS = {
     "wrapper n_jobs as a float": ("xgboost", setting("n_jobs", 1e5), "XGBClassifier's n_jobs is not a thread count"),
     "wrapper kwargs nthread as text": ("xgboost", setting("kwargs", {"nthread": "100000"}),
                                        "XGBClassifier's nthread is not a thread count"),
+    # A list is what a parameter grid tries, never an estimator's own count.
+    "wrapper n_jobs as a list": ("xgboost", setting("n_jobs", [4]), "XGBClassifier's n_jobs is not a thread count"),
+    "forest n_jobs as an empty list": ("forest", setting("n_jobs", []),
+                                       "RandomForestClassifier's n_jobs is not a thread count"),
 }
 
 

@@ -489,7 +489,8 @@ def printed_at_every_reference(what):
     """Objects that cost more to write out than to store, written at each reference: plain
     estimators in a stored frame's cells, each printing every parameter, a random generator
     that to_json writes by its attributes, a Period it writes with all its fields, and shared lists in XGBoost's parameters beyond its
-    own signature and in an object array of a class_weight."""
+    own signature and in an object array of a class_weight; and objects to_json writes by looking up
+    every name they have: an offset, a class, an Interval, and a forest whose importances start threads."""
     import xgboost
     from sklearn.linear_model import LogisticRegression
 
@@ -505,7 +506,24 @@ def printed_at_every_reference(what):
         "XGBoost's monotone_constraints": lambda: xgboost.XGBClassifier(monotone_constraints=[shared_cube()] * 40),
         "an object array in a class_weight":
             lambda: LogisticRegression(class_weight={0: np.array([shared_cube()] * 150 + [None], dtype=object)}),
+        # to_json writes what it has no encoding for by its attributes, running properties.
+        "300,000 references to one Day offset": lambda: pd.DataFrame({"a": [pd.offsets.Day(2)] * 300_000}),
+        "300,000 references to one class": lambda: pd.DataFrame({"a": [LogisticRegression] * 300_000}),
+        "a cell of 1,000,000 references to one Interval of dates": lambda: pd.DataFrame({"a": [
+            [pd.Interval(pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02"))] * 1_000_000]}),
+        "500 references to a forest that starts a pool of threads to compute its importances":
+            lambda: pd.DataFrame({"a": [forest_on_threads()] * 500}),
+        # to_json writes each value of a Period column as a Period object.
+        "a column of 400,000 Periods": lambda: pd.DataFrame({"a": pd.period_range("2020", periods=400_000, freq="D")}),
+        "a series of 100,000 Periods": lambda: pd.Series(pd.period_range("2020", periods=100_000, freq="D")),
     }[what](), 4)
+
+
+def forest_on_threads():
+    """A fitted forest of one stump with n_jobs=-1 (as DefaultRandomForestClassifier holds)."""
+    from sklearn.ensemble import RandomForestClassifier
+
+    return RandomForestClassifier(n_estimators=1, max_depth=1, n_jobs=-1, random_state=0).fit(*fitted_tree_data())
 
 
 SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_every_reference(w), expected)
@@ -516,7 +534,14 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("100,000 references to one Period beside 1.5 MB", "walked as a tree"),
                                      ("XGBoost's extra keyword parameters", "walked as a tree"),
                                      ("XGBoost's monotone_constraints", "walked as a tree"),
-                                     ("an object array in a class_weight", "more work than its size")]})
+                                     ("an object array in a class_weight", "more work than its size"),
+                                     ("300,000 references to one Day offset", "walked as a tree"),
+                                     ("300,000 references to one class", "walked as a tree"),
+                                     ("a cell of 1,000,000 references to one Interval of dates", "walked as a tree"),
+                                     ("500 references to a forest that starts a pool of threads to compute its "
+                                      "importances", "walked as a tree"),
+                                     ("a column of 400,000 Periods", "walked as a tree"),
+                                     ("a series of 100,000 Periods", "walked as a tree")]})
 
 
 def nested_through(where, depth=6):
@@ -789,8 +814,9 @@ def test_genuine_categorical_columns_and_multi_indexes_still_load():
 @pytest.mark.parametrize("kind", sorted(set(LABELS) - {"integer"}))
 def test_the_sample_table_with_a_categorical_column_of_each_label_kind_loads(kind):
     """The sample table (32,541 rows, its text columns categorical) with a column of 12
-    labels of each kind pandas holds as a category loads and round-trips, and so does that
-    column alone."""
+    labels of each kind pandas holds as a category, and that column again as objects (but for
+    Periods), loads and round-trips, and so does the categorical column alone but for Periods (35 KB whose
+    to_json writes a Period object at each code, 2.4 s)."""
     import ruvo_core
     from ruvo_core.db import models
 
@@ -799,7 +825,9 @@ def test_the_sample_table_with_a_categorical_column_of_each_label_kind_loads(kin
     labels = LABELS[kind](12)
     codes = np.arange(len(table)) % len(labels)
     table[kind] = pd.Categorical.from_codes(codes, categories=labels)
-    for value in (table, table[[kind]]):
+    if kind != "Period":  # a Period object counts what to_json's walk of it takes, at each reference
+        table[f"{kind} objects"] = table[kind].astype(object)
+    for value in (table, table[[kind]]) if kind != "Period" else (table,):
         pd.testing.assert_frame_equal(models.restricted_loads(pickle.dumps(value, 4)), value)
 
 

@@ -1581,6 +1581,10 @@ MISSING_ENTRIES = {
     ("keys", "LogisticRegression", ("coef_",), "deleted"): "a LogisticRegression holds no coef_",
     ("rf", "RandomForestClassifier", ("estimators_",), "deleted"): "a RandomForestClassifier holds no estimators_",
     ("rf", "RandomForestClassifier", ("n_classes_",), "renamed"): "a RandomForestClassifier holds no n_classes_",
+    # What its constructor passes to a base's by name, which its fit reads.
+    ("rf", "RandomForestClassifier", ("estimator",), "deleted"): "a RandomForestClassifier holds no estimator",
+    ("rf", "RandomForestClassifier", ("estimator_params",), "renamed"):
+        "a RandomForestClassifier holds no estimator_params",
     ("hgb", None, (), ""): None, ("gb", None, (), ""): None, ("keys", None, (), ""): None,
     ("xgb", None, (), ""): None, ("rf", None, (), ""): None,
 }
@@ -1622,9 +1626,9 @@ def small_table(n=90, seed=5):
 @pytest.fixture(scope="module")
 def genuine_data_pipeline():
     """{"created": pickle, "ran": pickle} of a data pipeline with the XGBoost model, as it
-    is stored when it is made and as it is after a run, and {"repair": pickle} of a
-    repair pipeline made on it; made without the persistence handlers, so no database
-    is written."""
+    is stored when it is made and as it is after a run, {"repair": pickle} of a repair
+    pipeline made on it and {"debias": pickle} of a debias pipeline repairing with that;
+    made without the persistence handlers, so no database is written."""
     import ruvo_core
     from ruvo_core.db import events
 
@@ -1638,8 +1642,10 @@ def genuine_data_pipeline():
         created = pickle.dumps(pipe)
         pipe.run()
         assert pipe.state == PipelineState.COMPLETE
-        return {"created": created, "ran": pickle.dumps(pipe),
-                "repair": pickle.dumps(ruvo_core.RepairResamplePipeline(pipe))}
+        repair = ruvo_core.RepairResamplePipeline(pipe)
+        debias = ruvo_core.DebiasPipeline(pipe, model=ruvo_core.DefaultXGBoostClassifier(), repair_pipeline=repair)
+        return {"created": created, "ran": pickle.dumps(pipe), "repair": pickle.dumps(repair),
+                "debias": pickle.dumps(debias)}
     finally:
         events.EVENT_HANDLERS.clear()
         events.EVENT_HANDLERS.update(saved)
@@ -1716,6 +1722,9 @@ PACKAGE_OBJECTS = {
                                "a DataPipeline's steps is not None or a list of steps and pipelines"),
     "repair pipeline without its steps": ("repair", lambda p: setattr(p, "steps", None),
                                           "a RepairResamplePipeline's steps is not a list of steps and pipelines"),
+    "debias pipeline with a repair phase without its steps": (
+        "debias", lambda p: setattr(p, "steps", None),
+        "a DebiasPipeline holds no steps, which its constructor makes of its repair_pipeline"),
     "child pipelines holding a dataset": ("created", lambda p: p.child_pipelines.append(dataset(p)),
                                           "a DataPipeline's child_pipelines is not a list of pipelines"),
     "fitting step given None": ("ran", lambda p: setattr(p.steps[0], "x", None),
@@ -1788,6 +1797,11 @@ def test_package_objects_their_constructors_never_make_are_refused(planted_outco
     assert outcome == "UnpicklingError", (outcome, message)
     assert message.startswith(f"could not load stored pipeline {id}: refused to load a stored pipeline: "), message
     assert PACKAGE_OBJECTS[case][2] in message, message
+
+
+def test_a_genuine_debias_row_loads(planted_outcomes):
+    # Repairing without an identify phase finds no segments: whether its run completes is not the loader's.
+    assert planted_outcomes["genuine debias"][1] == "ran", planted_outcomes["genuine debias"]
 
 
 @pytest.mark.parametrize("state", ["created", "ran", "repair"])

@@ -80,6 +80,23 @@ Parameters parameters_of(py::handle type) {
             if (!passed_on) out.required.push_back(py::reinterpret_borrow<py::object>(name));
         }
     }
+    // What the constructor chain always sets beyond the class's own parameters: a
+    // base's parameters it passes on by name (a forest's estimator and
+    // estimator_params), as an instance of the library's class made with its defaults
+    // holds them (scikit-learn's and XGBoost's constructors only store what they take).
+    const std::string module = py::str(type.attr("__module__")).cast<std::string>();
+    if (module.rfind("sklearn.", 0) == 0 || module.rfind("xgboost.", 0) == 0) {
+        try {
+            py::object made = type();
+            py::object held = instance_dict(made);
+            if (PyDict_Check(held.ptr()))
+                for (auto item : py::reinterpret_borrow<py::dict>(held))
+                    if (PyUnicode_Check(item.first.ptr()) && seen.insert(item.first.cast<std::string>()).second)
+                        out.required.push_back(py::reinterpret_borrow<py::object>(item.first));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a class that needs arguments sets no more
+        }
+    }
     // scikit-learn's repr compares a value with its default where the class's own
     // __init__ gives one; any other (XGBoost's through **kwargs) it prints as it is.
     py::object own_signature = py::none();

@@ -453,6 +453,22 @@ class Checker {
         if (reinterpret_cast<PyObject*>(type_of(obj)) == class_named(kStore, "Store").ptr()) check_store_keys(attrs);
         check_steps_from_store(obj, attrs, cls);
         check_seeded_entries(obj, attrs, cls);
+        check_phase_steps(obj, attrs, cls);
+    }
+
+    // A debias pipeline given an identify or repair phase runs the steps its
+    // constructor makes of them; only one without either keeps the steps it was given.
+    void check_phase_steps(py::handle obj, const py::dict& attrs, const std::string& cls) {
+        if (reinterpret_cast<PyObject*>(type_of(obj)) !=
+            class_named("ruvo_core.pipelines.debias_pipeline", "DebiasPipeline").ptr())
+            return;
+        PyObject* steps = PyDict_GetItemString(attrs.ptr(), "steps");
+        if (steps && PyList_Check(steps) && PyList_GET_SIZE(steps) > 0) return;
+        for (const char* phase : {"identify_pipeline", "repair_pipeline"}) {
+            PyObject* held = PyDict_GetItemString(attrs.ptr(), phase);
+            if (held && held != Py_None)
+                fail(a(cls) + " holds no steps, which its constructor makes of its " + std::string(phase));
+        }
     }
 
     // Each of the package's pipelines seeds its store with the metric dicts its run

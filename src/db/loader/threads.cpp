@@ -112,6 +112,9 @@ void clamp_attributes(py::handle estimator) {
     const Owner owner{type_name(estimator), of_trusted_class(estimator)};
     each_entry(attrs, [&](PyObject* key, PyObject* value) {
         if (names_threads(key)) {
+            // An estimator's own count is one number; lists are what a parameter grid tries.
+            if ((PyList_Check(value) || PyTuple_Check(value)) && !owner.trusted)
+                fail(owner.name + "'s " + py::str(key).cast<std::string>() + " is not a thread count");
             clamp_entry(attrs, key, value, owner);
         } else if (PyDict_Check(value)) {
             clamp_parameters(value, owner);

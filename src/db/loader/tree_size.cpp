@@ -81,6 +81,56 @@ PyObject* type_of(const char* module, const char* name) {
     return PyType_Check(found.ptr()) ? found.ptr() : nullptr;  // kept alive by known()'s cache
 }
 
+// Whether a frame's to_json has an encoding of its own for the object: plain values,
+// dates, times and durations, numpy scalars and arrays, pandas frames, series and
+// indexes, and the containers it writes item by item. A numpy dtype, which numpy
+// scalars and arrays are handed, is never written: to_json raises at the first
+// (its `base` is itself).
+bool written_as_value(PyObject* obj) {
+    if (obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj) ||
+        PyBytes_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj))
+        return true;
+    static const std::vector<PyObject*> kinds = {
+            type_of("decimal", "Decimal"), type_of("datetime", "date"),      type_of("datetime", "time"),
+            type_of("datetime", "timedelta"), type_of("numpy", "generic"),   type_of("numpy", "ndarray"),
+            type_of("pandas", "DataFrame"), type_of("pandas", "Series"),     type_of("pandas", "Index"),
+            type_of("pandas._libs.missing", "NAType"), type_of("numpy", "dtype")};
+    for (PyObject* kind : kinds)
+        if (of_type(obj, kind)) return true;
+    return false;
+}
+
+// What writing an object out with a frame's to_json costs, beyond what it holds,
+// when to_json has no encoding for it: it lists the object's dir(), looks up every
+// name (running properties) and writes each value that is not callable, some
+// 0.1-0.4 us a name (a UUID 15 us, a Day offset 15, an Interval of zoned dates 21,
+// a class 9, a function 5), where an integer takes 0.1. Two units a name; the names
+// a class shows are counted once a class, an instance's own on each object.
+size_t written_units(PyObject* obj) {
+    if (written_as_value(obj)) return 0;
+    constexpr size_t kPerName = 2;
+    // Classes stay alive while the process runs; each is held so its entry stays true.
+    static auto* names_of = new std::unordered_map<PyObject*, size_t>();
+    PyObject* cls = PyType_Check(obj) ? obj : reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    auto found = names_of->find(cls);
+    if (found == names_of->end()) {
+        py::object names = py::reinterpret_steal<py::object>(PyObject_Dir(cls));
+        if (!names) throw py::error_already_set();
+        Py_INCREF(cls);
+        found = names_of->emplace(cls, static_cast<size_t>(py::len(names))).first;
+    }
+    size_t names = found->second;
+    if (cls != obj) {
+        PyObject** dict = _PyObject_GetDictPtr(obj);
+        if (dict && *dict && PyDict_Check(*dict)) names = add(names, static_cast<size_t>(PyDict_Size(*dict)));
+    }
+    return times(kPerName, names);
+}
+
+// What an object that holds no other costs: its text, bytes or digits, and what
+// to_json takes to write a class (or a complex number) out by its attributes.
+size_t leaf_units(PyObject* obj) { return add(own_units(obj), written_units(obj)); }
+
 // An entry of an object's instance dict (null when it has none).
 PyObject* own_entry(PyObject* obj, const char* name) {
     PyObject** dict = _PyObject_GetDictPtr(obj);
@@ -170,7 +220,8 @@ bool object_array(PyObject* obj) {
     return is_ndarray(obj) && py::bool_(py::handle(obj).attr("dtype").attr("hasobject"));
 }
 
-// What using an object costs at each reference beyond what it holds. A decision
+// What using an object costs at each reference beyond what it holds and what
+// to_json's walk of its attributes takes (written_units). A decision
 // tree's importances and probabilities allocate by the feature and class counts
 // it states, which the row spells in a few bytes; showing a pandas frame, series
 // or index costs a fixed millisecond or so however small it is (about 4,096 units
@@ -184,7 +235,10 @@ struct UseCosts {
     PyObject* shown[3] = {type_of("pandas", "DataFrame"), type_of("pandas", "Series"), type_of("pandas", "Index")};
     PyObject* random[2] = {type_of("numpy.random.bit_generator", "BitGenerator"), type_of("numpy.random", "Generator")};
     PyObject* period = type_of("pandas._libs.tslibs.period", "Period");
+    PyObject* manager = type_of("pandas.core.internals.managers", "BaseBlockManager");
+    PyObject* period_array = type_of("pandas.core.arrays.period", "PeriodArray");
     PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
+    PyObject* forest = type_of("sklearn.ensemble._forest", "BaseForest");
     // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
     // each cell that refers to it) prints its parameters through scikit-learn's
     // pretty-printer, some 150 times slower an item than a list's repr (36 us against
@@ -208,7 +262,9 @@ struct UseCosts {
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
 
-    size_t operator()(PyObject* obj) const {
+    size_t operator()(PyObject* obj) const { return add(written_units(obj), held_costs(obj)); }
+
+    size_t held_costs(PyObject* obj) const {
         if (of_type(obj, tree)) {
             py::handle t(obj);
             size_t features = py::cast<size_t>(t.attr("n_features"));
@@ -223,8 +279,29 @@ struct UseCosts {
             if (of_type(obj, type)) return kRandom;
         constexpr size_t kPeriod = 512;
         if (of_type(obj, period)) return kPeriod;
-        if (of_type(obj, estimator)) return times(kShownItem, estimator_items(obj));
+        // A frame's or series' column of Periods is written out as a Period object for
+        // each value (75-80 us), as one it holds; its index is written as text.
+        if (of_type(obj, manager)) {
+            size_t values = 0;
+            for (py::handle block : py::getattr(obj, "blocks", py::tuple())) {
+                py::object held = py::getattr(block, "values", py::none());
+                if (of_type(held.ptr(), period_array)) values = add(values, py::cast<size_t>(held.attr("size")));
+            }
+            return times(kPeriod, values);
+        }
+        if (of_type(obj, estimator)) return add(times(kShownItem, estimator_items(obj)), thread_pool(obj));
         return 0;
+    }
+
+    // A forest's importances are computed in a pool of threads its n_jobs asks for,
+    // started anew at each look-up, which writing it out with to_json makes: 20-55 ms.
+    size_t thread_pool(PyObject* obj) const {
+        constexpr size_t kThreadPool = size_t{1} << 18;
+        if (!of_type(obj, forest)) return 0;
+        PyObject* jobs = own_entry(obj, "n_jobs");
+        if (!jobs || jobs == Py_None || (PyLong_CheckExact(jobs) && PyLong_AsLong(jobs) == 1)) return 0;
+        PyErr_Clear();
+        return kThreadPool;
     }
 
     // What printing an estimator's parameters costs, in items: one for each it
@@ -332,7 +409,7 @@ struct Frame {
 
 void TreeSizes::take(Handed& into, PyObject* part) {
     if (is_leaf(part)) {
-        into.units = add(into.units, own_units(part));
+        into.units = add(into.units, leaf_units(part));
         return;
     }
     into.parts.push_back(part);
@@ -414,7 +491,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     };
     // The object's size when it is known at once, else 0 with its frame pushed.
     auto enter = [&](PyObject* obj, PyObject* holder, Reach from) -> size_t {
-        if (is_leaf(obj)) return own_units(obj);
+        if (is_leaf(obj)) return leaf_units(obj);
         const Reach reach = reach_of(obj, holder, from);
         if (reach == Reach::Own && !counted.insert(obj).second) return own.shown(obj);
         if (reach == Reach::Tree) {
