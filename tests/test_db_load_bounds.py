@@ -792,7 +792,8 @@ def test_estimators_nested_as_genuine_work_nests_them_still_load(monkeypatch):
 
 def test_genuine_categorical_columns_and_multi_indexes_still_load():
     """Codes count what they pick, within the budget: categories of text and numbers
-    under 100,000 codes, a categorical index and a multi-index of a product load as stored."""
+    under 100,000 codes, a categorical index, a multi-index of a product and indexes over
+    Periods load as stored."""
     from ruvo_core.db import models
 
     n = 100_000
@@ -807,7 +808,13 @@ def test_genuine_categorical_columns_and_multi_indexes_still_load():
     loaded = models.restricted_loads(pickle.dumps(value, 4))
     pd.testing.assert_frame_equal(loaded["table"], frame)
     pd.testing.assert_frame_equal(loaded["by"], value["by"])
-    for name in ("index", "product"):
+    # An index writes its Periods out as text: 8,000 days as a level or as categories load alone.
+    days = pd.period_range("2000", periods=8000, freq="D")
+    value["days"] = pd.Series(0.5, index=pd.MultiIndex.from_arrays([days, range(len(days))]))
+    value["day categories"] = pd.Series(0.5, index=pd.CategoricalIndex(days))
+    for name in ("days", "day categories"):
+        loaded[name] = models.restricted_loads(pickle.dumps(value[name], 4))
+    for name in ("index", "product", "days", "day categories"):
         pd.testing.assert_series_equal(loaded[name], value[name])
 
 

@@ -63,9 +63,10 @@ bool integer_array(py::handle obj) {
 size_t units_per_code(py::handle values) {
     if (!values) return 1;
     PyObject* obj = values.ptr();
-    // to_json writes each Period out as an object of all its fields (73-80 us a code,
-    // as for a column of Periods): counted as a Period object is (tree_size.cpp).
-    constexpr size_t kPeriod = 512;
+    // to_json writes each Period out as an object of all its fields: 77-119 times. As
+    // the level of an index it is written as text; a frame's or series' categorical
+    // column of Periods counts the rest where its blocks are walked (tree_size.cpp).
+    constexpr size_t kPeriod = 128;
     // Each zoned Timestamp is made to be written out: 3-8 times; each Interval too, 9-16
     // times, and one of dates or durations (each bound made as well) 20-50 times.
     constexpr size_t kZoned = 8, kInterval = 16, kIntervalOfTimes = 64;

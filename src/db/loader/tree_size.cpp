@@ -237,6 +237,7 @@ struct UseCosts {
     PyObject* period = type_of("pandas._libs.tslibs.period", "Period");
     PyObject* manager = type_of("pandas.core.internals.managers", "BaseBlockManager");
     PyObject* period_array = type_of("pandas.core.arrays.period", "PeriodArray");
+    PyObject* categorical = type_of("pandas.core.arrays.categorical", "Categorical");
     PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
     PyObject* forest = type_of("sklearn.ensemble._forest", "BaseForest");
     // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
@@ -279,13 +280,21 @@ struct UseCosts {
             if (of_type(obj, type)) return kRandom;
         constexpr size_t kPeriod = 512;
         if (of_type(obj, period)) return kPeriod;
-        // A frame's or series' column of Periods is written out as a Period object for
-        // each value (75-80 us), as one it holds; its index is written as text.
+        // A frame's or series' column of Periods, plain or categorical, is written out as
+        // a Period object for each value (73-80 us), as one it holds; an index of them is
+        // written as text (the codes of a categorical count that: references.cpp).
         if (of_type(obj, manager)) {
             size_t values = 0;
             for (py::handle block : py::getattr(obj, "blocks", py::tuple())) {
                 py::object held = py::getattr(block, "values", py::none());
-                if (of_type(held.ptr(), period_array)) values = add(values, py::cast<size_t>(held.attr("size")));
+                if (of_type(held.ptr(), categorical)) {
+                    py::object dtype = py::getattr(held, "dtype", py::none());
+                    py::object labels = py::getattr(py::getattr(dtype, "categories", py::none()), "_data", py::none());
+                    if (!of_type(labels.ptr(), period_array)) continue;
+                } else if (!of_type(held.ptr(), period_array)) {
+                    continue;
+                }
+                values = add(values, py::cast<size_t>(held.attr("size")));
             }
             return times(kPeriod, values);
         }
