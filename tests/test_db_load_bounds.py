@@ -117,6 +117,10 @@ WORK = {
     "a Decimal whose exponent has a million digits": (lambda: decimal_of(op_text("1e999999")), "4300 digits"),
     "a Decimal of an integer": (lambda: decimal_of(b"K\x07"), "other than from text"),
     "a text integer of a million digits": (lambda: text_integer(10**6), "more than 4300 digits"),
+    # Checking that values follow a custom calendar steps through them one at a time, searching its holidays.
+    "5,000 custom business hours of a calendar of 3,000 holidays": (
+        lambda: pickle.dumps(pd.Series(0.0, index=pd.date_range("2000-01-03", periods=5000, freq=pd.offsets.CustomBusinessHour(
+            holidays=pd.date_range("1990-01-01", periods=3000, freq="D").date))), 4), "more work than its size"),
 }
 
 DAG = 20000  # the first of the memo slots of a DAG row, past any pickler's
@@ -513,10 +517,21 @@ def printed_at_every_reference(what):
             [pd.Interval(pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02"))] * 1_000_000]}),
         "500 references to a forest that starts a pool of threads to compute its importances":
             lambda: pd.DataFrame({"a": [forest_on_threads()] * 500}),
+        "500 references to an XGBClassifier fitted on 65,536 features": lambda: pd.DataFrame({"a": [wide_booster()] * 500}),
+        "200,000 codes of a categorical series over Intervals": lambda: pd.Series(pd.Categorical.from_codes(
+            np.arange(200_000, dtype=np.int8) % 2, pd.interval_range(0.0, 2.0, periods=2))),
         # to_json writes each value of a Period column as a Period object.
         "a column of 400,000 Periods": lambda: pd.DataFrame({"a": pd.period_range("2020", periods=400_000, freq="D")}),
         "a series of 100,000 Periods": lambda: pd.Series(pd.period_range("2020", periods=100_000, freq="D")),
     }[what](), 4)
+
+
+def wide_booster():
+    """A fitted XGBClassifier of one stump over 65,536 features, each of which its importances name."""
+    import xgboost
+
+    x = np.random.default_rng(0).normal(size=(8, 1 << 16))
+    return xgboost.XGBClassifier(n_estimators=1, max_depth=1, n_jobs=1).fit(x, np.arange(8) % 2)
 
 
 def forest_on_threads():
@@ -541,6 +556,8 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("500 references to a forest that starts a pool of threads to compute its "
                                       "importances", "walked as a tree"),
                                      ("a column of 400,000 Periods", "walked as a tree"),
+                                     ("500 references to an XGBClassifier fitted on 65,536 features", "walked as a tree"),
+                                     ("200,000 codes of a categorical series over Intervals", "walked as a tree"),
                                      ("a series of 100,000 Periods", "walked as a tree")]})
 
 

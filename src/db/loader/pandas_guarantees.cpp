@@ -72,7 +72,17 @@ void check_offset_args(py::handle cls, py::handle args) {
 void check_frequency(py::handle array, py::handle freq, const std::string& what) {
     if (freq.is_none()) return;
     if (py::cast<int>(array.attr("ndim")) != 1) fail(what + " of more than one dimension has a frequency");
-    charge(4 * py::len(array));
+    // pandas lays out a fixed span (a Tick) as one array; any other frequency it steps
+    // through one value at a time (0.1-30 us a value here, SemiMonthEnd 5, custom
+    // business hours 21), a custom calendar's step searching its holidays as well.
+    size_t per_value = 4;
+    if (!is_instance(freq, known("pandas._libs.tslibs.offsets", "Tick"))) {
+        per_value = 128;
+        py::object holidays = py::getattr(freq, "holidays", py::none());
+        if (PyTuple_Check(holidays.ptr()) || PyList_Check(holidays.ptr()))
+            per_value += static_cast<size_t>(PySequence_Size(holidays.ptr()));
+    }
+    charge(per_value * py::len(array));
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(array.ptr())));
     validated([&] { cls.attr("_validate_frequency")(array, freq); }, what + "'s values do not follow its frequency");
 }

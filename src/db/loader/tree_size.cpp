@@ -238,8 +238,10 @@ struct UseCosts {
     PyObject* manager = type_of("pandas.core.internals.managers", "BaseBlockManager");
     PyObject* period_array = type_of("pandas.core.arrays.period", "PeriodArray");
     PyObject* categorical = type_of("pandas.core.arrays.categorical", "Categorical");
+    PyObject* interval_array = type_of("pandas.core.arrays.interval", "IntervalArray");
     PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
     PyObject* forest = type_of("sklearn.ensemble._forest", "BaseForest");
+    PyObject* xgb_model = type_of("xgboost.sklearn", "XGBModel");
     // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
     // each cell that refers to it) prints its parameters through scikit-learn's
     // pretty-printer, some 150 times slower an item than a list's repr (36 us against
@@ -281,25 +283,51 @@ struct UseCosts {
         constexpr size_t kPeriod = 512;
         if (of_type(obj, period)) return kPeriod;
         // A frame's or series' column of Periods, plain or categorical, is written out as
-        // a Period object for each value (73-80 us), as one it holds; an index of them is
-        // written as text (the codes of a categorical count that: references.cpp).
+        // a Period object for each value (73-80 us), as one it holds, and a categorical
+        // column of Intervals an Interval; an index of them is written as text (the codes
+        // of a categorical count that: references.cpp).
         if (of_type(obj, manager)) {
             size_t values = 0;
             for (py::handle block : py::getattr(obj, "blocks", py::tuple())) {
                 py::object held = py::getattr(block, "values", py::none());
+                size_t per_value = 0;
                 if (of_type(held.ptr(), categorical)) {
                     py::object dtype = py::getattr(held, "dtype", py::none());
                     py::object labels = py::getattr(py::getattr(dtype, "categories", py::none()), "_data", py::none());
-                    if (!of_type(labels.ptr(), period_array)) continue;
-                } else if (!of_type(held.ptr(), period_array)) {
-                    continue;
+                    per_value = written_as_object(labels.ptr());
+                } else if (of_type(held.ptr(), period_array)) {
+                    per_value = kPeriod;
                 }
-                values = add(values, py::cast<size_t>(held.attr("size")));
+                if (per_value) values = add(values, times(per_value, py::cast<size_t>(held.attr("size"))));
             }
-            return times(kPeriod, values);
+            return values;
         }
-        if (of_type(obj, estimator)) return add(times(kShownItem, estimator_items(obj)), thread_pool(obj));
+        if (of_type(obj, estimator))
+            return add(add(times(kShownItem, estimator_items(obj)), thread_pool(obj)), booster_features(obj));
         return 0;
+    }
+
+    // An XGBoost model's importances name every feature its booster states (a text
+    // and a look-up each, which to_json's walk of its attributes makes), where the
+    // row spells the count in a few bytes.
+    size_t booster_features(PyObject* obj) const {
+        constexpr size_t kPerFeature = 4;
+        if (!of_type(obj, xgb_model) || !own_entry(obj, "_Booster")) return 0;
+        py::object features = py::getattr(obj, "n_features_in_", py::none());
+        return PyLong_Check(features.ptr()) ? times(kPerFeature, py::cast<size_t>(features)) : 0;
+    }
+
+    // What to_json takes to write out one value of a categorical column over these
+    // labels, as the object it makes of the label (beyond what the code counts as an
+    // index's label, references.cpp): a Period 512 (73-80 us); an Interval of numbers
+    // 128 (15-19 us), of dates or durations 256 (31-61 us).
+    size_t written_as_object(PyObject* labels) const {
+        if (of_type(labels, period_array)) return 512;
+        if (!of_type(labels, interval_array)) return 0;
+        py::object subtype = py::getattr(py::getattr(py::handle(labels), "dtype", py::none()), "subtype", py::none());
+        py::object kind = py::getattr(subtype, "kind", py::none());
+        const bool of_times = PyUnicode_Check(kind.ptr()) && (kind.cast<std::string>() == "M" || kind.cast<std::string>() == "m");
+        return of_times ? 256 : 128;
     }
 
     // A forest's importances are computed in a pool of threads its n_jobs asks for,
