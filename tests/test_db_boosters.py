@@ -371,6 +371,14 @@ def xgboost_callback(name, *args, **kwargs):
     return make
 
 
+def without(make, field):
+    def make_without():
+        made = make()
+        delattr(made, field)
+        return made
+    return make_without
+
+
 def with_callbacks(*makes):
     return lambda pipeline: setattr(fitted(pipeline), "callbacks", [make() for make in makes])
 
@@ -406,6 +414,11 @@ CALLBACK_STATES = {
         "EarlyStopping holds a dict whose key is not text"),
     "early stopping hiding its method": (
         with_callbacks(early_stopping(after_iteration=1)), "EarlyStopping's after_iteration hides the attribute"),
+    # Their hooks read every field their constructor sets.
+    **{f"{name} without its {field}": (with_callbacks(without(make, field)), f"an {name} holds no {field}")
+       for name, make, field in [("EvaluationMonitor", xgboost_callback("EvaluationMonitor", period=5), "printer_rank"),
+                                 ("EvaluationMonitor", xgboost_callback("EvaluationMonitor", period=5), "_latest"),
+                                 ("EarlyStopping", early_stopping(), "current_rounds")]},
 }
 
 

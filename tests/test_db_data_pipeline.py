@@ -259,6 +259,21 @@ def debias_chain(table, levels, ran, evaluated):
     return chain, made
 
 
+def test_a_chain_built_on_default_models_and_never_run_loads(recording_db):
+    """The default forest would start a pool of threads for its importances once fitted: unfitted,
+    each link's models count as what they hold, and 100 links with both phases load by id."""
+    Project("Unrun chain")
+    loader = dataset_loader_from_pandas(ruvo_core.load_sample("adult").head(300), "income",
+                                        bias_params=BiasParams("sex", "Male", "Female", ">50K", "<=50K"),
+                                        transforms=[ruvo_core.Dropna, EncodeLabels])
+    pipeline = DataPipeline(loader, name="L0")
+    for level in range(1, 101):
+        pipeline = ruvo_core.DebiasPipeline(pipeline, identify_pipeline=ruvo_core.IdentifyBiasSources(pipeline),
+                                            repair_pipeline=ruvo_core.RepairResamplePipeline(pipeline), name=f"L{level}")
+    loaded = ruvo_core.get_current_project().get_data_pipeline(pipeline.id)
+    assert loaded.name == "L100" and loaded.data_pipeline.name == "L99"
+
+
 def test_a_chain_of_debias_pipelines_to_the_store_limit_loads_back_in_a_new_process(recording_db, db_url):
     """Each level adds a parent store: 100 levels reach the loader's limit of 100 parents."""
     from child_cases import run_cases

@@ -121,6 +121,15 @@ WORK = {
     "5,000 custom business hours of a calendar of 3,000 holidays": (
         lambda: pickle.dumps(pd.Series(0.0, index=pd.date_range("2000-01-03", periods=5000, freq=pd.offsets.CustomBusinessHour(
             holidays=pd.date_range("1990-01-01", periods=3000, freq="D").date))), 4), "more work than its size"),
+    # ... and a business hour's step goes through each of its opening intervals.
+    **{f"{values:,} business hours of {intervals} opening intervals{', custom' if custom else ''}": (
+        lambda v=values, i=intervals, c=custom: pickle.dumps(pd.Series(0.0, index=pd.date_range(
+            "2000-01-03", periods=v, freq=(pd.offsets.CustomBusinessHour(start=business_hours(i).start, end=business_hours(i).end)
+                                         if c else business_hours(i)))), 4), "more work than its size")
+       for values, intervals, custom in [(500, 700, False), (1000, 700, True)]},
+    "2,000 quarters of a 52-53-week fiscal year": (lambda: pickle.dumps(pd.Series(0.0, index=pd.date_range(
+        "1700-01-04", periods=2000, freq=pd.offsets.FY5253Quarter(weekday=0, startingMonth=1, qtr_with_extra_week=1,
+                                                                 variation="nearest"))), 4), "more work than its size"),
 }
 
 DAG = 20000  # the first of the memo slots of a DAG row, past any pickler's
@@ -523,7 +532,27 @@ def printed_at_every_reference(what):
         # to_json writes each value of a Period column as a Period object.
         "a column of 400,000 Periods": lambda: pd.DataFrame({"a": pd.period_range("2020", periods=400_000, freq="D")}),
         "a series of 100,000 Periods": lambda: pd.Series(pd.period_range("2020", periods=100_000, freq="D")),
+        # A business hour's attributes go through its opening intervals again.
+        "1,000 references to one business hour of 700 opening intervals":
+            lambda: pd.DataFrame({"a": [business_hours(700)] * 1000}),
+        # A linear booster's coef_, intercept_ and importances write all its weights as JSON.
+        "150 references to a linear XGBClassifier of 100 features and 1,000 classes":
+            lambda: pd.DataFrame({"a": [linear_booster()] * 150}),
     }[what](), 4)
+
+
+def business_hours(intervals):
+    """A BusinessHour open `intervals` times a day, a minute each."""
+    return pd.offsets.BusinessHour(start=[f"{2 * i // 60:02d}:{2 * i % 60:02d}" for i in range(intervals)],
+                                   end=[f"{(2 * i + 1) // 60:02d}:{(2 * i + 1) % 60:02d}" for i in range(intervals)])
+
+
+def linear_booster():
+    """A fitted gblinear XGBClassifier of 100 features and 1,000 classes (101,000 weights)."""
+    import xgboost
+
+    x = np.random.default_rng(0).normal(size=(2000, 100))
+    return xgboost.XGBClassifier(booster="gblinear", n_estimators=1, n_jobs=1).fit(x, np.arange(2000) % 1000)
 
 
 def wide_booster():
@@ -558,7 +587,11 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("a column of 400,000 Periods", "walked as a tree"),
                                      ("500 references to an XGBClassifier fitted on 65,536 features", "walked as a tree"),
                                      ("200,000 codes of a categorical series over Intervals", "walked as a tree"),
-                                     ("a series of 100,000 Periods", "walked as a tree")]})
+                                     ("a series of 100,000 Periods", "walked as a tree"),
+                                     ("1,000 references to one business hour of 700 opening intervals",
+                                      "walked as a tree"),
+                                     ("150 references to a linear XGBClassifier of 100 features and 1,000 classes",
+                                      "walked as a tree")]})
 
 
 def nested_through(where, depth=6):
@@ -825,8 +858,9 @@ def test_genuine_categorical_columns_and_multi_indexes_still_load():
     loaded = models.restricted_loads(pickle.dumps(value, 4))
     pd.testing.assert_frame_equal(loaded["table"], frame)
     pd.testing.assert_frame_equal(loaded["by"], value["by"])
-    # An index writes its Periods out as text: 8,000 days as a level or as categories load alone.
-    days = pd.period_range("2000", periods=8000, freq="D")
+    # An index writes its Periods out as text, and checking a multi-index hashes each level
+    # label once: 30,000 days as a level or as categories load alone.
+    days = pd.period_range("2000", periods=30_000, freq="D")
     value["days"] = pd.Series(0.5, index=pd.MultiIndex.from_arrays([days, range(len(days))]))
     value["day categories"] = pd.Series(0.5, index=pd.CategoricalIndex(days))
     for name in ("days", "day categories"):

@@ -80,6 +80,10 @@ void check_index(py::handle obj);
 void check_pandas_values(py::handle values, int ndim, const char* what);
 // A date offset (a frequency) of pandas' own classes.
 bool is_offset(py::handle obj);
+// What a business offset holds that stepping, naming and showing it go through
+// each time: its opening intervals (business hours) and its holidays.
+size_t opening_intervals(py::handle offset);
+size_t holiday_count(py::handle offset);
 // One of the index classes pandas stores, exactly.
 bool is_index(py::handle obj);
 // A label (an index's or a series' name): plain data, never an object of a class

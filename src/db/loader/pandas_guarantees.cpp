@@ -74,13 +74,13 @@ void check_frequency(py::handle array, py::handle freq, const std::string& what)
     if (py::cast<int>(array.attr("ndim")) != 1) fail(what + " of more than one dimension has a frequency");
     // pandas lays out a fixed span (a Tick) as one array; any other frequency it steps
     // through one value at a time (0.1-30 us a value here, SemiMonthEnd 5, custom
-    // business hours 21), a custom calendar's step searching its holidays as well.
+    // business hours 21, a 53-week fiscal quarter 73-120), a custom calendar's step
+    // searching its holidays as well, and a business hour's each of its opening
+    // intervals (1.5-3 us an interval).
     size_t per_value = 4;
     if (!is_instance(freq, known("pandas._libs.tslibs.offsets", "Tick"))) {
-        per_value = 128;
-        py::object holidays = py::getattr(freq, "holidays", py::none());
-        if (PyTuple_Check(holidays.ptr()) || PyList_Check(holidays.ptr()))
-            per_value += static_cast<size_t>(PySequence_Size(holidays.ptr()));
+        per_value = is_instance(freq, known("pandas._libs.tslibs.offsets", "FY5253Quarter")) ? 512 : 128;
+        per_value += holiday_count(freq) + 16 * opening_intervals(freq);
     }
     charge(per_value * py::len(array));
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(array.ptr())));
@@ -118,10 +118,12 @@ void check_nanoseconds(py::handle scalar) {
 }
 
 // pandas rebuilds a multi-index without verifying it ("valid at pickle time"): its
-// levels hold no label twice and its sort order is one its codes have.
+// levels hold no label twice and its sort order is one its codes have. Verifying
+// reads each code and hashes each level's labels once, not a label at each code.
 void check_multi_index_integrity(py::handle index) {
-    charge(2 * (py::len(index) + 1) * py::len(index.attr("_levels")));
-    charge_walk(index);
+    py::object levels = index.attr("_levels");
+    charge(2 * (py::len(index) + 1) * py::len(levels));
+    for (py::handle level : levels) charge_walk(level);
     validated([&] { index.attr("_verify_integrity")(); }, "a multi-index's levels repeat a label or its sort order is not its codes'");
 }
 

@@ -161,6 +161,17 @@ bool is_offset(py::handle obj) {
            module.cast<std::string>() == "pandas._libs.tslibs.offsets";
 }
 
+namespace {
+size_t sequence_length(py::handle obj, const char* name) {
+    py::object held = py::getattr(obj, name, py::none());
+    return PyTuple_CheckExact(held.ptr()) || PyList_CheckExact(held.ptr()) ? static_cast<size_t>(Py_SIZE(held.ptr())) : 0;
+}
+}  // namespace
+
+size_t opening_intervals(py::handle offset) { return sequence_length(offset, "start"); }
+
+size_t holiday_count(py::handle offset) { return sequence_length(offset, "holidays"); }
+
 bool is_index(py::handle obj) {
     return is_one_of(obj, {{"pandas.core.indexes.base", "Index"},
                            {"pandas.core.indexes.numeric", "Int64Index"},

@@ -36,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/loader/checks.hpp"
 #include "db/loader/estimator_params.hpp"
 #include "db/loader/names.hpp"
 #include "db/loader/references.hpp"
@@ -242,6 +243,7 @@ struct UseCosts {
     PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
     PyObject* forest = type_of("sklearn.ensemble._forest", "BaseForest");
     PyObject* xgb_model = type_of("xgboost.sklearn", "XGBModel");
+    PyObject* offset = type_of("pandas._libs.tslibs.offsets", "BaseOffset");
     // Showing an estimator (its repr, which a frame's to_csv or to_json writes for
     // each cell that refers to it) prints its parameters through scikit-learn's
     // pretty-printer, some 150 times slower an item than a list's repr (36 us against
@@ -304,17 +306,35 @@ struct UseCosts {
         }
         if (of_type(obj, estimator))
             return add(add(times(kShownItem, estimator_items(obj)), thread_pool(obj)), booster_features(obj));
+        // A business hour's attributes (its fields, name and rule code) each go through
+        // its opening intervals again: written out, 5 us an interval. (The holidays
+        // of a calendar are written as its arguments hold them.)
+        constexpr size_t kPerInterval = 24;
+        if (of_type(obj, offset)) return times(kPerInterval, opening_intervals(obj));
         return 0;
     }
 
     // An XGBoost model's importances name every feature its booster states (a text
     // and a look-up each, which to_json's walk of its attributes makes), where the
-    // row spells the count in a few bytes.
+    // row spells the count in a few bytes. A linear booster's coef_, intercept_ and
+    // importances each write all its weights out as JSON and read them back (1-2 us
+    // a weight in all); its importances do so whatever booster the model's
+    // parameters name, so every model counts the weights a linear booster of its
+    // features and classes holds.
     size_t booster_features(PyObject* obj) const {
-        constexpr size_t kPerFeature = 4;
+        constexpr size_t kPerFeature = 4, kPerWeight = 8;
         if (!of_type(obj, xgb_model) || !own_entry(obj, "_Booster")) return 0;
         py::object features = py::getattr(obj, "n_features_in_", py::none());
-        return PyLong_Check(features.ptr()) ? times(kPerFeature, py::cast<size_t>(features)) : 0;
+        if (!PyLong_Check(features.ptr())) return 0;
+        const size_t count = py::cast<size_t>(features);
+        size_t groups = 1;
+        PyObject* classes = own_entry(obj, "n_classes_");
+        if (classes && PyLong_Check(classes)) {
+            const size_t n = PyLong_AsSize_t(classes);
+            if (n == static_cast<size_t>(-1) && PyErr_Occurred()) PyErr_Clear();
+            else if (n > 2) groups = n;
+        }
+        return add(times(kPerFeature, count), times(kPerWeight, times(add(count, 1), groups)));
     }
 
     // What to_json takes to write out one value of a categorical column over these
@@ -330,11 +350,12 @@ struct UseCosts {
         return of_times ? 256 : 128;
     }
 
-    // A forest's importances are computed in a pool of threads its n_jobs asks for,
-    // started anew at each look-up, which writing it out with to_json makes: 20-55 ms.
+    // A fitted forest's importances are computed in a pool of threads its n_jobs asks
+    // for, started anew at each look-up, which writing it out with to_json makes:
+    // 20-55 ms. Unfitted (no estimators_), the look-up fails before any pool starts.
     size_t thread_pool(PyObject* obj) const {
         constexpr size_t kThreadPool = size_t{1} << 18;
-        if (!of_type(obj, forest)) return 0;
+        if (!of_type(obj, forest) || !own_entry(obj, "estimators_")) return 0;
         PyObject* jobs = own_entry(obj, "n_jobs");
         if (!jobs || jobs == Py_None || (PyLong_CheckExact(jobs) && PyLong_AsLong(jobs) == 1)) return 0;
         PyErr_Clear();

@@ -7,6 +7,7 @@
 #include "db/loader/estimator_checks.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -109,6 +110,28 @@ void check_wrapper(py::handle estimator) {
 // however often the row refers to it, and without recursion, however deep it nests.
 void check_callback_state(py::handle callback) {
     py::object attrs = instance_dict(callback);
+    // Its hooks read every field its constructor sets, found on one made with the
+    // settings it asks for set to 1 (early stopping's rounds).
+    static auto* fields_of = new std::unordered_map<PyObject*, py::object>();
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(callback.ptr()));
+    auto found = fields_of->find(cls);
+    if (found == fields_of->end()) {
+        py::object inspect = import("inspect");
+        py::object empty = inspect.attr("Parameter").attr("empty");
+        py::list args;
+        for (py::handle parameter : inspect.attr("signature")(py::handle(cls)).attr("parameters").attr("values")())
+            if (py::object(parameter.attr("default")).is(empty)) args.append(1);
+        py::object made = py::handle(cls)(*py::tuple(args));
+        Py_INCREF(cls);  // classes stay alive while the process runs
+        found = fields_of->emplace(cls, py::list(made.attr("__dict__"))).first;
+    }
+    for (py::handle name : found->second) {
+        charge(1);
+        const int held = PyDict_Check(attrs.ptr()) ? PyDict_Contains(attrs.ptr(), name.ptr()) : 0;
+        if (held < 0) throw py::error_already_set();
+        if (!held)
+            fail(a(py::str(py::handle(cls).attr("__name__"))) + " holds no " + name.cast<std::string>());
+    }
     if (attrs.is_none()) return;
     std::vector<PyObject*> pending{attrs.ptr()};
     std::unordered_set<PyObject*> seen;
