@@ -90,6 +90,23 @@ def bare(module, name):
     return b"\x80\x02" + op_global(module, name) + b")\x81."
 
 
+def uuid_cell_with_int(value):
+    """A frame whose cell holds a UUID stored with `value` as its int."""
+    import io
+    import uuid
+
+    class Pickler(pickle.Pickler):
+        def reducer_override(self, obj):
+            if type(obj) is not uuid.UUID:
+                return NotImplemented
+            made = obj.__reduce_ex__(4)
+            return made[0], made[1], {**made[2], "int": value}
+
+    out = io.BytesIO()
+    Pickler(out, 4).dump(pd.DataFrame({"c": [uuid.UUID(int=5), 1]}))
+    return out.getvalue()
+
+
 def reconstructed(module, name):
     return (b"\x80\x02" + op_global("copyreg", "_reconstructor") + op_global(module, name)
             + op_global("builtins", "object") + b"N\x87R.")
@@ -127,6 +144,16 @@ WORK = {
             "2000-01-03", periods=v, freq=(pd.offsets.CustomBusinessHour(start=business_hours(i).start, end=business_hours(i).end)
                                          if c else business_hours(i)))), 4), "more work than its size")
        for values, intervals, custom in [(500, 700, False), (1000, 700, True)]},
+    # run() fits a clone with as many rounds as the parameters ask for, however small the data.
+    **{f"an unfitted {name} of {count:,} {what}": (lambda m=make: pickle.dumps(m(), 4), "more work than its size")
+       for name, what, count, make in [
+           ("RandomForestClassifier", "estimators", 10**7, lambda: ensemble("RandomForestClassifier", n_estimators=10**7)),
+           ("GradientBoostingClassifier", "stages", 10**7,
+            lambda: ensemble("GradientBoostingClassifier", n_estimators=10**7)),
+           ("HistGradientBoostingClassifier", "iterations", 10**7,
+            lambda: ensemble("HistGradientBoostingClassifier", max_iter=10**7)),
+           ("XGBClassifier", "rounds", 10**7, lambda: boosting(n_estimators=10**7)),
+           ("XGBClassifier", "parallel trees a round", 10**7, lambda: boosting(n_estimators=1, num_parallel_tree=10**7))]},
     "2,000 quarters of a 52-53-week fiscal year": (lambda: pickle.dumps(pd.Series(0.0, index=pd.date_range(
         "1700-01-04", periods=2000, freq=pd.offsets.FY5253Quarter(weekday=0, startingMonth=1, qtr_with_extra_week=1,
                                                                  variation="nearest"))), 4), "more work than its size"),
@@ -541,6 +568,18 @@ def printed_at_every_reference(what):
     }[what](), 4)
 
 
+def ensemble(name, **params):
+    import sklearn.ensemble
+
+    return getattr(sklearn.ensemble, name)(**params)
+
+
+def boosting(**params):
+    import xgboost
+
+    return xgboost.XGBClassifier(**params)
+
+
 def business_hours(intervals):
     """A BusinessHour open `intervals` times a day, a minute each."""
     return pd.offsets.BusinessHour(start=[f"{2 * i // 60:02d}:{2 * i % 60:02d}" for i in range(intervals)],
@@ -689,6 +728,9 @@ REFUSALS = {
                             ("ruvo_core.pipelines.steps", "FitModelStep"), ("ruvo_core.store", "Store"),
                             ("ruvo_core.pipelines.data_pipeline", "DataPipeline")]},
     "a record dtype with repeated names": (record_with_repeated_names, "fields have the wrong form"),
+    # What str(), hashing and comparing a UUID read, wherever it stands.
+    **{f"a UUID in a frame cell whose int is {what}": (lambda v=value: uuid_cell_with_int(v), "a UUID's int is not")
+       for what, value in [("text", "x"), ("None", None), ("a float", 1.5), ("negative", -1), ("129 bits", 2**128)]},
     "an object-dtype numpy scalar": (
         lambda: (b"\x80\x02" + op_global("numpy.core.multiarray", "scalar") + pickle.dumps(np.dtype(object), 2)[2:-1]
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
@@ -901,6 +943,20 @@ def models_loads(blob):
 def references_to_one_mebibyte(count):
     """A list holding one 1 MiB bytes object `count` times: 1 + count x (1 + 2**17) units as a tree."""
     return pickle.dumps([bytes(1 << 20)] * count, 4)
+
+
+@pytest.mark.parametrize("make", [lambda: ensemble("RandomForestClassifier", n_estimators=500),
+                                  lambda: ensemble("GradientBoostingClassifier", n_estimators=3000),
+                                  lambda: ensemble("HistGradientBoostingClassifier", max_iter=1000),
+                                  lambda: boosting(n_estimators=10_000, early_stopping_rounds=50),
+                                  lambda: boosting(n_estimators=50, num_parallel_tree=40)],
+                         ids=["forest of 500", "3,000 stages", "1,000 iterations", "10,000 rounds stopped early",
+                              "50 rounds of 40 trees"])
+def test_unfitted_models_of_genuine_round_counts_still_load(make):
+    from ruvo_core.db import models
+
+    model = make()
+    assert repr(models.restricted_loads(pickle.dumps(model, 4))) == repr(model)
 
 
 def test_the_work_budget_is_its_floor_plus_16_units_a_byte():

@@ -472,6 +472,7 @@ py::object restricted_load(py::handle data, size_t* counted = nullptr) {
             if (!of_trusted_class(estimator)) checked.push_back(estimator);
         check_estimators(checked);
         check_estimator_parameters(checked);
+        charge_fit_rounds(checked);
         check_estimator_nesting(load.estimators);
         check_boosted_estimators(checked);
         check_estimator_callables(checked);

@@ -38,6 +38,11 @@ void check_estimator_parameters(const std::vector<py::object>& estimators);
 // **kwargs to the next base's, as XGBoost's get_params reads them): repr, get_params,
 // predicting and the clone that run() refits read them all.
 void check_held_parameters(py::handle estimator, py::handle state);
+// What the rounds an ensemble's parameters ask for cost when run() fits a clone of it
+// (a member, a boosting iteration, each of XGBoost's parallel trees): 0.05-1 ms each
+// however small the data (charged 256 units), where the row states the count in a few
+// bytes.
+void charge_fit_rounds(const std::vector<py::object>& estimators);
 // Every estimator's parameters, trusted classes' included, hold other estimators only
 // as themselves or in lists, tuples and dicts, nested at most 4 deep.
 void check_estimator_nesting(const std::vector<py::object>& estimators);
@@ -149,6 +154,9 @@ bool always_stored_with_state(PyTypeObject* type);
 // Objects of the package's classes that a load gave state to: each must hold what
 // its constructor guarantees (and the objects their fields hold, in turn).
 void check_package_objects(const std::vector<py::object>& objects);
+// A UUID holds what str(), hashing and comparing read: a number of at most 128 bits
+// and a SafeUUID.
+void check_uuid(py::handle uuid);
 // Estimators given state by a load: their state holds no callable but those their
 // libraries' genuine fits hold there, or a trusted module's.
 void check_estimator_callables(const std::vector<py::object>& estimators);

@@ -808,6 +808,10 @@ void check_state_callables(py::handle estimator, std::unordered_set<PyObject*>& 
 
 void check_package_objects(const std::vector<py::object>& objects) { Checker().check(objects); }
 
+void check_uuid(py::handle uuid) {
+    if (!complete_uuid(uuid)) fail("a UUID's int is not a number of at most 128 bits, or its is_safe no SafeUUID");
+}
+
 bool always_stored_with_state(PyTypeObject* type) {
     const ClassFields* spec = fields_of_class(reinterpret_cast<PyObject*>(type));
     if (!spec) return false;

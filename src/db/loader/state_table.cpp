@@ -74,7 +74,7 @@ const Entry kEntries[] = {
     {"sklearn.ensemble._gb_losses", "ExponentialLoss", true, true, check_loss_object},
     {"sklearn.ensemble._gb_losses", "MultinomialDeviance", true, true, check_loss_object},
     {"xgboost.core", "Booster", true, true, nullptr},
-    {"uuid", "UUID", true, true, nullptr},
+    {"uuid", "UUID", true, true, check_uuid},
     {"pandas._libs.tslibs.timestamps", "Timestamp", false, false, check_nanoseconds},
     {"pandas._libs.tslibs.timedeltas", "Timedelta", false, false, check_nanoseconds},
     {"builtins", "range", false, false, check_range},
