@@ -398,11 +398,11 @@ HIDING = {
 LIBRARY_VALUES = {
     "dataset id made bare": ("created", dataset_id(bare("uuid", "UUID")), "a uuid.UUID that was never given its state"),
     "dataset id holding text": ("created", dataset_id(made_bare(uuid.UUID, {"int": "1"})),
-                                "a Dataset's id is not a complete uuid.UUID"),
+                                "a UUID's int is not a number of at most 128 bits"),
     "dataset id negative": ("created", dataset_id(made_bare(uuid.UUID, {"int": -1})),
-                            "a Dataset's id is not a complete uuid.UUID"),
+                            "a UUID's int is not a number of at most 128 bits"),
     "dataset id wider than 128 bits": ("created", dataset_id(made_bare(uuid.UUID, {"int": 2**128})),
-                                       "a Dataset's id is not a complete uuid.UUID"),
+                                       "a UUID's int is not a number of at most 128 bits"),
     "dataset id that is a text": ("created", dataset_id(str(uuid.uuid4())), "a Dataset's id is not a complete uuid.UUID"),
 }
 

@@ -472,9 +472,10 @@ py::object restricted_load(py::handle data, size_t* counted = nullptr) {
             if (!of_trusted_class(estimator)) checked.push_back(estimator);
         check_estimators(checked);
         check_estimator_parameters(checked);
-        charge_fit_rounds(checked);
         check_estimator_nesting(load.estimators);
         check_boosted_estimators(checked);
+        // After the checks that a fitted model's counts are what it holds, which name the fault.
+        charge_fit_rounds(checked);
         check_estimator_callables(checked);
         clamp_estimator_threads(load.estimators);
         // The pipeline itself too, had the row given it no state.
