@@ -562,6 +562,11 @@ def printed_at_every_reference(what):
         # A business hour's attributes go through its opening intervals again.
         "1,000 references to one business hour of 700 opening intervals":
             lambda: pd.DataFrame({"a": [business_hours(700)] * 1000}),
+        # An array is written as a list within a list for each dimension, at every value here.
+        "1,500 references to one bool array of 1,000 values in 32 dimensions":
+            lambda: pd.DataFrame({"a": object_cells([deep_array()] * 1500)}),
+        "500 bool arrays of 1,000 values in 32 dimensions, each its own":
+            lambda: pd.DataFrame({"a": object_cells([deep_array(seed) for seed in range(500)])}),
         # A linear booster's coef_, intercept_ and importances write all its weights as JSON.
         "150 references to a linear XGBClassifier of 100 features and 1,000 classes":
             lambda: pd.DataFrame({"a": [linear_booster()] * 150}),
@@ -578,6 +583,18 @@ def boosting(**params):
     import xgboost
 
     return xgboost.XGBClassifier(**params)
+
+
+def deep_array(seed=0):
+    """1,000 random truth values of shape (1000, 1, ..., 1): 32 dimensions."""
+    return (np.random.default_rng(seed).random(1000) < 0.5).reshape((1000,) + (1,) * 31)
+
+
+def object_cells(items):
+    """An object array holding `items` as they are (numpy would make arrays of arrays one array)."""
+    cells = np.empty(len(items), dtype=object)
+    cells[:] = items
+    return cells
 
 
 def business_hours(intervals):
@@ -630,6 +647,10 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("1,000 references to one business hour of 700 opening intervals",
                                       "walked as a tree"),
                                      ("150 references to a linear XGBClassifier of 100 features and 1,000 classes",
+                                      "walked as a tree"),
+                                     ("1,500 references to one bool array of 1,000 values in 32 dimensions",
+                                      "walked as a tree"),
+                                     ("500 bool arrays of 1,000 values in 32 dimensions, each its own",
                                       "walked as a tree")]})
 
 

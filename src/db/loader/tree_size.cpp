@@ -270,6 +270,7 @@ struct UseCosts {
     size_t operator()(PyObject* obj) const { return add(written_units(obj), held_costs(obj)); }
 
     size_t held_costs(PyObject* obj) const {
+        if (is_ndarray(obj)) return nested_lists(obj);
         if (of_type(obj, tree)) {
             py::handle t(obj);
             size_t features = py::cast<size_t>(t.attr("n_features"));
@@ -312,6 +313,29 @@ struct UseCosts {
         constexpr size_t kPerInterval = 24;
         if (of_type(obj, offset)) return times(kPerInterval, opening_intervals(obj));
         return 0;
+    }
+
+    // An array is written out (to_json's nested lists, numpy's printer in repr and
+    // to_csv) as a list within a list for each dimension: each of those lists costs a
+    // bracket pair, a line and a Python list, where its buffer may hold one byte for
+    // it (a shape of (1000, 1, ..., 1) prints 31 lists a value, 40 us a value).
+    size_t nested_lists(PyObject* obj) const {
+        constexpr size_t kPerList = 8;
+        py::object shape = py::getattr(obj, "shape", py::none());
+        if (!PyTuple_CheckExact(shape.ptr())) return 0;
+        size_t lists = 0, outer = 1;
+        const Py_ssize_t dims = PyTuple_GET_SIZE(shape.ptr());
+        for (Py_ssize_t k = 0; k + 1 < dims; ++k) {
+            PyObject* extent = PyTuple_GET_ITEM(shape.ptr(), k);
+            const size_t n = PyLong_Check(extent) ? PyLong_AsSize_t(extent) : 0;
+            if (n == static_cast<size_t>(-1) && PyErr_Occurred()) {
+                PyErr_Clear();
+                return SIZE_MAX - 1;
+            }
+            outer = times(outer, n);
+            lists = add(lists, outer);
+        }
+        return times(kPerList, lists);
     }
 
     // An XGBoost model's importances name every feature its booster states (a text
