@@ -144,16 +144,6 @@ WORK = {
             "2000-01-03", periods=v, freq=(pd.offsets.CustomBusinessHour(start=business_hours(i).start, end=business_hours(i).end)
                                          if c else business_hours(i)))), 4), "more work than its size")
        for values, intervals, custom in [(500, 700, False), (1000, 700, True)]},
-    # run() fits a clone with as many rounds as the parameters ask for, however small the data.
-    **{f"an unfitted {name} of {count:,} {what}": (lambda m=make: pickle.dumps(m(), 4), "more work than its size")
-       for name, what, count, make in [
-           ("RandomForestClassifier", "estimators", 10**7, lambda: ensemble("RandomForestClassifier", n_estimators=10**7)),
-           ("GradientBoostingClassifier", "stages", 10**7,
-            lambda: ensemble("GradientBoostingClassifier", n_estimators=10**7)),
-           ("HistGradientBoostingClassifier", "iterations", 10**7,
-            lambda: ensemble("HistGradientBoostingClassifier", max_iter=10**7)),
-           ("XGBClassifier", "rounds", 10**7, lambda: boosting(n_estimators=10**7)),
-           ("XGBClassifier", "parallel trees a round", 10**7, lambda: boosting(n_estimators=1, num_parallel_tree=10**7))]},
     "2,000 quarters of a 52-53-week fiscal year": (lambda: pickle.dumps(pd.Series(0.0, index=pd.date_range(
         "1700-01-04", periods=2000, freq=pd.offsets.FY5253Quarter(weekday=0, startingMonth=1, qtr_with_extra_week=1,
                                                                  variation="nearest"))), 4), "more work than its size"),
@@ -573,18 +563,6 @@ def printed_at_every_reference(what):
     }[what](), 4)
 
 
-def ensemble(name, **params):
-    import sklearn.ensemble
-
-    return getattr(sklearn.ensemble, name)(**params)
-
-
-def boosting(**params):
-    import xgboost
-
-    return xgboost.XGBClassifier(**params)
-
-
 def deep_array(seed=0):
     """1,000 random truth values of shape (1000, 1, ..., 1): 32 dimensions."""
     return (np.random.default_rng(seed).random(1000) < 0.5).reshape((1000,) + (1,) * 31)
@@ -964,20 +942,6 @@ def models_loads(blob):
 def references_to_one_mebibyte(count):
     """A list holding one 1 MiB bytes object `count` times: 1 + count x (1 + 2**17) units as a tree."""
     return pickle.dumps([bytes(1 << 20)] * count, 4)
-
-
-@pytest.mark.parametrize("make", [lambda: ensemble("RandomForestClassifier", n_estimators=500),
-                                  lambda: ensemble("GradientBoostingClassifier", n_estimators=3000),
-                                  lambda: ensemble("HistGradientBoostingClassifier", max_iter=1000),
-                                  lambda: boosting(n_estimators=10_000, early_stopping_rounds=50),
-                                  lambda: boosting(n_estimators=50, num_parallel_tree=40)],
-                         ids=["forest of 500", "3,000 stages", "1,000 iterations", "10,000 rounds stopped early",
-                              "50 rounds of 40 trees"])
-def test_unfitted_models_of_genuine_round_counts_still_load(make):
-    from ruvo_core.db import models
-
-    model = make()
-    assert repr(models.restricted_loads(pickle.dumps(model, 4))) == repr(model)
 
 
 def test_the_work_budget_is_its_floor_plus_16_units_a_byte():

@@ -474,8 +474,6 @@ py::object restricted_load(py::handle data, size_t* counted = nullptr) {
         check_estimator_parameters(checked);
         check_estimator_nesting(load.estimators);
         check_boosted_estimators(checked);
-        // After the checks that a fitted model's counts are what it holds, which name the fault.
-        charge_fit_rounds(checked);
         check_estimator_callables(checked);
         clamp_estimator_threads(load.estimators);
         // The pipeline itself too, had the row given it no state.

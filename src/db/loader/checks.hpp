@@ -38,11 +38,6 @@ void check_estimator_parameters(const std::vector<py::object>& estimators);
 // **kwargs to the next base's, as XGBoost's get_params reads them): repr, get_params,
 // predicting and the clone that run() refits read them all.
 void check_held_parameters(py::handle estimator, py::handle state);
-// What the rounds an ensemble's parameters ask for cost when run() fits a clone of it
-// (a member, a boosting iteration, each of XGBoost's parallel trees): 0.05-1 ms each
-// however small the data (charged 256 units), where the row states the count in a few
-// bytes.
-void charge_fit_rounds(const std::vector<py::object>& estimators);
 // Every estimator's parameters, trusted classes' included, hold other estimators only
 // as themselves or in lists, tuples and dicts, nested at most 4 deep.
 void check_estimator_nesting(const std::vector<py::object>& estimators);

@@ -16,7 +16,6 @@
 #include "db/loader/load.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -296,50 +295,6 @@ void check_estimator_parameters(const std::vector<py::object>& estimators) {
             if (PyObject* nested = estimator_in(value, base_estimator, walked))
                 wrong(estimator, param + " holds a " + type_name(nested) + ", an estimator in a parameter that takes none");
         }
-    }
-}
-
-namespace {
-
-// A round count an estimator holds: `absent` when it holds none or None, and 0 for
-// what is no count (fitting refuses it before any round).
-size_t round_count(PyObject* held, const char* name, size_t absent) {
-    PyObject* value = PyDict_GetItemWithError(held, py::str(name).ptr());
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return absent;
-    }
-    if (value == Py_None) return absent;
-    if (!PyLong_CheckExact(value) || _PyLong_Sign(value) < 0) return 0;
-    const size_t count = PyLong_AsSize_t(value);
-    if (count == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return SIZE_MAX;
-    }
-    return count;
-}
-
-size_t saturating_times(size_t a, size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; }
-
-}  // namespace
-
-void charge_fit_rounds(const std::vector<py::object>& estimators) {
-    constexpr size_t kPerRound = 256;
-    py::object ensemble = known("sklearn.ensemble._base", "BaseEnsemble");
-    py::object hist = known("sklearn.ensemble._hist_gradient_boosting.gradient_boosting", "BaseHistGradientBoosting");
-    py::object xgb = known("xgboost.sklearn", "XGBModel");
-    for (const py::object& estimator : estimators) {
-        py::object held = instance_dict(estimator);
-        if (!PyDict_Check(held.ptr())) continue;
-        size_t rounds = 0;
-        if (is_instance(estimator, ensemble))
-            rounds = round_count(held.ptr(), "n_estimators", 0);
-        else if (is_instance(estimator, hist))
-            rounds = round_count(held.ptr(), "max_iter", 0);
-        else if (is_instance(estimator, xgb))
-            rounds = saturating_times(round_count(held.ptr(), "n_estimators", 100),
-                                      std::max<size_t>(1, round_count(held.ptr(), "num_parallel_tree", 1)));
-        charge(saturating_times(kPerRound, rounds));
     }
 }
 
