@@ -560,6 +560,18 @@ def printed_at_every_reference(what):
         # A linear booster's coef_, intercept_ and importances write all its weights as JSON.
         "150 references to a linear XGBClassifier of 100 features and 1,000 classes":
             lambda: pd.DataFrame({"a": [linear_booster()] * 150}),
+        # A frame's to_json copies an index label's text at each column, a column's at each row.
+        "a 400 KB index label at each of 1,000 columns":
+            lambda: pd.DataFrame(np.zeros((1, 1000)), index=["x" * 400_000]),
+        "a 400 KB column label at each of 1,000 rows":
+            lambda: pd.DataFrame({"y" * 400_000: np.zeros(1000)}),
+        "400 KB column labels of a categorical index at each of 1,000 rows":
+            lambda: pd.DataFrame(np.zeros((1000, 2)), columns=pd.CategoricalIndex(["y" * 200_000, "z" * 200_000])),
+        "400 KB multi-index labels at each of 1,000 columns": lambda: pd.DataFrame(
+            np.zeros((2, 1000)), index=pd.MultiIndex.from_arrays([["x" * 200_000, "y" * 200_000], [1, 2]])),
+        # Each value is written as text however narrow: "true," for one byte.
+        "130 references to one bool array of 2,000,000 values":
+            lambda: pd.DataFrame({"a": object_cells([np.ones(2_000_000, dtype=bool)] * 130)}),
     }[what](), 4)
 
 
@@ -629,7 +641,13 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("1,500 references to one bool array of 1,000 values in 32 dimensions",
                                       "walked as a tree"),
                                      ("500 bool arrays of 1,000 values in 32 dimensions, each its own",
-                                      "walked as a tree")]})
+                                      "walked as a tree"),
+                                     ("a 400 KB index label at each of 1,000 columns", "walked as a tree"),
+                                     ("a 400 KB column label at each of 1,000 rows", "walked as a tree"),
+                                     ("400 KB column labels of a categorical index at each of 1,000 rows",
+                                      "walked as a tree"),
+                                     ("400 KB multi-index labels at each of 1,000 columns", "walked as a tree"),
+                                     ("130 references to one bool array of 2,000,000 values", "walked as a tree")]})
 
 
 def nested_through(where, depth=6):

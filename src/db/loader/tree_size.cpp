@@ -36,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "db/loader/axis_labels.hpp"
 #include "db/loader/checks.hpp"
 #include "db/loader/estimator_params.hpp"
 #include "db/loader/names.hpp"
@@ -262,7 +263,8 @@ struct UseCosts {
     static constexpr size_t kNested = 2, kPerHolder = 3, kNestedItems = 4;
     mutable std::unordered_map<PyObject*, size_t> shown_items_of;  // an estimator's, before any factor
     mutable std::unordered_set<PyObject*> open;
-    mutable std::unordered_map<PyObject*, size_t> tree_sizes;  // of other objects in parameters
+    mutable std::unordered_map<PyObject*, size_t> tree_sizes;  // of other objects in parameters, and labels
+    mutable std::unordered_map<PyObject*, size_t> label_units_of;  // of an axis
     mutable size_t shown_depth = 0;
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
@@ -270,7 +272,7 @@ struct UseCosts {
     size_t operator()(PyObject* obj) const { return add(written_units(obj), held_costs(obj)); }
 
     size_t held_costs(PyObject* obj) const {
-        if (is_ndarray(obj)) return nested_lists(obj);
+        if (is_ndarray(obj)) return add(nested_lists(obj), narrow_values(obj));
         if (of_type(obj, tree)) {
             py::handle t(obj);
             size_t features = py::cast<size_t>(t.attr("n_features"));
@@ -290,7 +292,7 @@ struct UseCosts {
         // column of Intervals an Interval; an index of them is written as text (the codes
         // of a categorical count that: references.cpp).
         if (of_type(obj, manager)) {
-            size_t values = 0;
+            size_t values = repeated_labels(obj);
             for (py::handle block : py::getattr(obj, "blocks", py::tuple())) {
                 py::object held = py::getattr(block, "values", py::none());
                 size_t per_value = 0;
@@ -313,6 +315,52 @@ struct UseCosts {
         constexpr size_t kPerInterval = 24;
         if (of_type(obj, offset)) return times(kPerInterval, opening_intervals(obj));
         return 0;
+    }
+
+    // Each value of an array is written out as text (to_json, to_csv, repr), some
+    // 30-90 ns a value however narrow: a value counts one unit at least, where its
+    // buffer counts one for each 8 bytes (a bool array's "true," took 85 ns a value).
+    size_t narrow_values(PyObject* obj) const {
+        py::object size = py::getattr(obj, "size", py::none()), nbytes = py::getattr(obj, "nbytes", py::none());
+        if (!PyLong_Check(size.ptr()) || !PyLong_Check(nbytes.ptr())) return 0;
+        const size_t values = PyLong_AsSize_t(size.ptr()), bytes = PyLong_AsSize_t(nbytes.ptr());
+        if ((values == static_cast<size_t>(-1) || bytes == static_cast<size_t>(-1)) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return SIZE_MAX - 1;
+        }
+        const size_t buffer = bytes / kUnitBytes;
+        return values > buffer ? values - buffer : 0;
+    }
+
+    // A frame's to_json encodes each label of an axis once and copies its text for
+    // each value of the other axis (the index's at each column by default, the
+    // columns' at each row as "records", "index" or "table"): some 10 ns a byte, a
+    // 400 KB label written 1,000 times took 8.6 s. The labels count once where the
+    // axis is walked; here the other copies.
+    size_t repeated_labels(PyObject* obj) const {
+        py::object axes = py::getattr(obj, "axes", py::none());
+        if (!PyList_Check(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2) return 0;
+        py::handle columns = PyList_GET_ITEM(axes.ptr(), 0), index = PyList_GET_ITEM(axes.ptr(), 1);
+        const Py_ssize_t ncolumns = PyObject_Size(columns.ptr()), nrows = PyObject_Size(index.ptr());
+        if (ncolumns < 0 || nrows < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        size_t units = 0;
+        if (ncolumns > 1) units = add(units, times(label_units(index), static_cast<size_t>(ncolumns) - 1));
+        if (nrows > 1) units = add(units, times(label_units(columns), static_cast<size_t>(nrows) - 1));
+        return units;
+    }
+
+    size_t label_units(py::handle axis) const {
+        auto known = label_units_of.find(axis.ptr());
+        if (known != label_units_of.end()) return known->second;
+        const size_t units = label_text_units(axis, [this](PyObject* label) {
+            auto found = tree_sizes.find(label);
+            if (found == tree_sizes.end()) found = tree_sizes.emplace(label, trees.size(label)).first;
+            return found->second;
+        });
+        return label_units_of.emplace(axis.ptr(), units).first->second;
     }
 
     // An array is written out (to_json's nested lists, numpy's printer in repr and
@@ -362,16 +410,18 @@ struct UseCosts {
     }
 
     // What to_json takes to write out one value of a categorical column over these
-    // labels, as the object it makes of the label (beyond what the code counts as an
-    // index's label, references.cpp): a Period 512 (73-80 us); an Interval of numbers
-    // 128 (15-19 us), of dates or durations 256 (31-61 us).
+    // labels, as the object it makes of the label, beyond what the code counts as an
+    // index's label (references.cpp: 128 a Period, 16 an Interval of numbers, 64 of
+    // dates or durations), since a use writes the label one way or the other: a
+    // Period 512 in all (73-80 us, as a value of a Period column counts); an Interval
+    // of numbers 128 (15-19 us), of dates or durations 256 (31-61 us).
     size_t written_as_object(PyObject* labels) const {
-        if (of_type(labels, period_array)) return 512;
+        if (of_type(labels, period_array)) return 512 - 128;
         if (!of_type(labels, interval_array)) return 0;
         py::object subtype = py::getattr(py::getattr(py::handle(labels), "dtype", py::none()), "subtype", py::none());
         py::object kind = py::getattr(subtype, "kind", py::none());
         const bool of_times = PyUnicode_Check(kind.ptr()) && (kind.cast<std::string>() == "M" || kind.cast<std::string>() == "m");
-        return of_times ? 256 : 128;
+        return of_times ? 256 - 64 : 128 - 16;
     }
 
     // A fitted forest's importances are computed in a pool of threads its n_jobs asks
@@ -551,6 +601,16 @@ std::vector<py::object> TreeSizes::parts(py::handle obj, size_t* units) const {
 }
 
 size_t TreeSizes::walk(PyObject* root, bool from_package) const {
+    // A walk walks some objects anew from inside (a parameter's value, an axis'
+    // label), which may hold more such objects: bounded as objects nest.
+    static thread_local size_t walks_open = 0;
+    if (walks_open >= kMaxDepth)
+        fail("it nests objects more than " + std::to_string(kMaxDepth) +
+             " deep (a " + type_name(root) + " among them), deeper than a stored pipeline can be copied");
+    struct Open {
+        Open() { ++walks_open; }
+        ~Open() { --walks_open; }
+    } opened;
     const size_t limit = work_limit();
     // Tree sizes that hold wherever the object stands, and the stack position of each open object.
     std::unordered_map<PyObject*, size_t> sizes, open;

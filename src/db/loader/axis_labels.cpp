@@ -1,0 +1,135 @@
+#include "db/loader/axis_labels.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "db/loader/support.hpp"
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+constexpr size_t kUnitBytes = 8;
+
+// An attribute as the object itself holds it (null when it holds none).
+py::object field(py::handle obj, const char* name) {
+    if (!obj.ptr() || obj.is_none()) return py::object();
+    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), py::str(name).ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+bool of_type(py::handle obj, const char* module, const char* name) {
+    py::object type = known(module, name);
+    return PyType_Check(type.ptr()) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
+size_t saturating_add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
+
+size_t text_units(PyObject* item) {
+    size_t bytes = 0;
+    if (PyUnicode_Check(item))
+        bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(item)) * PyUnicode_KIND(item);
+    else
+        bytes = static_cast<size_t>(PyBytes_GET_SIZE(item));
+    return 1 + bytes / kUnitBytes;
+}
+
+// The units of the label each code picks (one where it picks none: a missing label).
+std::vector<size_t> take(const std::vector<size_t>& picked, py::handle codes) {
+    py::module_ numpy = np();
+    py::object at = codes.attr("reshape")(-1).attr("astype")("int64");
+    charge(py::len(at));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(picked.size());
+    py::object valid = numpy.attr("logical_and")(numpy.attr("greater_equal")(at, 0), numpy.attr("less")(at, n));
+    py::list listed(n);
+    for (Py_ssize_t i = 0; i < n; ++i) listed[i] = py::int_(picked[static_cast<size_t>(i)]);
+    py::object units = numpy.attr("array")(listed, "uint64");
+    py::list out = numpy.attr("where")(valid, units.attr("take")(numpy.attr("clip")(at, 0, n - 1)), 1).attr("tolist")();
+    std::vector<size_t> each;
+    each.reserve(py::len(out));
+    for (py::handle u : out) each.push_back(py::cast<size_t>(u));
+    return each;
+}
+
+// The units of each label `values` holds, position by position (empty: one each,
+// as labels of a fixed width are, or labels not held in an array).
+std::vector<size_t> units_of(py::object values, const std::function<size_t(PyObject*)>& object_units, int depth) {
+    std::vector<size_t> units;
+    if (!values || depth > 4) return units;
+    if (of_type(values, "pandas.core.arrays.categorical", "Categorical")) {
+        py::object codes = field(values, "_ndarray");
+        py::object dtype = field(values, "_dtype");
+        py::object categories = dtype ? field(field(dtype, "_categories"), "_data") : py::object();
+        std::vector<size_t> picked = units_of(categories, object_units, depth + 1);
+        if (picked.empty() || !codes || !is_ndarray(codes)) return units;
+        return take(picked, codes);
+    }
+    if (!is_ndarray(values)) values = field(values, "_ndarray");  // text and date arrays
+    if (!values || !is_ndarray(values)) return units;
+    const char kind = kind_of(values);
+    if (kind == 'U' || kind == 'S') {
+        const size_t each = 1 + py::cast<size_t>(values.attr("dtype").attr("itemsize")) / kUnitBytes;
+        units.assign(py::len(values.attr("reshape")(-1)), each);
+        return units;
+    }
+    if (kind != 'O') return units;
+    py::list list = values.attr("ravel")("K").attr("tolist")();
+    charge(py::len(list));
+    for (py::handle item : list) {
+        PyObject* obj = item.ptr();
+        if (PyUnicode_Check(obj) || PyBytes_Check(obj))
+            units.push_back(text_units(obj));
+        else if (PyLong_Check(obj) || PyFloat_Check(obj) || PyBool_Check(obj) || obj == Py_None)
+            units.push_back(1);
+        else
+            units.push_back(object_units(obj));
+    }
+    return units;
+}
+
+size_t total(const std::vector<size_t>& units, size_t count) {
+    if (units.empty()) return count;
+    size_t sum = 0;
+    for (size_t u : units) sum = saturating_add(sum, u);
+    return sum;
+}
+
+size_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+size_t label_text_units(py::handle axis, const std::function<size_t(PyObject*)>& object_units) {
+    // A range's labels are numbers; its _data would make them all.
+    if (of_type(axis, "pandas.core.indexes.range", "RangeIndex")) return length(axis);
+    if (of_type(axis, "pandas.core.indexes.multi", "MultiIndex")) {
+        py::object levels = field(axis, "_levels"), codes = field(axis, "_codes");
+        if (!levels || !codes || !PyList_Check(levels.ptr()) || !PyList_Check(codes.ptr())) return length(axis);
+        size_t sum = 0;
+        const size_t n = std::min(py::len(levels), py::len(codes));
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<size_t> picked = units_of(field(levels[py::int_(i)], "_data"), object_units, 0);
+            py::object level_codes = codes[py::int_(i)];
+            if (!is_ndarray(level_codes)) continue;
+            if (picked.empty()) {
+                sum = saturating_add(sum, length(level_codes.attr("reshape")(-1)));
+                continue;
+            }
+            sum = saturating_add(sum, total(take(picked, level_codes), 0));
+        }
+        return sum;
+    }
+    return total(units_of(field(axis, "_data"), object_units, 0), length(axis));
+}
+
+}  // namespace loader
+}  // namespace ruvo
