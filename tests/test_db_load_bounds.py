@@ -569,6 +569,8 @@ def printed_at_every_reference(what):
             lambda: pd.DataFrame(np.zeros((1000, 2)), columns=pd.CategoricalIndex(["y" * 200_000, "z" * 200_000])),
         "400 KB multi-index labels at each of 1,000 columns": lambda: pd.DataFrame(
             np.zeros((2, 1000)), index=pd.MultiIndex.from_arrays([["x" * 200_000, "y" * 200_000], [1, 2]])),
+        "a 4,300-digit integer index label at each of 20,000 columns":
+            lambda: pd.DataFrame(np.zeros((1, 20_000)), index=pd.Index([10**4299], dtype=object)),
         # Each value is written as text however narrow: "true," for one byte.
         "130 references to one bool array of 2,000,000 values":
             lambda: pd.DataFrame({"a": object_cells([np.ones(2_000_000, dtype=bool)] * 130)}),
@@ -647,6 +649,8 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("400 KB column labels of a categorical index at each of 1,000 rows",
                                       "walked as a tree"),
                                      ("400 KB multi-index labels at each of 1,000 columns", "walked as a tree"),
+                                     ("a 4,300-digit integer index label at each of 20,000 columns",
+                                      "walked as a tree"),
                                      ("130 references to one bool array of 2,000,000 values", "walked as a tree")]})
 
 

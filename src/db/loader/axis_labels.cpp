@@ -82,7 +82,9 @@ std::vector<size_t> units_of(py::object values, const std::function<size_t(PyObj
         PyObject* obj = item.ptr();
         if (PyUnicode_Check(obj) || PyBytes_Check(obj))
             units.push_back(text_units(obj));
-        else if (PyLong_Check(obj) || PyFloat_Check(obj) || PyBool_Check(obj) || obj == Py_None)
+        else if (PyLong_Check(obj) && !PyBool_Check(obj))
+            units.push_back(1 + _PyLong_NumBits(obj) / 24);  // its decimal text: a digit per 3.3 bits
+        else if (PyFloat_Check(obj) || PyBool_Check(obj) || obj == Py_None)
             units.push_back(1);
         else
             units.push_back(object_units(obj));
