@@ -153,6 +153,10 @@ NOT_COUNTS = {
     "wrapper n_jobs as a list": ("xgboost", setting("n_jobs", [4]), "XGBClassifier's n_jobs is not a thread count"),
     "forest n_jobs as an empty list": ("forest", setting("n_jobs", []),
                                        "RandomForestClassifier's n_jobs is not a thread count"),
+    # joblib's progress report divides by a negative verbosity into 0: predict() would wait forever.
+    **{f"forest verbose {what}": ("forest", setting("verbose", value),
+                                  "RandomForestClassifier's verbose is not a bool or a count of 0 or more")
+       for what, value in [("of -1000", -1000), ("as a numpy integer of -1", np.int64(-1)), ("as text", "2")]},
 }
 
 

@@ -192,6 +192,27 @@ def test_every_pipeline_kind_loads_back(recording_db, adult_loader):
     assert [p.name for p in credit.get_all_pipelines_by_type(ruvo_core.IdentifyBiasSources)] == ["Identify"]
 
 
+def test_a_run_model_of_thousands_of_stumps_loads_back_with_the_debias_built_on_it(recording_db, adult_loader):
+    """Once run, a model's architecture is its fitted estimator: one object the row
+    holds in two attributes, counted once."""
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    credit = Project("Stumps")
+    baseline = DataPipeline(adult_loader, model=ruvo_core.Model(GradientBoostingClassifier(n_estimators=3000, max_depth=1)),
+                            name="Stumps")
+    baseline.run()
+    assert baseline.model.model_architecture is baseline.model.model_fitted
+    debias = ruvo_core.DebiasPipeline(baseline, identify_pipeline=ruvo_core.IdentifyBiasSources(baseline),
+                                      repair_pipeline=ruvo_core.RepairResamplePipeline(baseline), name="Debias")
+    debias.run()
+    assert debias.state is ruvo_core.PipelineState.COMPLETE
+    x = baseline.store.dataset.x_valid
+    # The baseline's own row is stored as it was made; the debias rows hold it fitted.
+    again = credit.get_data_pipeline(debias.id).data_pipeline
+    assert again.model.model_fitted.predict_proba(x).tolist() == baseline.model.model_fitted.predict_proba(x).tolist()
+    assert len(credit.get_all_data_pipelines()) == 4
+
+
 # A user iterating builds a debias pipeline on the last one, each run, each stored as it is
 # created (holding the run before it); an evaluation of some levels is run and stored too.
 # A new process lists every row and reads the chain back from the top evaluation: each

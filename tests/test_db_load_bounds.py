@@ -456,7 +456,7 @@ CODES = {f"a {kind} of 20,000 codes picking one tuple of 2**12 leaves": (lambda 
 # 20,000 codes load over integers (test_objects_shared_within_the_budget_still_load).
 CODES.update({f"{references:,} int8 codes over two {kind} labels, as a {holder}":
               (lambda k=kind, r=references, h=holder: coded_labels(k, r, h), "walked as a tree")
-              for kind, references, holder in [("Period", 200_000, "series")]
+              for kind, references, holder in [("Period", 200_000, "series"), ("zoned Timestamp", 1_500_000, "series")]
               + [(kind, 20_000, SHARED) for kind in ("Period", "Interval", "zoned Timestamp", "Timedelta")]})
 
 
@@ -569,8 +569,8 @@ def printed_at_every_reference(what):
             lambda: pd.DataFrame(np.zeros((1000, 2)), columns=pd.CategoricalIndex(["y" * 200_000, "z" * 200_000])),
         "400 KB multi-index labels at each of 1,000 columns": lambda: pd.DataFrame(
             np.zeros((2, 1000)), index=pd.MultiIndex.from_arrays([["x" * 200_000, "y" * 200_000], [1, 2]])),
-        "a 4,300-digit integer index label at each of 20,000 columns":
-            lambda: pd.DataFrame(np.zeros((1, 20_000)), index=pd.Index([10**4299], dtype=object)),
+        "a 4,300-digit integer index label at each of 100,000 columns":
+            lambda: pd.DataFrame(np.zeros((1, 100_000)), index=pd.Index([10**4299], dtype=object)),
         # Each value is written as text however narrow: "true," for one byte.
         "130 references to one bool array of 2,000,000 values":
             lambda: pd.DataFrame({"a": object_cells([np.ones(2_000_000, dtype=bool)] * 130)}),
@@ -649,7 +649,7 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("400 KB column labels of a categorical index at each of 1,000 rows",
                                       "walked as a tree"),
                                      ("400 KB multi-index labels at each of 1,000 columns", "walked as a tree"),
-                                     ("a 4,300-digit integer index label at each of 20,000 columns",
+                                     ("a 4,300-digit integer index label at each of 100,000 columns",
                                       "walked as a tree"),
                                      ("130 references to one bool array of 2,000,000 values", "walked as a tree")]})
 
@@ -950,6 +950,25 @@ def test_the_sample_table_with_a_categorical_column_of_each_label_kind_loads(kin
         table[f"{kind} objects"] = table[kind].astype(object)
     for value in (table, table[[kind]]) if kind != "Period" else (table,):
         pd.testing.assert_frame_equal(models.restricted_loads(pickle.dumps(value, 4)), value)
+
+
+# Genuine tables whose labels a frame's to_json copies at each row or column: long
+# questions as column names, a text index beside many columns.
+GENUINE_LABELS = {
+    "100,000 answers to 20 questions of 200 characters": lambda: pd.DataFrame(
+        np.random.default_rng(0).integers(0, 2, (100_000, 20)).astype(bool),
+        columns=[f"question {i:03d}: " + "how often do you " * 12 for i in range(20)]),
+    "20,000 customers by 200 features": lambda: pd.DataFrame(
+        np.random.default_rng(0).random((20_000, 200)), index=[f"customer-{i:08d}" for i in range(20_000)]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(GENUINE_LABELS))
+def test_genuine_tables_with_long_labels_load(case):
+    from ruvo_core.db import models
+
+    table = GENUINE_LABELS[case]()
+    pd.testing.assert_frame_equal(models.restricted_loads(pickle.dumps(table, 4)), table)
 
 
 def models_loads(blob):

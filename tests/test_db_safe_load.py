@@ -1712,6 +1712,9 @@ PACKAGE_OBJECTS = {
                             "a DataPipeline's parent_id is not an int or None"),
     "project id as a float": ("created", lambda p: setattr(p, "project_id", 1.5),
                               "a DataPipeline's project_id is not an int or None"),
+    **{f"parent id of {value}": ("ran", lambda p, v=value: setattr(p, "parent_id", v),
+                                 "a DataPipeline's parent_id is not a row id (an int of 64 bits)")
+       for value in (2**63, -(2**63) - 1, 2**70)},
     "no logger": ("created", lambda p: setattr(p, "log", None), "a DataPipeline's log is not a logging.Logger"),
     "state as text": ("created", lambda p: setattr(p, "state", "COMPLETE"),
                       "a DataPipeline's state is not a PipelineState"),

@@ -476,6 +476,7 @@ py::object restricted_load(py::handle data, size_t* counted = nullptr) {
         check_boosted_estimators(checked);
         check_estimator_callables(checked);
         clamp_estimator_threads(load.estimators);
+        check_estimator_verbosity(checked);
         // The pipeline itself too, had the row given it no state.
         load.package_objects.push_back(result);
         check_package_objects(load.package_objects);

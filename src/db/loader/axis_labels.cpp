@@ -9,7 +9,8 @@ namespace ruvo {
 namespace loader {
 namespace {
 
-constexpr size_t kUnitBytes = 8;
+// What a label of a fixed width (a number, a date) is written as, about.
+constexpr size_t kFixedWidthBytes = 8;
 
 // An attribute as the object itself holds it (null when it holds none).
 py::object field(py::handle obj, const char* name) {
@@ -27,17 +28,18 @@ bool of_type(py::handle obj, const char* module, const char* name) {
 }
 
 size_t saturating_add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
+size_t saturating_times(size_t a, size_t n) { return n != 0 && a > (SIZE_MAX - 1) / n ? SIZE_MAX - 1 : a * n; }
 
-size_t text_units(PyObject* item) {
-    size_t bytes = 0;
-    if (PyUnicode_Check(item))
-        bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(item)) * PyUnicode_KIND(item);
-    else
-        bytes = static_cast<size_t>(PyBytes_GET_SIZE(item));
-    return 1 + bytes / kUnitBytes;
+// An object label is written as text of its own: counted by its size as a tree, a
+// unit for each 8 bytes.
+constexpr size_t kObjectUnitBytes = 8;
+
+size_t text_bytes(PyObject* item) {
+    if (PyUnicode_Check(item)) return static_cast<size_t>(PyUnicode_GET_LENGTH(item)) * PyUnicode_KIND(item);
+    return static_cast<size_t>(PyBytes_GET_SIZE(item));
 }
 
-// The units of the label each code picks (one where it picks none: a missing label).
+// The bytes of the label each code picks (a fixed width where it picks none: a missing label).
 std::vector<size_t> take(const std::vector<size_t>& picked, py::handle codes) {
     py::module_ numpy = np();
     py::object at = codes.attr("reshape")(-1).attr("astype")("int64");
@@ -47,55 +49,56 @@ std::vector<size_t> take(const std::vector<size_t>& picked, py::handle codes) {
     py::list listed(n);
     for (Py_ssize_t i = 0; i < n; ++i) listed[i] = py::int_(picked[static_cast<size_t>(i)]);
     py::object units = numpy.attr("array")(listed, "uint64");
-    py::list out = numpy.attr("where")(valid, units.attr("take")(numpy.attr("clip")(at, 0, n - 1)), 1).attr("tolist")();
+    py::list out = numpy.attr("where")(valid, units.attr("take")(numpy.attr("clip")(at, 0, n - 1)), kFixedWidthBytes)
+                       .attr("tolist")();
     std::vector<size_t> each;
     each.reserve(py::len(out));
     for (py::handle u : out) each.push_back(py::cast<size_t>(u));
     return each;
 }
 
-// The units of each label `values` holds, position by position (empty: one each,
-// as labels of a fixed width are, or labels not held in an array).
-std::vector<size_t> units_of(py::object values, const std::function<size_t(PyObject*)>& object_units, int depth) {
-    std::vector<size_t> units;
-    if (!values || depth > 4) return units;
+// The bytes of each label `values` holds, position by position (empty: a fixed
+// width each, or labels not held in an array).
+std::vector<size_t> bytes_of(py::object values, const std::function<size_t(PyObject*)>& object_units, int depth) {
+    std::vector<size_t> bytes;
+    if (!values || depth > 4) return bytes;
     if (of_type(values, "pandas.core.arrays.categorical", "Categorical")) {
         py::object codes = field(values, "_ndarray");
         py::object dtype = field(values, "_dtype");
         py::object categories = dtype ? field(field(dtype, "_categories"), "_data") : py::object();
-        std::vector<size_t> picked = units_of(categories, object_units, depth + 1);
-        if (picked.empty() || !codes || !is_ndarray(codes)) return units;
+        std::vector<size_t> picked = bytes_of(categories, object_units, depth + 1);
+        if (picked.empty() || !codes || !is_ndarray(codes)) return bytes;
         return take(picked, codes);
     }
     if (!is_ndarray(values)) values = field(values, "_ndarray");  // text and date arrays
-    if (!values || !is_ndarray(values)) return units;
+    if (!values || !is_ndarray(values)) return bytes;
     const char kind = kind_of(values);
     if (kind == 'U' || kind == 'S') {
-        const size_t each = 1 + py::cast<size_t>(values.attr("dtype").attr("itemsize")) / kUnitBytes;
-        units.assign(py::len(values.attr("reshape")(-1)), each);
-        return units;
+        const size_t each = py::cast<size_t>(values.attr("dtype").attr("itemsize"));
+        bytes.assign(py::len(values.attr("reshape")(-1)), each);
+        return bytes;
     }
-    if (kind != 'O') return units;
+    if (kind != 'O') return bytes;
     py::list list = values.attr("ravel")("K").attr("tolist")();
     charge(py::len(list));
     for (py::handle item : list) {
         PyObject* obj = item.ptr();
         if (PyUnicode_Check(obj) || PyBytes_Check(obj))
-            units.push_back(text_units(obj));
+            bytes.push_back(text_bytes(obj));
         else if (PyLong_Check(obj) && !PyBool_Check(obj))
-            units.push_back(1 + _PyLong_NumBits(obj) / 24);  // its decimal text: a digit per 3.3 bits
+            bytes.push_back(1 + _PyLong_NumBits(obj) * 3 / 10);  // its decimal digits
         else if (PyFloat_Check(obj) || PyBool_Check(obj) || obj == Py_None)
-            units.push_back(1);
+            bytes.push_back(kFixedWidthBytes);
         else
-            units.push_back(object_units(obj));
+            bytes.push_back(saturating_times(object_units(obj), kObjectUnitBytes));
     }
-    return units;
+    return bytes;
 }
 
-size_t total(const std::vector<size_t>& units, size_t count) {
-    if (units.empty()) return count;
+size_t total(const std::vector<size_t>& bytes, size_t count) {
+    if (bytes.empty()) return saturating_times(count, kFixedWidthBytes);
     size_t sum = 0;
-    for (size_t u : units) sum = saturating_add(sum, u);
+    for (size_t u : bytes) sum = saturating_add(sum, u);
     return sum;
 }
 
@@ -110,27 +113,27 @@ size_t length(py::handle obj) {
 
 }  // namespace
 
-size_t label_text_units(py::handle axis, const std::function<size_t(PyObject*)>& object_units) {
+size_t label_text_bytes(py::handle axis, const std::function<size_t(PyObject*)>& object_units) {
     // A range's labels are numbers; its _data would make them all.
-    if (of_type(axis, "pandas.core.indexes.range", "RangeIndex")) return length(axis);
+    if (of_type(axis, "pandas.core.indexes.range", "RangeIndex")) return saturating_times(length(axis), kFixedWidthBytes);
     if (of_type(axis, "pandas.core.indexes.multi", "MultiIndex")) {
         py::object levels = field(axis, "_levels"), codes = field(axis, "_codes");
         if (!levels || !codes || !PyList_Check(levels.ptr()) || !PyList_Check(codes.ptr())) return length(axis);
         size_t sum = 0;
         const size_t n = std::min(py::len(levels), py::len(codes));
         for (size_t i = 0; i < n; ++i) {
-            std::vector<size_t> picked = units_of(field(levels[py::int_(i)], "_data"), object_units, 0);
+            std::vector<size_t> picked = bytes_of(field(levels[py::int_(i)], "_data"), object_units, 0);
             py::object level_codes = codes[py::int_(i)];
             if (!is_ndarray(level_codes)) continue;
             if (picked.empty()) {
-                sum = saturating_add(sum, length(level_codes.attr("reshape")(-1)));
+                sum = saturating_add(sum, saturating_times(length(level_codes.attr("reshape")(-1)), kFixedWidthBytes));
                 continue;
             }
             sum = saturating_add(sum, total(take(picked, level_codes), 0));
         }
         return sum;
     }
-    return total(units_of(field(axis, "_data"), object_units, 0), length(axis));
+    return total(bytes_of(field(axis, "_data"), object_units, 0), length(axis));
 }
 
 }  // namespace loader

@@ -11,12 +11,11 @@
 namespace ruvo {
 namespace loader {
 
-// The units (one a label, plus one for each 8 bytes of text) the labels of the
-// index `axis` are written as: text and bytes by their length, numbers, dates and
-// other fixed-width labels one each, and an object label by `object_units`, its
-// size as a tree. A multi-index's or categorical index's codes each count the label
-// they pick.
-size_t label_text_units(py::handle axis, const std::function<size_t(PyObject*)>& object_units);
+// The bytes of text the labels of the index `axis` are written as, about: text and
+// bytes their length, an integer its digits, another number or date 8, and an
+// object label 8 for each unit `object_units` (its size as a tree) counts. A
+// multi-index's or categorical index's codes each count the label they pick.
+size_t label_text_bytes(py::handle axis, const std::function<size_t(PyObject*)>& object_units);
 
 }  // namespace loader
 }  // namespace ruvo

@@ -552,9 +552,15 @@ class Checker {
             case Kind::TextOrNone:
                 if (!value.is_none() && !PyUnicode_Check(value.ptr())) wrong("not a str or None");
                 return;
-            case Kind::Id:
-                if (!value.is_none() && !PyLong_CheckExact(value.ptr())) wrong("not an int or None");
+            case Kind::Id: {
+                if (value.is_none()) return;
+                if (!PyLong_CheckExact(value.ptr())) wrong("not an int or None");
+                // A row id: run() writes it to an INTEGER column.
+                int overflow = 0;
+                PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+                if (overflow) wrong("not a row id (an int of 64 bits)");
                 return;
+            }
             case Kind::Flag:
                 if (!PyBool_Check(value.ptr())) wrong("not a bool");
                 return;

@@ -67,9 +67,11 @@ size_t units_per_code(py::handle values) {
     // the level of an index it is written as text; a frame's or series' categorical
     // column of Periods counts the rest where its blocks are walked (tree_size.cpp).
     constexpr size_t kPeriod = 128;
-    // Each zoned Timestamp is made to be written out: 3-8 times; each Interval too, 9-16
-    // times, and one of dates or durations (each bound made as well) 20-50 times.
-    constexpr size_t kZoned = 8, kInterval = 16, kIntervalOfTimes = 64;
+    // Each zoned Timestamp is made to be written out: 3-8 times, 3-8.7 us, where to_json
+    // takes 0.25-0.35 us for an integer (10-30 times; a fixed zone's offset is
+    // formatted anew each time); each Interval too, 9-16 times, and one of dates or
+    // durations (each bound made as well) 20-50 times.
+    constexpr size_t kZoned = 32, kInterval = 16, kIntervalOfTimes = 64;
     // to_csv formats each as text: 1.7-2.8 times a duration, 0.9-1.4 times a date.
     constexpr size_t kDuration = 4;
     constexpr size_t kDate = 2;

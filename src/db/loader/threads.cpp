@@ -1,5 +1,5 @@
-// One policy for every thread count a load hands on: an integer clamped to the
-// CPUs this process may run on, or None. Anything else (text, a float) is refused:
+// What a load hands on to joblib's and XGBoost's threads. One policy for every
+// thread count: an integer clamped to the CPUs this process may run on, or None. Anything else (text, a float) is refused:
 // XGBoost and joblib turn it into a count with int(). An object of a trusted class
 // keeps such a value as it is: its state is the caller's to vouch for.
 #include "db/loader/threads.hpp"
@@ -130,6 +130,31 @@ void clamp_attributes(py::handle estimator) {
 }
 
 }  // namespace
+
+void check_estimator_verbosity(const std::vector<py::object>& estimators) {
+    py::object numpy_integer = known("numpy", "integer"), numpy_bool = known("numpy", "bool_");
+    for (const py::object& estimator : estimators) {
+        py::object attrs = instance_dict(estimator);
+        if (attrs.is_none()) continue;
+        PyObject* value = PyDict_GetItemWithError(attrs.ptr(), py::str("verbose").ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (PyBool_Check(value) || is_instance(value, numpy_bool)) continue;
+        py::object count;
+        if (PyLong_Check(value))
+            count = py::reinterpret_borrow<py::object>(value);
+        else if (is_instance(value, numpy_integer))
+            count = py::reinterpret_steal<py::object>(PyNumber_Index(value));
+        if (!count) PyErr_Clear();
+        // joblib divides its progress by a negative verbosity into 0 and its
+        // result thread dies, leaving predict() waiting forever.
+        if (!count || _PyLong_Sign(count.ptr()) < 0)
+            fail(a(py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()))).attr("__name__"))) +
+                 "'s verbose is not a bool or a count of 0 or more");
+    }
+}
 
 long long thread_limit() { return static_cast<long long>(kernels::usable_cpus()); }
 

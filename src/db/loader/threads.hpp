@@ -23,5 +23,9 @@ long long clamp_threads(long long count);
 // integer or None is refused.
 void clamp_estimator_threads(const std::vector<py::object>& estimators);
 
+// Refuses an estimator whose verbose is not a bool or an integer of 0 or more, the
+// range scikit-learn declares: joblib's progress report fails on a negative one.
+void check_estimator_verbosity(const std::vector<py::object>& estimators);
+
 }  // namespace loader
 }  // namespace ruvo

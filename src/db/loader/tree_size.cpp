@@ -264,7 +264,7 @@ struct UseCosts {
     mutable std::unordered_map<PyObject*, size_t> shown_items_of;  // an estimator's, before any factor
     mutable std::unordered_set<PyObject*> open;
     mutable std::unordered_map<PyObject*, size_t> tree_sizes;  // of other objects in parameters, and labels
-    mutable std::unordered_map<PyObject*, size_t> label_units_of;  // of an axis
+    mutable std::unordered_map<PyObject*, size_t> label_bytes_of;  // of an axis
     mutable size_t shown_depth = 0;
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
@@ -333,11 +333,13 @@ struct UseCosts {
     }
 
     // A frame's to_json encodes each label of an axis once and copies its text for
-    // each value of the other axis (the index's at each column by default, the
-    // columns' at each row as "records", "index" or "table"): some 10 ns a byte, a
-    // 400 KB label written 1,000 times took 8.6 s. The labels count once where the
-    // axis is walked; here the other copies.
+    // each value of the other axis: the index's at each column by default, the
+    // columns' at each row as "records", "index" or "table". Copying takes some 10 ns
+    // a byte (a 400 KB label written 1,000 times took 3.8-8.6 s): a unit for each 16
+    // bytes copied, beyond the first copy the axis counts where it is walked; a use
+    // takes one orient, the costlier.
     size_t repeated_labels(PyObject* obj) const {
+        constexpr size_t kCopiedBytes = 16;
         py::object axes = py::getattr(obj, "axes", py::none());
         if (!PyList_Check(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2) return 0;
         py::handle columns = PyList_GET_ITEM(axes.ptr(), 0), index = PyList_GET_ITEM(axes.ptr(), 1);
@@ -346,21 +348,21 @@ struct UseCosts {
             PyErr_Clear();
             return 0;
         }
-        size_t units = 0;
-        if (ncolumns > 1) units = add(units, times(label_units(index), static_cast<size_t>(ncolumns) - 1));
-        if (nrows > 1) units = add(units, times(label_units(columns), static_cast<size_t>(nrows) - 1));
-        return units;
+        size_t by_column = 0, by_row = 0;
+        if (ncolumns > 1) by_column = times(label_bytes(index) / kCopiedBytes, static_cast<size_t>(ncolumns) - 1);
+        if (nrows > 1) by_row = times(label_bytes(columns) / kCopiedBytes, static_cast<size_t>(nrows) - 1);
+        return std::max(by_column, by_row);
     }
 
-    size_t label_units(py::handle axis) const {
-        auto known = label_units_of.find(axis.ptr());
-        if (known != label_units_of.end()) return known->second;
-        const size_t units = label_text_units(axis, [this](PyObject* label) {
+    size_t label_bytes(py::handle axis) const {
+        auto known = label_bytes_of.find(axis.ptr());
+        if (known != label_bytes_of.end()) return known->second;
+        const size_t bytes = label_text_bytes(axis, [this](PyObject* label) {
             auto found = tree_sizes.find(label);
             if (found == tree_sizes.end()) found = tree_sizes.emplace(label, trees.size(label)).first;
             return found->second;
         });
-        return label_units_of.emplace(axis.ptr(), units).first->second;
+        return label_bytes_of.emplace(axis.ptr(), bytes).first->second;
     }
 
     // An array is written out (to_json's nested lists, numpy's printer in repr and
@@ -661,6 +663,14 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
             py::list items = py::handle(obj).attr("ravel")("K").attr("tolist")();
             for (py::handle item : items) frame.items.push_back(item.ptr());
             keep.push_back(std::move(items));
+        }
+        // What one own object holds in several attributes (a model's architecture
+        // that is its fitted estimator once it ran) is used through one at a time.
+        if (reach == Reach::Own) {
+            std::unordered_set<PyObject*> seen;
+            frame.items.erase(std::remove_if(frame.items.begin(), frame.items.end(),
+                                             [&](PyObject* item) { return !seen.insert(item).second; }),
+                              frame.items.end());
         }
         if (refers) {
             frame.size = add(frame.size, referred.units);
