@@ -118,7 +118,8 @@ size_t label_text_bytes(py::handle axis, const std::function<size_t(PyObject*)>&
     if (of_type(axis, "pandas.core.indexes.range", "RangeIndex")) return saturating_times(length(axis), kFixedWidthBytes);
     if (of_type(axis, "pandas.core.indexes.multi", "MultiIndex")) {
         py::object levels = field(axis, "_levels"), codes = field(axis, "_codes");
-        if (!levels || !codes || !PyList_Check(levels.ptr()) || !PyList_Check(codes.ptr())) return length(axis);
+        if (!levels || !codes || !PyList_Check(levels.ptr()) || !PyList_Check(codes.ptr()))
+            return saturating_times(length(axis), kFixedWidthBytes);
         size_t sum = 0;
         const size_t n = std::min(py::len(levels), py::len(codes));
         for (size_t i = 0; i < n; ++i) {

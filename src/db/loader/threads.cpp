@@ -1,7 +1,8 @@
 // What a load hands on to joblib's and XGBoost's threads. One policy for every
-// thread count: an integer clamped to the CPUs this process may run on, or None. Anything else (text, a float) is refused:
-// XGBoost and joblib turn it into a count with int(). An object of a trusted class
-// keeps such a value as it is: its state is the caller's to vouch for.
+// thread count: an integer clamped to the CPUs this process may run on, or None.
+// Anything else (text, a float) is refused: XGBoost and joblib turn it into a count
+// with int(). An object of a trusted class keeps such a value as it is: its state is
+// the caller's to vouch for.
 #include "db/loader/threads.hpp"
 
 #include <algorithm>
