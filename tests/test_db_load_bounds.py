@@ -571,6 +571,11 @@ def printed_at_every_reference(what):
             np.zeros((2, 1000)), index=pd.MultiIndex.from_arrays([["x" * 200_000, "y" * 200_000], [1, 2]])),
         "a 4,300-digit integer index label at each of 100,000 columns":
             lambda: pd.DataFrame(np.zeros((1, 100_000)), index=pd.Index([10**4299], dtype=object)),
+        # to_json writes a complex value as an object of its attributes.
+        "100 references to one complex64 array of 100,000 values":
+            lambda: pd.DataFrame({"a": object_cells([np.full(100_000, 1 + 2j, np.complex64)] * 100)}),
+        "2,000,000 codes over two complex labels": lambda: pd.DataFrame({"a": pd.Categorical.from_codes(
+            np.arange(2_000_000) % 2, categories=[1.5 + 2.25j, -3.125 - 1e-7j])}),
         # Each value is written as text however narrow: "true," for one byte.
         "130 references to one bool array of 2,000,000 values":
             lambda: pd.DataFrame({"a": object_cells([np.ones(2_000_000, dtype=bool)] * 130)}),
@@ -651,7 +656,9 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("400 KB multi-index labels at each of 1,000 columns", "walked as a tree"),
                                      ("a 4,300-digit integer index label at each of 100,000 columns",
                                       "walked as a tree"),
-                                     ("130 references to one bool array of 2,000,000 values", "walked as a tree")]})
+                                     ("130 references to one bool array of 2,000,000 values", "walked as a tree"),
+                                     ("100 references to one complex64 array of 100,000 values", "walked as a tree"),
+                                     ("2,000,000 codes over two complex labels", "walked as a tree")]})
 
 
 def nested_through(where, depth=6):

@@ -76,6 +76,10 @@ size_t units_per_code(py::handle values) {
     constexpr size_t kDuration = 4;
     constexpr size_t kDate = 2;
     if (of_type(obj, type_of("pandas.core.arrays.period", "PeriodArray"))) return kPeriod;
+    // A complex label is written as an object of its attributes or formatted as text:
+    // 4-7.5 us, as a complex value counts (tree_size.cpp).
+    constexpr size_t kComplex = 64;
+    if (is_ndarray(values) && kind_of(values) == 'c') return kComplex;
     if (of_type(obj, type_of("pandas.core.arrays.interval", "IntervalArray"))) {
         py::object dtype = field(values, "_dtype");
         py::object subtype = dtype ? field(dtype, "_subtype") : py::object();

@@ -272,7 +272,7 @@ struct UseCosts {
     size_t operator()(PyObject* obj) const { return add(written_units(obj), held_costs(obj)); }
 
     size_t held_costs(PyObject* obj) const {
-        if (is_ndarray(obj)) return add(nested_lists(obj), narrow_values(obj));
+        if (is_ndarray(obj)) return add(add(nested_lists(obj), narrow_values(obj)), complex_values(obj));
         if (of_type(obj, tree)) {
             py::handle t(obj);
             size_t features = py::cast<size_t>(t.attr("n_features"));
@@ -330,6 +330,21 @@ struct UseCosts {
         }
         const size_t buffer = bytes / kUnitBytes;
         return values > buffer ? values - buffer : 0;
+    }
+
+    // A frame's to_json writes a complex value as an object of its attributes and to_csv
+    // formats it as text: 5-7.5 us a value, some 40 times a float's (0.13-0.18 us).
+    size_t complex_values(PyObject* obj) const {
+        constexpr size_t kComplex = 64;
+        if (kind_of(obj) != 'c') return 0;
+        py::object size = py::getattr(obj, "size", py::none());
+        if (!PyLong_Check(size.ptr())) return 0;
+        const size_t values = PyLong_AsSize_t(size.ptr());
+        if (values == static_cast<size_t>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return SIZE_MAX - 1;
+        }
+        return times(kComplex, values);
     }
 
     // A frame's to_json encodes each label of an axis once and copies its text for
