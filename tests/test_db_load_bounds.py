@@ -576,6 +576,8 @@ def printed_at_every_reference(what):
             lambda: pd.DataFrame({"a": object_cells([np.full(100_000, 1 + 2j, np.complex64)] * 100)}),
         "2,000,000 codes over two complex labels": lambda: pd.DataFrame({"a": pd.Categorical.from_codes(
             np.arange(2_000_000) % 2, categories=[1.5 + 2.25j, -3.125 - 1e-7j])}),
+        # A series' to_json makes each key of a complex index by a walk of the index.
+        "a series over 200,000 complex labels": lambda: pd.Series(np.zeros(200_000), index=np.arange(200_000) * (1 + 1j)),
         # Each value is written as text however narrow: "true," for one byte.
         "130 references to one bool array of 2,000,000 values":
             lambda: pd.DataFrame({"a": object_cells([np.ones(2_000_000, dtype=bool)] * 130)}),
@@ -658,7 +660,8 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                       "walked as a tree"),
                                      ("130 references to one bool array of 2,000,000 values", "walked as a tree"),
                                      ("100 references to one complex64 array of 100,000 values", "walked as a tree"),
-                                     ("2,000,000 codes over two complex labels", "walked as a tree")]})
+                                     ("2,000,000 codes over two complex labels", "walked as a tree"),
+                                     ("a series over 200,000 complex labels", "walked as a tree")]})
 
 
 def nested_through(where, depth=6):

@@ -280,6 +280,7 @@ struct UseCosts {
             return add(features, classes);
         }
         constexpr size_t kShown = 4096;
+        if (of_type(obj, shown[2])) return add(kShown, complex_keys(obj));
         for (PyObject* type : shown)
             if (of_type(obj, type)) return kShown;
         constexpr size_t kRandom = 1024;
@@ -345,6 +346,22 @@ struct UseCosts {
             return SIZE_MAX - 1;
         }
         return times(kComplex, values);
+    }
+
+    // A series' to_json over an index of complex numbers makes each key by a walk
+    // that grows with the index (0.8 ns a label a label: 40,000 labels took 1.25 s,
+    // 200,000 would take 30 s): a label counts a unit for each 128 labels.
+    size_t complex_keys(PyObject* obj) const {
+        py::object dtype = py::getattr(obj, "dtype", py::none());
+        py::object kind = py::getattr(dtype, "kind", py::none());
+        if (!PyUnicode_Check(kind.ptr()) || kind.cast<std::string>() != "c") return 0;
+        const Py_ssize_t labels = PyObject_Size(obj);
+        if (labels < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        const size_t n = static_cast<size_t>(labels);
+        return times(n, n / 128);
     }
 
     // A frame's to_json encodes each label of an axis once and copies its text for
