@@ -178,6 +178,8 @@ ESTIMATOR_CALLABLES = {
        for value, expected in [(-1, "an XGBClassifier's verbosity is out of range"),
                                (2**40, "an XGBClassifier's verbosity is out of range"),
                                ("2", "an XGBClassifier's verbosity is not an integer")]},
+    "verbosity of 7 in keyword parameters": ("ran", hyperparameter("kwargs", {"verbosity": 7}),
+                                             "an XGBClassifier's verbosity is out of range"),
     "function in a frozen set": (
         "ran", hyperparameter("feature_types", frozenset({logging.getLogger})),
         "an XGBClassifier's feature_types holds logging.getLogger"),

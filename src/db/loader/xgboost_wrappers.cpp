@@ -71,10 +71,17 @@ void check_wrapper(py::handle estimator) {
     const std::string owner = type_name(estimator);
     // Its fit and predict set XGBoost's configuration, for the whole process, to this
     // verbosity, and leave it there when XGBoost refuses it.
+    // Its kwargs reach XGBoost's parameters as its own do (get_params and the clone
+    // run() refits take them as the estimator's verbosity).
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
+    const std::string verbosity_of = a(py::str(type.attr("__name__"))) + "'s verbosity";
     Found verbosity = own(estimator, "verbosity");
-    if (verbosity && !verbosity->is_none()) {
-        py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
-        int_in(*verbosity, 0, 3, (a(py::str(type.attr("__name__"))) + "'s verbosity").c_str());
+    if (verbosity && !verbosity->is_none()) int_in(*verbosity, 0, 3, verbosity_of.c_str());
+    Found kwargs = own(estimator, "kwargs");
+    if (kwargs && PyDict_Check(kwargs->ptr())) {
+        PyObject* given = PyDict_GetItemWithError(kwargs->ptr(), py::str("verbosity").ptr());
+        if (!given && PyErr_Occurred()) throw py::error_already_set();
+        if (given && given != Py_None) int_in(given, 0, 3, verbosity_of.c_str());
     }
     Found booster = own(estimator, "_Booster");
     if (!booster) {
