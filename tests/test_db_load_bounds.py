@@ -3,6 +3,7 @@ class inherits, work and memory charged by what they really cost, checked object
 that the row changes afterwards, and refusals that must read as refusals. Every
 table loads in one child process (warnings raised as errors), as a stored row."""
 import datetime
+import io
 import pickle
 import sys
 from decimal import Decimal
@@ -743,7 +744,27 @@ SEALED = {
                                                          "adds items to a builtins.list after a check"),
 }
 
+class WeekWithoutWeekday(pickle.Pickler):
+    """Pickles every Week offset as one without its weekday, as pandas makes no period of."""
+
+    def reducer_override(self, obj):
+        if type(obj) is pd.offsets.Week:
+            return pd.offsets.Week, (obj.n, obj.normalize, None)
+        return NotImplemented
+
+
+def without_weekday(value):
+    out = io.BytesIO()
+    WeekWithoutWeekday(out, protocol=4).dump(value)
+    return out.getvalue()
+
+
 REFUSALS = {
+    **{f"{what} over a Week without its weekday": (lambda v=value: without_weekday(v()),
+                                                  "frequency is not one pandas makes periods of")
+       for what, value in [("a Period", lambda: pd.Period("2020-01-06", "W")),
+                           ("a period index", lambda: pd.Series(range(3), index=pd.period_range("2020", periods=3, freq="W"))),
+                           ("a period column", lambda: pd.DataFrame({"p": pd.period_range("2020", periods=3, freq="W")}))]},
     **{f"{name} made by copyreg": (lambda m=module, n=name: reconstructed(m, n), "in a way its pickles never do")
        for module, name in [("pandas._libs.interval", "Interval"), ("pandas._libs.tslibs.period", "Period"),
                             ("pandas._libs.tslibs.offsets", "Day"), ("pandas.core.dtypes.dtypes", "PeriodDtype"),

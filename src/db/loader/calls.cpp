@@ -100,6 +100,8 @@ void check_call(py::handle callable, py::handle args, const std::map<PyObject*, 
             return;
         case Use::Call:
             check_plain_args(args);
+            if (a.size() >= 2 && callable.ptr() == known("pandas._libs.tslibs.period", "Period").ptr())
+                check_period_frequency(a[1], "a Period");
             return;
         case Use::Timestamp:
             check_plain_args(args);

@@ -63,6 +63,8 @@ void check_categorical(py::handle obj);
 void check_datetime_array(py::handle obj);
 void check_timedelta_array(py::handle obj);
 void check_period_array(py::handle obj);
+// Refuses a period frequency (`what`'s) that is not an offset pandas makes periods of.
+void check_period_frequency(py::handle freq, const std::string& what);
 void check_string_array(py::handle obj);
 void check_masked_array(py::handle obj);
 void check_categorical_dtype(py::handle obj);

@@ -282,6 +282,27 @@ void check_timedelta_array(py::handle obj) {
     check_frequency(obj, freq, what);
 }
 
+void check_period_frequency(py::handle freq, const std::string& what) {
+    // Its period code picks the calendar native code converts and prints with; an
+    // offset pandas makes no periods of (a Week without its weekday) has none there,
+    // and printing such a period raises.
+    // Kept for the process (never destroyed after the interpreter is gone).
+    static PyObject* const codes = [] {
+        py::object table = py::module_::import("pandas._libs.tslibs.dtypes").attr("_period_code_map");
+        return py::set(table.attr("values")()).release().ptr();
+    }();
+    if (!is_offset(freq)) fail(what + "'s frequency is not an offset");
+    PyObject* code = PyObject_GetAttrString(freq.ptr(), "_period_dtype_code");
+    if (!code) {
+        PyErr_Clear();
+        fail(what + "'s frequency is not one pandas makes periods of");
+    }
+    py::object held = py::reinterpret_steal<py::object>(code);
+    const int known_code = PySet_Contains(codes, held.ptr());
+    if (known_code < 0) PyErr_Clear();
+    if (known_code != 1) fail(what + "'s frequency is not one pandas makes periods of");
+}
+
 // The period code of the dtype picks the calendar native code converts with.
 void check_period_array(py::handle obj) {
     const std::string what = "a period array";
@@ -294,6 +315,7 @@ void check_period_array(py::handle obj) {
     if (!is_offset(freq) || !equal(attribute(dtype, "_dtype_code", "a period dtype"),
                                    attribute(freq, "_period_dtype_code", "a period dtype's frequency")))
         fail("a period array's dtype has no frequency");
+    check_period_frequency(freq, what);
     // A period spans n units of its frequency, and pandas makes none over a frequency whose
     // n is below one ("Frequency must be positive"): writing such an array out kills the process.
     py::object n = py::getattr(freq, "n");
