@@ -457,7 +457,8 @@ CODES = {f"a {kind} of 20,000 codes picking one tuple of 2**12 leaves": (lambda 
 # 20,000 codes load over integers (test_objects_shared_within_the_budget_still_load).
 CODES.update({f"{references:,} int8 codes over two {kind} labels, as a {holder}":
               (lambda k=kind, r=references, h=holder: coded_labels(k, r, h), "walked as a tree")
-              for kind, references, holder in [("Period", 200_000, "series"), ("zoned Timestamp", 1_500_000, "series")]
+              for kind, references, holder in [("Period", 200_000, "series"), ("zoned Timestamp", 1_500_000, "series"),
+                                                ("Timedelta", 3_000_000, "series"), ("Timestamp", 3_000_000, "series")]
               + [(kind, 20_000, SHARED) for kind in ("Period", "Interval", "zoned Timestamp", "Timedelta")]})
 
 

@@ -72,9 +72,10 @@ size_t units_per_code(py::handle values) {
     // formatted anew each time); each Interval too, 9-16 times, and one of dates or
     // durations (each bound made as well) 20-50 times.
     constexpr size_t kZoned = 32, kInterval = 16, kIntervalOfTimes = 64;
-    // to_csv formats each as text: 1.7-2.8 times a duration, 0.9-1.4 times a date.
-    constexpr size_t kDuration = 4;
-    constexpr size_t kDate = 2;
+    // to_csv formats each as text: 2.5-4.4 us a duration, 1.3-3.9 us a date, where a
+    // float's to_json takes 0.13-0.18 us a unit.
+    constexpr size_t kDuration = 16;
+    constexpr size_t kDate = 16;
     if (of_type(obj, type_of("pandas.core.arrays.period", "PeriodArray"))) return kPeriod;
     // A complex label is written as an object of its attributes or formatted as text:
     // 4-7.5 us, as a complex value counts (tree_size.cpp).
