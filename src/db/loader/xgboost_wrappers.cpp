@@ -70,9 +70,8 @@ void check_wrapper(py::handle estimator) {
     if (attrs.is_none()) return;
     const std::string owner = type_name(estimator);
     // Its fit and predict set XGBoost's configuration, for the whole process, to this
-    // verbosity, and leave it there when XGBoost refuses it.
-    // Its kwargs reach XGBoost's parameters as its own do (get_params and the clone
-    // run() refits take them as the estimator's verbosity).
+    // verbosity, and leave it there when XGBoost refuses it. One in its kwargs is its
+    // verbosity too: get_params and the clone run() refits take it as such.
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(estimator.ptr()));
     const std::string verbosity_of = a(py::str(type.attr("__name__"))) + "'s verbosity";
     Found verbosity = own(estimator, "verbosity");
