@@ -315,6 +315,20 @@ def test_genuine_models_that_stop_early_or_not_load(case):
     np.testing.assert_array_equal(loaded.predict_proba(x[:50]), model.predict_proba(x[:50]))
 
 
+# A boosting fit hands one RandomState to every tree it grows: copying and pickling
+# read that state once, however many trees share it.
+@pytest.mark.parametrize("classes, stages, depth", [(2, 8000, 1), (5, 2000, 2)])
+def test_boosting_of_many_small_trees_sharing_one_random_state_loads(classes, stages, depth):
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    x = np.random.default_rng(0).random((100, 4))
+    model = GradientBoostingClassifier(n_estimators=stages, max_depth=depth, random_state=0).fit(x, (x[:, 0] * classes).astype(int))
+    trees = model.estimators_.ravel()
+    assert all(tree.random_state is trees[0].random_state for tree in trees)
+    loaded = models.restricted_loads(pickle.dumps(model))
+    np.testing.assert_array_equal(loaded.predict_proba(x), model.predict_proba(x))
+
+
 # Genuine fits whose fitted state takes each form the checks allow: every strategy of a
 # prior, each form of its constant, and feature names from a frame.
 GENUINE_FORMS = {

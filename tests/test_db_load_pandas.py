@@ -314,6 +314,7 @@ def offset_as_frequency(cls, *fields):
 
 ACCEPTS = "fields are not what its constructor accepts"
 KEEPS = "fields are not what its constructor keeps"
+OUT_OF_RANGE = "month or weekday is out of range"
 
 # Each row hands an offset class fields its constructor refuses, or ones it would
 # store otherwise; or names something of the offsets module that is no offset class.
@@ -336,6 +337,17 @@ OFFSET_CLAIMS = {
     "semi-month end on day 28": (lambda: Reduce(OFFSETS.SemiMonthEnd, (1, False, 28)), ACCEPTS),
     "semi-month end on day 2.5": (lambda: Reduce(OFFSETS.SemiMonthEnd, (1, False, 2.5)), KEEPS),
     "fiscal year of variation 'middle'": (lambda: Reduce(OFFSETS.FY5253, (1, False, 1, 3, "middle")), ACCEPTS),
+    # Kept by the constructor unchecked, read by the offset's name, its periods and steps.
+    "quarter end starting in month 0": (lambda: Reduce(OFFSETS.QuarterEnd, (1, False, 0)), OUT_OF_RANGE),
+    "business quarter start starting in month 13": (lambda: Reduce(OFFSETS.BQuarterBegin, (1, False, 13)), OUT_OF_RANGE),
+    "fiscal year on weekday 7": (lambda: Reduce(OFFSETS.FY5253, (1, False, 7, 3, "nearest")), OUT_OF_RANGE),
+    "fiscal quarter starting in month -1": (lambda: Reduce(OFFSETS.FY5253Quarter, (1, False, 1, -1, 1, "nearest")),
+                                            OUT_OF_RANGE),
+    **{f"fiscal quarter with its extra week in quarter {quarter}": (
+        lambda q=quarter: Reduce(OFFSETS.FY5253Quarter, (1, False, 1, 3, q, "nearest")), "is not a quarter (1-4)")
+       for quarter in (0, 5)},
+    "quarter-end dates whose frequency starts in month 13": (
+        lambda: offset_as_frequency(OFFSETS.QuarterEnd, 1, False, 13), OUT_OF_RANGE),
     "business hours opening and closing at 9:00": (
         lambda: Reduce(OFFSETS.BusinessHour, (1, False, (datetime.time(9),), (datetime.time(9),),
                                               datetime.timedelta(0))), ACCEPTS),

@@ -55,15 +55,24 @@ py::object check_constructed(py::handle cls, py::handle args, const std::string&
 }
 
 // An offset pickles as its class called with its fields (n, normalize, then its
-// own: weekday, month, startingMonth, holidays, ...). The constructor validates them
-// (n an integer within bounds, each field in its range) and the offset it makes
-// must list them back as given: what pandas itself would have stored.
+// own: weekday, month, startingMonth, holidays, ...). The constructor validates most
+// of them (n an integer within bounds, a year's month, a week's weekday) and the
+// offset it makes must list them back as given: what pandas itself would have
+// stored. A quarter's and a fiscal year's months and weekdays it keeps unchecked,
+// though its names, periods and steps read them through tables (a month 1-12, a
+// weekday 0-6): the offset must name itself. A fiscal quarter's extra week indexes
+// its four quarters (0 reads as the fourth, 5 and more fail a step).
 void check_offset_args(py::handle cls, py::handle args) {
     check_plain_args(args);
     const std::string what = "a " + py::str(cls.attr("__name__")).cast<std::string>() + " offset";
     py::object made = check_constructed(cls, args, what + "'s fields are not what its constructor accepts");
     if (!same_values(made.attr("__reduce__")()[py::int_(1)], args))
         fail(what + "'s fields are not what its constructor keeps");
+    validated([&] { py::object name = made.attr("freqstr"); }, what + "'s month or weekday is out of range");
+    if (is_instance(made, known("pandas._libs.tslibs.offsets", "FY5253Quarter"))) {
+        const long quarter = py::cast<long>(made.attr("qtr_with_extra_week"));
+        if (quarter < 1 || quarter > 4) fail(what + "'s qtr_with_extra_week is not a quarter (1-4)");
+    }
 }
 
 // A date or time-span array's frequency, against its values (what DatetimeArray and

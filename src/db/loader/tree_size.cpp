@@ -236,6 +236,7 @@ struct UseCosts {
     PyObject* tree = type_of("sklearn.tree._tree", "Tree");
     PyObject* shown[3] = {type_of("pandas", "DataFrame"), type_of("pandas", "Series"), type_of("pandas", "Index")};
     PyObject* random[2] = {type_of("numpy.random.bit_generator", "BitGenerator"), type_of("numpy.random", "Generator")};
+    PyObject* random_state = type_of("numpy.random.mtrand", "RandomState");
     PyObject* period = type_of("pandas._libs.tslibs.period", "Period");
     PyObject* manager = type_of("pandas.core.internals.managers", "BaseBlockManager");
     PyObject* period_array = type_of("pandas.core.arrays.period", "PeriodArray");
@@ -534,8 +535,10 @@ struct UseCosts {
         } else if (object_array(obj)) {
             parts = trees.parts(obj);
             for (const py::object& part : parts) items.push_back(part.ptr());
+        } else if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == random_state) {
+            return 1;  // shown as its class and address
         } else {
-            // Its own repr, as any use walks it (a slice of slices, a random state's key):
+            // Its own repr, as any use walks it (a slice of slices):
             // its size as a tree, in items.
             auto known = tree_sizes.find(obj);
             if (known == tree_sizes.end()) known = tree_sizes.emplace(obj, trees.size(obj)).first;
@@ -650,6 +653,12 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     std::unordered_map<PyObject*, size_t> sizes, open;
     // Own objects reached from the package, counted once each.
     std::unordered_set<PyObject*> counted;
+    // A legacy RandomState shows as its class and address, and to_json writes its
+    // public attributes (methods only): only copying and pickling read its state, and
+    // they memoise it. So its state counts once a walk, and each further reference
+    // what writing it takes (a boosting fit hands one to every tree it grows).
+    PyObject* random_state = type_of("numpy.random.mtrand", "RandomState");
+    std::unordered_set<PyObject*> states_counted;
     std::vector<Frame> stack;
     // What the walk itself made to read items by (lists of a coded object's parts).
     std::vector<py::object> keep;
@@ -668,6 +677,8 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     // The object's size when it is known at once, else 0 with its frame pushed.
     auto enter = [&](PyObject* obj, PyObject* holder, Reach from) -> size_t {
         if (is_leaf(obj)) return leaf_units(obj);
+        if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == random_state && !states_counted.insert(obj).second)
+            return add(own_units(obj), use_units(obj));
         const Reach reach = reach_of(obj, holder, from);
         if (reach == Reach::Own && !counted.insert(obj).second) return own.shown(obj);
         if (reach == Reach::Tree) {
