@@ -213,6 +213,18 @@ def test_a_run_model_of_thousands_of_stumps_loads_back_with_the_debias_built_on_
     assert len(credit.get_all_data_pipelines()) == 4
 
 
+def test_a_loaded_run_without_a_store_entry_its_steps_read_fails_its_run(recording_db, loader, caplog):
+    pipeline = DataPipeline(loader, name="Lost")
+    pipeline.run()
+    del pipeline.store._db["dataset"]
+    loaded = models.restricted_loads(pickle.dumps(pipeline))
+    with pytest.raises(AttributeError, match="^dataset$"):
+        loaded.get_dataset()
+    loaded.run()
+    assert loaded.state is ruvo_core.PipelineState.FAILED
+    assert any(r.levelname == "ERROR" and r.exc_info and "dataset" in str(r.exc_info[1]) for r in caplog.records)
+
+
 # A user iterating builds a debias pipeline on the last one, each run, each stored as it is
 # created (holding the run before it); an evaluation of some levels is run and stored too.
 # A new process lists every row and reads the chain back from the top evaluation: each

@@ -583,7 +583,18 @@ def printed_at_every_reference(what):
         # Each value is written as text however narrow: "true," for one byte.
         "130 references to one bool array of 2,000,000 values":
             lambda: pd.DataFrame({"a": object_cells([np.ones(2_000_000, dtype=bool)] * 130)}),
+        # filled() and sort() copy a masked array's fill value into each masked slot.
+        "a 100,000-character fill in each of 20,000 masked slots": lambda: np.ma.masked_array(
+            np.ones(20_000, dtype=object), mask=True, fill_value="x" * 100_000),
+        # pandas copies a frame's attrs, entry by entry, into each column it derives.
+        "20,000 attrs entries at each of 300 columns": lambda: attributed(
+            pd.DataFrame(np.zeros((5, 300))), {i: None for i in range(20_000)}),
     }[what](), 4)
+
+
+def attributed(table, attrs):
+    table.attrs = attrs
+    return table
 
 
 def deep_array(seed=0):
@@ -663,7 +674,10 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("130 references to one bool array of 2,000,000 values", "walked as a tree"),
                                      ("100 references to one complex64 array of 100,000 values", "walked as a tree"),
                                      ("2,000,000 codes over two complex labels", "walked as a tree"),
-                                     ("a series over 200,000 complex labels", "walked as a tree")]})
+                                     ("a series over 200,000 complex labels", "walked as a tree"),
+                                     ("a 100,000-character fill in each of 20,000 masked slots",
+                                      "walked as a tree"),
+                                     ("20,000 attrs entries at each of 300 columns", "walked as a tree")]})
 
 
 def nested_through(where, depth=6):
@@ -993,6 +1007,47 @@ GENUINE_LABELS = {
     "20,000 customers by 200 features": lambda: pd.DataFrame(
         np.random.default_rng(0).random((20_000, 200)), index=[f"customer-{i:08d}" for i in range(20_000)]),
 }
+
+
+def units_table():
+    columns = [f"measure {i:04d}" for i in range(2000)]
+    return attributed(pd.DataFrame(np.zeros((1000, 2000)), columns=columns),
+                      {"source": "survey 2020", "units": {column: "cm" for column in columns}})
+
+
+def grid_search_results():
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import GridSearchCV
+
+    x = np.random.default_rng(0).random((200, 3))
+    search = GridSearchCV(LogisticRegression(), {"C": list(np.logspace(-3, 3, 50)), "penalty": ["l2", None]}, cv=3)
+    return search.fit(x, np.arange(200) % 2).cv_results_
+
+
+# Genuine values that a frame's attrs and a masked array's fill value charges meet.
+GENUINE_EXTRAS = {
+    "2,000 columns whose units the attrs name": units_table,
+    "a grid search's results (masked arrays of its parameters)": grid_search_results,
+    "a million masked floats with a fill value": lambda: np.ma.masked_array(
+        np.arange(1_000_000.0), mask=np.arange(1_000_000) % 3 == 0, fill_value=-1.0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(GENUINE_EXTRAS))
+def test_genuine_attrs_and_masked_arrays_load(case):
+    from ruvo_core.db import models
+
+    def plain(value):
+        if isinstance(value, dict):
+            return {key: plain(item) for key, item in value.items()}
+        if isinstance(value, np.ma.MaskedArray):
+            return value.dtype, value.data.tolist(), value.mask.tolist(), value.fill_value
+        if isinstance(value, pd.DataFrame):
+            return value.to_dict("list"), value.attrs
+        return value.tolist() if isinstance(value, np.ndarray) else value
+
+    value = GENUINE_EXTRAS[case]()
+    assert plain(models.restricted_loads(pickle.dumps(value, 4))) == plain(value)
 
 
 @pytest.mark.parametrize("case", sorted(GENUINE_LABELS))

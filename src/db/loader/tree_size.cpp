@@ -237,6 +237,7 @@ struct UseCosts {
     PyObject* shown[3] = {type_of("pandas", "DataFrame"), type_of("pandas", "Series"), type_of("pandas", "Index")};
     PyObject* random[2] = {type_of("numpy.random.bit_generator", "BitGenerator"), type_of("numpy.random", "Generator")};
     PyObject* random_state = type_of("numpy.random.mtrand", "RandomState");
+    PyObject* masked = type_of("numpy.ma", "MaskedArray");
     PyObject* period = type_of("pandas._libs.tslibs.period", "Period");
     PyObject* manager = type_of("pandas.core.internals.managers", "BaseBlockManager");
     PyObject* period_array = type_of("pandas.core.arrays.period", "PeriodArray");
@@ -274,6 +275,8 @@ struct UseCosts {
 
     size_t held_costs(PyObject* obj) const {
         if (is_ndarray(obj)) return add(add(nested_lists(obj), narrow_values(obj)), complex_values(obj));
+        if (of_type(obj, masked))
+            return add(add(add(nested_lists(obj), narrow_values(obj)), complex_values(obj)), filled_values(obj));
         if (of_type(obj, tree)) {
             py::handle t(obj);
             size_t features = py::cast<size_t>(t.attr("n_features"));
@@ -282,6 +285,7 @@ struct UseCosts {
         }
         constexpr size_t kShown = 4096;
         if (of_type(obj, shown[2])) return add(kShown, complex_keys(obj));
+        if (of_type(obj, shown[0]) || of_type(obj, shown[1])) return add(kShown, derived_attrs(obj));
         for (PyObject* type : shown)
             if (of_type(obj, type)) return kShown;
         constexpr size_t kRandom = 1024;
@@ -349,6 +353,46 @@ struct UseCosts {
         return times(kComplex, values);
     }
 
+    // A masked array's filled() and sort() write its fill value into every slot its
+    // mask covers, a text fill as a fresh copy each (20,000 slots of a 100,000-character
+    // fill took 10 s and 1.9 GB): the fill value counts at each value.
+    size_t filled_values(PyObject* obj) const {
+        PyObject* fill = own_entry(obj, "_fill_value");
+        if (!fill || fill == Py_None) return 0;
+        py::object size = py::getattr(obj, "size", py::none());
+        if (!PyLong_Check(size.ptr())) return 0;
+        const size_t values = PyLong_AsSize_t(size.ptr());
+        if (values == static_cast<size_t>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return SIZE_MAX - 1;
+        }
+        return times(tree_size(fill), values);
+    }
+
+    // pandas copies a frame's or series' attrs into every object it derives from it,
+    // entry by entry: showing a frame derives one for each column (67 ns an entry; 240
+    // in to_string, 2.1 us in describe). A frame counts its attrs 8 times more for each
+    // column, a series 8 times more.
+    size_t derived_attrs(PyObject* obj) const {
+        constexpr size_t kPerDerived = 8;
+        PyObject* attrs = own_entry(obj, "_attrs");
+        if (!attrs || attrs == Py_None) return 0;
+        size_t columns = 1;
+        if (of_type(obj, shown[0])) {
+            py::object axis = py::getattr(obj, "columns", py::none());
+            const Py_ssize_t n = PyObject_Size(axis.ptr());
+            if (n < 0) PyErr_Clear();
+            else if (n > 1) columns = static_cast<size_t>(n);
+        }
+        return times(times(kPerDerived, tree_size(attrs)), columns);
+    }
+
+    size_t tree_size(PyObject* obj) const {
+        auto found = tree_sizes.find(obj);
+        if (found == tree_sizes.end()) found = tree_sizes.emplace(obj, trees.size(obj)).first;
+        return found->second;
+    }
+
     // A series' to_json over an index of complex numbers makes each key by a walk
     // that grows with the index (0.8 ns a label a label: 40,000 labels took 1.25 s,
     // 200,000 would take 30 s): a label counts a unit for each 128 labels.
@@ -390,11 +434,7 @@ struct UseCosts {
     size_t label_bytes(py::handle axis) const {
         auto known = label_bytes_of.find(axis.ptr());
         if (known != label_bytes_of.end()) return known->second;
-        const size_t bytes = label_text_bytes(axis, [this](PyObject* label) {
-            auto found = tree_sizes.find(label);
-            if (found == tree_sizes.end()) found = tree_sizes.emplace(label, trees.size(label)).first;
-            return found->second;
-        });
+        const size_t bytes = label_text_bytes(axis, [this](PyObject* label) { return tree_size(label); });
         return label_bytes_of.emplace(axis.ptr(), bytes).first->second;
     }
 
@@ -540,9 +580,7 @@ struct UseCosts {
         } else {
             // Its own repr, as any use walks it (a slice of slices):
             // its size as a tree, in items.
-            auto known = tree_sizes.find(obj);
-            if (known == tree_sizes.end()) known = tree_sizes.emplace(obj, trees.size(obj)).first;
-            return 1 + known->second / kShownItem;
+            return 1 + tree_size(obj) / kShownItem;
         }
         charge(1 + items.size());
         open.insert(obj);
