@@ -343,6 +343,11 @@ struct UseCosts {
     size_t complex_values(PyObject* obj) const {
         constexpr size_t kComplex = 64;
         if (kind_of(obj) != 'c') return 0;
+        return times(kComplex, value_count(obj));
+    }
+
+    // An array's values (past counting: as many as can be).
+    static size_t value_count(PyObject* obj) {
         py::object size = py::getattr(obj, "size", py::none());
         if (!PyLong_Check(size.ptr())) return 0;
         const size_t values = PyLong_AsSize_t(size.ptr());
@@ -350,7 +355,7 @@ struct UseCosts {
             PyErr_Clear();
             return SIZE_MAX - 1;
         }
-        return times(kComplex, values);
+        return values;
     }
 
     // A masked array's filled() and sort() write its fill value into every slot its
@@ -359,14 +364,7 @@ struct UseCosts {
     size_t filled_values(PyObject* obj) const {
         PyObject* fill = own_entry(obj, "_fill_value");
         if (!fill || fill == Py_None) return 0;
-        py::object size = py::getattr(obj, "size", py::none());
-        if (!PyLong_Check(size.ptr())) return 0;
-        const size_t values = PyLong_AsSize_t(size.ptr());
-        if (values == static_cast<size_t>(-1) && PyErr_Occurred()) {
-            PyErr_Clear();
-            return SIZE_MAX - 1;
-        }
-        return times(tree_size(fill), values);
+        return times(tree_size(fill), value_count(obj));
     }
 
     // pandas copies a frame's or series' attrs into every object it derives from it,
