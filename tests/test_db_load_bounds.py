@@ -1009,10 +1009,11 @@ GENUINE_LABELS = {
 }
 
 
-def units_table():
+def described_table():
     columns = [f"measure {i:04d}" for i in range(2000)]
-    return attributed(pd.DataFrame(np.zeros((1000, 2000)), columns=columns),
-                      {"source": "survey 2020", "units": {column: "cm" for column in columns}})
+    return attributed(pd.DataFrame(np.zeros((1000, 2000)), columns=columns), {
+        "source": "survey 2020",
+        "codebook": {column: f"the {column} of each respondent, in centimetres, as taken at intake" for column in columns}})
 
 
 def grid_search_results():
@@ -1026,7 +1027,7 @@ def grid_search_results():
 
 # Genuine values that a frame's attrs and a masked array's fill value charges meet.
 GENUINE_EXTRAS = {
-    "2,000 columns whose units the attrs name": units_table,
+    "2,000 columns that the attrs describe": described_table,
     "a grid search's results (masked arrays of its parameters)": grid_search_results,
     "a million masked floats with a fill value": lambda: np.ma.masked_array(
         np.arange(1_000_000.0), mask=np.arange(1_000_000) % 3 == 0, fill_value=-1.0),

@@ -368,13 +368,13 @@ struct UseCosts {
     }
 
     // pandas copies a frame's or series' attrs into every object it derives from it,
-    // entry by entry: showing a frame derives one for each column (67 ns an entry; 240
-    // in to_string, 2.1 us in describe). A frame counts its attrs 8 times more for each
-    // column, a series 8 times more.
+    // entry by entry (the values by reference): showing a frame derives one for each
+    // column, 67 ns an entry (240 in to_string, 2.1 us in describe). A frame counts 16
+    // units an entry for each column, a series 16 an entry.
     size_t derived_attrs(PyObject* obj) const {
-        constexpr size_t kPerDerived = 8;
+        constexpr size_t kPerEntry = 16;
         PyObject* attrs = own_entry(obj, "_attrs");
-        if (!attrs || attrs == Py_None) return 0;
+        if (!attrs || !PyDict_Check(attrs)) return 0;
         size_t columns = 1;
         if (of_type(obj, shown[0])) {
             py::object axis = py::getattr(obj, "columns", py::none());
@@ -382,7 +382,7 @@ struct UseCosts {
             if (n < 0) PyErr_Clear();
             else if (n > 1) columns = static_cast<size_t>(n);
         }
-        return times(times(kPerDerived, tree_size(attrs)), columns);
+        return times(times(kPerEntry, static_cast<size_t>(PyDict_GET_SIZE(attrs))), columns);
     }
 
     size_t tree_size(PyObject* obj) const {
