@@ -798,10 +798,27 @@ REFUSALS = {
     # What str(), hashing and comparing a UUID read, wherever it stands.
     **{f"a UUID in a frame cell whose int is {what}": (lambda v=value: uuid_cell_with_int(v), "a UUID's int is not")
        for what, value in [("text", "x"), ("None", None), ("a float", 1.5), ("negative", -1), ("129 bits", 2**128)]},
+    # What CPython makes no str of, and numpy prints no date of no unit but NaT.
+    **{f"{what} holding {holds}": (lambda d=dtype, b=data, a=as_array: numpy_value(d, b, a), refusal)
+       for what, dtype, data, as_array, holds, refusal in [
+           ("a text array", "<U1", b"AAAA", True, "0x41414141", "a character beyond Unicode"),
+           ("a text scalar", "<U1", b"AAAA", False, "0x41414141", "a character beyond Unicode"),
+           ("a record array's text field", [("n", "<i4"), ("t", "<U1")], b"\0\0\0\0AAAA", True, "0x41414141",
+            "a character beyond Unicode"),
+           ("an array of dates of no unit", "<M8", (5).to_bytes(8, "little"), True, "5", "a date of no unit is not NaT"),
+           ("a date scalar of no unit", "<M8", (5).to_bytes(8, "little"), False, "5", "a date of no unit is not NaT")]},
     "an object-dtype numpy scalar": (
         lambda: (b"\x80\x02" + op_global("numpy.core.multiarray", "scalar") + pickle.dumps(np.dtype(object), 2)[2:-1]
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
+
+def numpy_value(dtype, data, as_array):
+    """A one-item array, or a scalar, of `dtype` whose buffer is `data`, as numpy pickles them."""
+    dtype = np.dtype(dtype)
+    if as_array:
+        return spliced(Reduce(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), (1, (1,), dtype, False, data)))
+    return spliced(Reduce(np.core.multiarray.scalar, (dtype, data)))
+
 
 TABLES = {"nesting": NESTING, "work": WORK, "dags": DAGS, "own objects": OWN_OBJECTS, "walks": WALKS, "codes": CODES,
           "shown": SHOWN, "memory": MEMORY, "sealed": SEALED, "refusals": REFUSALS}
@@ -826,6 +843,17 @@ def test_a_row_past_a_bound_is_refused_naming_its_row(outcomes, table, case):
     outcome, message = outcomes.get((table, case), ("not reached", ""))
     assert outcome == "UnpicklingError" and TABLES[table][case][1] in message, (case, outcome, message)
     assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
+
+
+@pytest.mark.parametrize("value", [
+    np.array(["NaT", "NaT"], dtype="M8"), np.datetime64("NaT"), np.array(["a\U0010ffff", "\ud800"]),
+    np.array([("\u00e9", 1)], dtype=[("t", "U2"), ("n", "i4")]), np.str_("\U0010ffff"),
+], ids=["dates of no unit", "a date of no unit", "text to U+10FFFF and a lone surrogate", "a record's text",
+        "a text scalar"])
+def test_genuine_text_and_undated_values_load(value):
+    from ruvo_core.db import models
+
+    assert pickle.dumps(models.restricted_loads(pickle.dumps(value, 4)), 4) == pickle.dumps(value, 4)
 
 
 def test_a_genuine_namedtuple_key_and_decimal_still_load():

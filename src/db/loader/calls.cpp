@@ -179,6 +179,7 @@ void check_call(py::handle callable, py::handle args, const std::map<PyObject*, 
             if (py::bool_(a[0].attr("hasobject"))) fail("a numpy scalar holds an object");
             if (!PyBytes_CheckExact(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize(a[0]))
                 fail("a numpy scalar's bytes do not match its dtype");
+            check_buffer_values(a[0], a[1]);
             return;
         case Use::FromBuffer: {
             if (a.size() != 4) fail("an array buffer has the wrong form");
@@ -191,6 +192,7 @@ void check_call(py::handle callable, py::handle args, const std::map<PyObject*, 
             if (!view) throw py::error_already_set();
             if (py::cast<long long>(view.attr("nbytes")) != byte_size(count, a[1]))
                 fail("an array buffer does not match its shape and dtype");
+            check_buffer_values(a[1], a[0]);
             return;
         }
         case Use::BitGeneratorCtor:

@@ -16,6 +16,8 @@ long long element_count(py::handle shape);
 void check_usable_dtype(py::handle dtype);
 long long itemsize(py::handle dtype);
 long long byte_size(long long count, py::handle dtype);
+// A buffer's items (numpy made data of `dtype`): text within Unicode, undated dates NaT.
+void check_buffer_values(py::handle dtype, py::handle data);
 void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, py::handle data);
 void check_array_state(py::handle state);
 void check_masked_array_state(py::handle state);

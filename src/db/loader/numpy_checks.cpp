@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -58,6 +59,39 @@ long long byte_size(long long count, py::handle dtype) {
 
 // ndarray.__setstate__((shape, dtype, is_fortran, data)): numpy 1.24 trusts the
 // lengths, and for object arrays reads raw bytes as pointers.
+namespace {
+
+// What numpy itself writes into a buffer and every use that reads an item relies on:
+// text of Unicode characters (CPython makes no str past U+10FFFF) and dates of no
+// unit that are NaT (numpy prints no other); a record's fields alike.
+void check_values(py::handle values, py::handle dtype) {
+    py::object names = dtype.attr("names");
+    if (!names.is_none()) {
+        py::object fields = dtype.attr("fields");
+        for (py::handle name : names) check_values(values[name], fields[name][py::int_(0)]);
+        return;
+    }
+    const std::string kind = py::str(dtype.attr("kind"));
+    const bool text = kind == "U";
+    const bool undated = kind == "M" && equal(np().attr("datetime_data")(dtype)[py::int_(0)], py::str("generic"));
+    if (!text && !undated) return;
+    py::object word = np().attr("dtype")(text ? "u4" : "i8").attr("newbyteorder")(dtype.attr("byteorder"));
+    py::object words = values.attr("copy")().attr("view")(word);
+    charge(py::len(words));
+    if (py::len(words) == 0) return;
+    if (text && py::cast<unsigned long long>(words.attr("max")()) > 0x10FFFF)
+        fail("a text array holds a character beyond Unicode");
+    if (undated && py::bool_(words.attr("__ne__")(std::numeric_limits<long long>::min()).attr("any")()))
+        fail("a date of no unit is not NaT");
+}
+
+}  // namespace
+
+void check_buffer_values(py::handle dtype, py::handle data) {
+    if (itemsize(dtype) == 0) return;
+    check_values(np().attr("frombuffer")(data, dtype), dtype);
+}
+
 void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, py::handle data) {
     long long count = element_count(shape);
     check_usable_dtype(dtype);
@@ -72,6 +106,8 @@ void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, p
         // bounded one array at a time, and all of them together by the load's budget.
         if (count > static_cast<long long>(row_size())) fail("an array is larger than any stored pipeline holds");
         charge(static_cast<size_t>(count));
+    } else {
+        check_buffer_values(dtype, data);
     }
 }
 
