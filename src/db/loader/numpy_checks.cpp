@@ -57,8 +57,6 @@ long long byte_size(long long count, py::handle dtype) {
     return bytes;
 }
 
-// ndarray.__setstate__((shape, dtype, is_fortran, data)): numpy 1.24 trusts the
-// lengths, and for object arrays reads raw bytes as pointers.
 namespace {
 
 // What numpy itself writes into a buffer and every use that reads an item relies on:
@@ -92,6 +90,8 @@ void check_buffer_values(py::handle dtype, py::handle data) {
     check_values(np().attr("frombuffer")(data, dtype), dtype);
 }
 
+// ndarray.__setstate__((shape, dtype, is_fortran, data)): numpy 1.24 trusts the
+// lengths, and for object arrays reads raw bytes as pointers.
 void check_array_parts(py::handle shape, py::handle dtype, py::handle fortran, py::handle data) {
     long long count = element_count(shape);
     check_usable_dtype(dtype);
