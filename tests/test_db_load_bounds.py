@@ -812,6 +812,7 @@ REFUSALS = {
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
 
+
 def numpy_value(dtype, data, as_array):
     """A one-item array, or a scalar, of `dtype` whose buffer is `data`, as numpy pickles them."""
     dtype = np.dtype(dtype)
