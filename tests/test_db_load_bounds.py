@@ -589,7 +589,37 @@ def printed_at_every_reference(what):
         # pandas copies a frame's attrs, entry by entry, into each column it derives.
         "20,000 attrs entries at each of 300 columns": lambda: attributed(
             pd.DataFrame(np.zeros((5, 300))), {i: None for i in range(20_000)}),
+        # numpy's printer (repr, and str in to_csv) formats every value of an array of up
+        # to 1,000, every field of a record, and copies its text so far at each line.
+        "3,200 references to one array of 1,000 dates":
+            lambda: pd.DataFrame({"a": object_cells([random_values("M8[ns]", 1000)] * 3200)}),
+        "300 references to one array of 1,000 records of 50 float16 fields":
+            lambda: pd.DataFrame({"a": object_cells([random_values(float16_record(50), 1000)] * 300)}),
+        "250 references to one record of 1,000 float16 fields":
+            lambda: [random_values(float16_record(1000), 1)[0]] * 250,
+        "an array of 1,000 values of 1,000 bytes each": lambda: [random_values("V1000", 1000)],
+        "an array of 1,000 records of 1,000 float16 fields in a pipeline's caller key":
+            lambda: victim(payload=random_values(float16_record(1000), 1000)),
+        "100 references to an estimator whose parameter is an array of 1,000 dates":
+            lambda: pd.DataFrame({"a": [dated_constant()] * 100}),
     }[what](), 4)
+
+
+def random_values(dtype, count):
+    """`count` values of `dtype` made of random bytes."""
+    dtype = np.dtype(dtype)
+    data = np.random.default_rng(0).integers(0, 256, count * dtype.itemsize, dtype=np.uint8).tobytes()
+    return np.frombuffer(data, dtype=dtype).copy()
+
+
+def float16_record(fields):
+    return np.dtype([(f"f{i}", "f2") for i in range(fields)])
+
+
+def dated_constant():
+    from sklearn.dummy import DummyClassifier
+
+    return DummyClassifier(strategy="constant", constant=random_values("M8[ns]", 1000))
 
 
 def attributed(table, attrs):
@@ -677,7 +707,16 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("a series over 200,000 complex labels", "walked as a tree"),
                                      ("a 100,000-character fill in each of 20,000 masked slots",
                                       "walked as a tree"),
-                                     ("20,000 attrs entries at each of 300 columns", "walked as a tree")]})
+                                     ("20,000 attrs entries at each of 300 columns", "walked as a tree"),
+                                     ("3,200 references to one array of 1,000 dates", "walked as a tree"),
+                                     ("300 references to one array of 1,000 records of 50 float16 fields",
+                                      "walked as a tree"),
+                                     ("250 references to one record of 1,000 float16 fields", "walked as a tree"),
+                                     ("an array of 1,000 values of 1,000 bytes each", "walked as a tree"),
+                                     ("an array of 1,000 records of 1,000 float16 fields in a pipeline's caller key",
+                                      "walked as a tree"),
+                                     ("100 references to an estimator whose parameter is an array of 1,000 dates",
+                                      "walked as a tree")]})
 
 
 def nested_through(where, depth=6):
@@ -1060,6 +1099,11 @@ GENUINE_EXTRAS = {
     "a grid search's results (masked arrays of its parameters)": grid_search_results,
     "a million masked floats with a fill value": lambda: np.ma.masked_array(
         np.arange(1_000_000.0), mask=np.arange(1_000_000) % 3 == 0, fill_value=-1.0),
+    # numpy's printer shows every value of these.
+    "an array of 1,000 records of 50 floats": lambda: {"records": np.frombuffer(
+        np.random.default_rng(0).normal(size=50_000).tobytes(), [(f"f{i}", "f8") for i in range(50)]).copy()},
+    "100 arrays of 1,000 floats, dates and integers each": lambda: {
+        (i, kind): np.arange(1000).astype(kind) for i in range(100) for kind in ("f8", "M8[s]", "i8")},
 }
 
 

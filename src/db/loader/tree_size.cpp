@@ -40,6 +40,7 @@
 #include "db/loader/checks.hpp"
 #include "db/loader/estimator_params.hpp"
 #include "db/loader/names.hpp"
+#include "db/loader/printed_values.hpp"
 #include "db/loader/references.hpp"
 #include "db/loader/support.hpp"
 
@@ -268,6 +269,7 @@ struct UseCosts {
     mutable std::unordered_map<PyObject*, size_t> tree_sizes;  // of other objects in parameters, and labels
     mutable std::unordered_map<PyObject*, size_t> label_bytes_of;  // of an axis
     mutable size_t shown_depth = 0;
+    const PrintedValues printed;
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
 
@@ -576,9 +578,13 @@ struct UseCosts {
         } else if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == random_state) {
             return 1;  // shown as its class and address
         } else {
-            // Its own repr, as any use walks it (a slice of slices):
-            // its size as a tree, in items.
-            return 1 + tree_size(obj) / kShownItem;
+            // Its own repr, as any use walks it (a slice of slices): its size as a
+            // tree, in items, and what numpy's printer takes for each time the
+            // pretty-printer shows an array: 6 as a parameter, 8-9 in a list or dict,
+            // 24 under a pipeline's step (the factor for nested estimators counts 2
+            // a level), 60 two pipelines down.
+            constexpr size_t kArrayReprs = 16;
+            return 1 + add(tree_size(obj), times(kArrayReprs, printed(obj))) / kShownItem;
         }
         charge(1 + items.size());
         open.insert(obj);
@@ -608,6 +614,8 @@ struct Frame {
     size_t low;
     // The references the child being walked stands for.
     size_t child_count = 1;
+    // Whether showing it shows its items (an array among them by numpy's printer).
+    bool shows_items = false;
 };
 
 }  // namespace
@@ -733,6 +741,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         bool array = !given && object_array(obj);
         if (!given && !container && !refers && !array) return add(own_units(obj), use_units(obj));
         Frame frame{obj, reach, {}, {}, 0, add(own_units(obj), use_units(obj)), stack.size()};
+        frame.shows_items = use_units.printed.shows_items(obj);
         if (given) {
             frame.size = add(frame.size, given->units);
             frame.items = given->parts;
@@ -776,7 +785,9 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         if (top.next < top.items.size()) {
             const size_t count = top.counts.empty() ? 1 : top.counts[top.next];
             top.child_count = count;
-            size_t size = enter(top.items[top.next++], top.obj, top.reach);
+            PyObject* item = top.items[top.next++];
+            if (top.shows_items) top.size = add(top.size, times(use_units.printed(item), count));
+            size_t size = enter(item, top.obj, top.reach);
             // A child pushed (0) adds its size when it ends (`top` may have moved).
             if (size) stack.back().size = add(stack.back().size, times(size, count));
             continue;
