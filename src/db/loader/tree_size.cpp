@@ -786,7 +786,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
             const size_t count = top.counts.empty() ? 1 : top.counts[top.next];
             top.child_count = count;
             PyObject* item = top.items[top.next++];
-            if (top.shows_items) top.size = add(top.size, times(use_units.printed(item), count));
+            if (top.shows_items && !is_leaf(item)) top.size = add(top.size, times(use_units.printed(item), count));
             size_t size = enter(item, top.obj, top.reach);
             // A child pushed (0) adds its size when it ends (`top` may have moved).
             if (size) stack.back().size = add(stack.back().size, times(size, count));
