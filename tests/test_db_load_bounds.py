@@ -602,6 +602,14 @@ def printed_at_every_reference(what):
             lambda: victim(payload=random_values(float16_record(1000), 1000)),
         "100 references to an estimator whose parameter is an array of 1,000 dates":
             lambda: pd.DataFrame({"a": [dated_constant()] * 100}),
+        # pandas' printer looks up two options for each sequence within three levels of a
+        # cell, and formats each column and value a frame shows.
+        "a cell of a list of 100 lists of 100 lists of one item":
+            lambda: pd.DataFrame({"a": object_cells([[[[0]] * 100] * 100])}),
+        "a cell of a bool array of shape (100, 100, 100, 1)":
+            lambda: pd.DataFrame({"a": object_cells([np.zeros((100, 100, 100, 1), bool)])}),
+        "200 references to a frame of one row and 100 columns": lambda: [pd.DataFrame(np.zeros((1, 100)))] * 200,
+        "10 references to a frame of 60 rows and 100 complex columns": lambda: [complex_frame()] * 10,
     }[what](), 4)
 
 
@@ -610,6 +618,13 @@ def random_values(dtype, count):
     dtype = np.dtype(dtype)
     data = np.random.default_rng(0).integers(0, 256, count * dtype.itemsize, dtype=np.uint8).tobytes()
     return np.frombuffer(data, dtype=dtype).copy()
+
+
+def complex_frame():
+    """60 rows and 100 columns of complex numbers of exponents as far apart as they go."""
+    rng = np.random.default_rng(0)
+    return pd.DataFrame(rng.normal(size=(60, 100)) * 10.0 ** rng.integers(-300, 300, (60, 100))
+                        + 1j * 10.0 ** rng.integers(-300, 300, (60, 100)))
 
 
 def float16_record(fields):
@@ -716,6 +731,11 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("an array of 1,000 records of 1,000 float16 fields in a pipeline's caller key",
                                       "walked as a tree"),
                                      ("100 references to an estimator whose parameter is an array of 1,000 dates",
+                                      "walked as a tree"),
+                                     ("a cell of a list of 100 lists of 100 lists of one item", "walked as a tree"),
+                                     ("a cell of a bool array of shape (100, 100, 100, 1)", "walked as a tree"),
+                                     ("200 references to a frame of one row and 100 columns", "walked as a tree"),
+                                     ("10 references to a frame of 60 rows and 100 complex columns",
                                       "walked as a tree")]})
 
 
@@ -1104,6 +1124,13 @@ GENUINE_EXTRAS = {
         np.random.default_rng(0).normal(size=50_000).tobytes(), [(f"f{i}", "f8") for i in range(50)]).copy()},
     "100 arrays of 1,000 floats, dates and integers each": lambda: {
         (i, kind): np.arange(1000).astype(kind) for i in range(100) for kind in ("f8", "M8[s]", "i8")},
+    # pandas' printer shows the cells, columns and labels of these.
+    "a frame of 60 rows and 100 complex columns": complex_frame,
+    "a frame of 1,000 rows of short lists and tuples": lambda: pd.DataFrame({
+        "a": object_cells([[i, i + 1] for i in range(1000)]), "b": object_cells([(i, str(i)) for i in range(1000)])}),
+    "a frame of 60 rows and 100 columns under a multi-index at 3 levels on each axis": lambda: pd.DataFrame(
+        np.zeros((60, 100)), index=pd.MultiIndex.from_arrays([np.arange(60) % 3, np.arange(60) % 7, np.arange(60)]),
+        columns=pd.MultiIndex.from_arrays([np.arange(100) % 3, np.arange(100) % 7, [f"c{i}" for i in range(100)]])),
 }
 
 
@@ -1117,7 +1144,7 @@ def test_genuine_attrs_and_masked_arrays_load(case):
         if isinstance(value, np.ma.MaskedArray):
             return value.dtype, value.data.tolist(), value.mask.tolist(), value.fill_value
         if isinstance(value, pd.DataFrame):
-            return value.to_dict("list"), value.attrs
+            return value.to_dict("list"), value.index.tolist(), value.attrs
         return value.tolist() if isinstance(value, np.ndarray) else value
 
     value = GENUINE_EXTRAS[case]()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "db/loader/support.hpp"
 
@@ -16,17 +17,6 @@ constexpr size_t kThreshold = 1000, kEdge = 3;
 
 size_t add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
 size_t times(size_t a, size_t n) { return n != 0 && a > (SIZE_MAX - 1) / n ? SIZE_MAX - 1 : a * n; }
-
-// A count an attribute states, past counting as many as can be.
-size_t count_of(PyObject* value) {
-    if (!PyLong_Check(value)) return 0;
-    const size_t n = PyLong_AsSize_t(value);
-    if (n == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return SIZE_MAX - 1;
-    }
-    return n;
-}
 
 PyObject* type_of(const char* module, const char* name) {
     py::object found = known(module, name);
@@ -111,34 +101,36 @@ size_t PrintedValues::operator()(PyObject* obj) const {
     auto found = shown_.find(obj);
     if (found != shown_.end()) return found->second;
     py::object dtype = py::getattr(obj, "dtype", py::none());
-    if (!PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject*>(type_of("numpy", "dtype"))))
-        return shown_.emplace(obj, 0).first->second;
-    const Kind& of = kind(dtype.ptr(), 0);
-    size_t units = 0;
+    std::vector<size_t> extents;
     py::object shape = py::getattr(obj, "shape", py::none());
-    const bool alone = !array || (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 0);
-    if (alone) {
-        // A record alone: a line of its fields.
-        if (of.record) units = add(256, times(8, of.units));
-    } else if (PyTuple_Check(shape.ptr())) {
-        size_t values = 1, shown = 1;
-        for (py::handle extent : shape) {
-            const size_t n = count_of(extent.ptr());
-            values = times(values, n);
-            shown = times(shown, std::min(n, 2 * kEdge));
-        }
-        if (values <= kThreshold) shown = values;
-        units = times(shown, of.record ? add(48, of.units) : of.units);
-        // numpy's printer appends each line to the text so far, a new string each
-        // time unless the allocator grows it in place: a line copies what came
-        // before, 1-2.4 ns a character once the text is large (1,000 strings of
-        // 1,000 bytes took 5-7.2 s, 1,000 records of 50 floats 0.2-0.87 s), where a
-        // few kilobytes stay in cache.
-        const size_t chars = times(shown, add(of.width, 2));
-        constexpr size_t kLarge = 65536, kPerCopied = 128, kLine = 37;
-        if (chars > kLarge) units = add(units, times(std::min(shown, chars / kLine + 1), chars / kPerCopied));
+    if (array && !PyTuple_Check(shape.ptr())) return shown_.emplace(obj, 0).first->second;
+    if (array)
+        for (py::handle extent : shape) extents.push_back(count_of(extent.ptr()));
+    return shown_.emplace(obj, of_shape(dtype.ptr(), extents)).first->second;
+}
+
+size_t PrintedValues::of_shape(PyObject* dtype, const std::vector<size_t>& shape) const {
+    static PyObject* const dtype_type = type_of("numpy", "dtype");
+    if (!of_type(dtype, dtype_type)) return 0;
+    const Kind& of = kind(dtype, 0);
+    // A record alone: a line of its fields.
+    if (shape.empty()) return of.record ? add(256, times(8, of.units)) : 0;
+    size_t values = 1, shown = 1;
+    for (size_t n : shape) {
+        values = times(values, n);
+        shown = times(shown, std::min(n, 2 * kEdge));
     }
-    return shown_.emplace(obj, units).first->second;
+    if (values <= kThreshold) shown = values;
+    size_t units = times(shown, of.record ? add(48, of.units) : of.units);
+    // numpy's printer appends each line to the text so far, a new string each
+    // time unless the allocator grows it in place: a line copies what came
+    // before, 1-2.4 ns a character once the text is large (1,000 strings of
+    // 1,000 bytes took 5-7.2 s, 1,000 records of 50 floats 0.2-0.87 s), where a
+    // few kilobytes stay in cache.
+    const size_t chars = times(shown, add(of.width, 2));
+    constexpr size_t kLarge = 65536, kPerCopied = 128, kLine = 37;
+    if (chars > kLarge) units = add(units, times(std::min(shown, chars / kLine + 1), chars / kPerCopied));
+    return units;
 }
 
 bool PrintedValues::shows_items(PyObject* holder) const {

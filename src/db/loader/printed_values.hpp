@@ -6,6 +6,7 @@
 #pragma once
 
 #include <unordered_map>
+#include <vector>
 
 #include "pyclass.hpp"
 
@@ -17,6 +18,8 @@ public:
     // Units (of some 174 ns) that showing `obj` takes, if it is an array or a
     // record (0 for anything else: a plain numpy scalar shows in a microsecond or two).
     size_t operator()(PyObject* obj) const;
+    // The same for an array of `dtype` and `shape` (a record alone when empty).
+    size_t of_shape(PyObject* dtype, const std::vector<size_t>& shape) const;
     // Whether showing `holder` shows what it holds with repr or str: containers,
     // object arrays and objects of other libraries than numpy, pandas, SciPy,
     // scikit-learn and XGBoost, whose objects keep arrays as state they compute

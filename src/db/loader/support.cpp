@@ -267,6 +267,16 @@ char kind_of(py::handle array) {
     return PyUnicode_READ_CHAR(array.attr("dtype").attr("kind").ptr(), 0);
 }
 
+size_t count_of(PyObject* value) {
+    if (!PyLong_Check(value)) return 0;
+    const size_t n = PyLong_AsSize_t(value);
+    if (n == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return SIZE_MAX - 1;
+    }
+    return n;
+}
+
 long long check_codes(py::handle codes, long long lo, long long hi, const char* what, const char* range) {
     present(codes, what);
     if (PyList_CheckExact(codes.ptr())) {

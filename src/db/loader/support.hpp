@@ -73,6 +73,8 @@ py::object ndarray_of(py::handle obj, const char* dtype, int ndim, const char* w
 bool all_of(py::object condition);
 // The one-character kind of an exact ndarray's dtype.
 char kind_of(py::handle array);
+// A count an attribute states (0 if it is no integer), past counting as many as can be.
+size_t count_of(PyObject* value);
 // Integer codes (an exact 1-D ndarray of signed integers, or an exact list of exact
 // ints) that all lie in [lo, hi) (`range` names it); returns their count.
 long long check_codes(py::handle codes, long long lo, long long hi, const char* what, const char* range);

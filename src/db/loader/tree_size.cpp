@@ -42,6 +42,7 @@
 #include "db/loader/names.hpp"
 #include "db/loader/printed_values.hpp"
 #include "db/loader/references.hpp"
+#include "db/loader/shown_cells.hpp"
 #include "db/loader/support.hpp"
 
 namespace ruvo {
@@ -228,7 +229,7 @@ bool object_array(PyObject* obj) {
 // tree's importances and probabilities allocate by the feature and class counts
 // it states, which the row spells in a few bytes; showing a pandas frame, series
 // or index costs a fixed millisecond or so however small it is (about 4,096 units
-// of walking a list); a frame's to_json writes a numpy random generator out by its
+// of walking a list), a frame or series more for each column and value it shows; a frame's to_json writes a numpy random generator out by its
 // attributes, making their ctypes and cffi interfaces anew (100-320 us, about
 // 1,024 units), and a Period as an object of all its fields (94-118 us, about
 // 400 units). The classes are looked up once a walk.
@@ -270,6 +271,7 @@ struct UseCosts {
     mutable std::unordered_map<PyObject*, size_t> label_bytes_of;  // of an axis
     mutable size_t shown_depth = 0;
     const PrintedValues printed;
+    const ShownCells shown_cells{printed};
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
 
@@ -286,8 +288,9 @@ struct UseCosts {
             return add(features, classes);
         }
         constexpr size_t kShown = 4096;
-        if (of_type(obj, shown[2])) return add(kShown, complex_keys(obj));
-        if (of_type(obj, shown[0]) || of_type(obj, shown[1])) return add(kShown, derived_attrs(obj));
+        if (of_type(obj, shown[2])) return add(add(kShown, complex_keys(obj)), shown_cells(own_entry(obj, "_data")));
+        if (of_type(obj, shown[0]) || of_type(obj, shown[1]))
+            return add(add(kShown, formatted_cells(obj)), derived_attrs(obj));
         for (PyObject* type : shown)
             if (of_type(obj, type)) return kShown;
         constexpr size_t kRandom = 1024;
@@ -298,7 +301,8 @@ struct UseCosts {
         // A frame's or series' column of Periods, plain or categorical, is written out as
         // a Period object for each value (73-80 us), as one it holds, and a categorical
         // column of Intervals an Interval; an index of them is written as text (the codes
-        // of a categorical count that: references.cpp).
+        // of a categorical count that: references.cpp). A column of objects is shown
+        // by pandas' pretty-printer, as an index of them is (shown_cells.hpp).
         if (of_type(obj, manager)) {
             size_t values = repeated_labels(obj);
             for (py::handle block : py::getattr(obj, "blocks", py::tuple())) {
@@ -310,6 +314,8 @@ struct UseCosts {
                     per_value = written_as_object(labels.ptr());
                 } else if (of_type(held.ptr(), period_array)) {
                     per_value = kPeriod;
+                } else {
+                    values = add(values, shown_cells(held.ptr()));
                 }
                 if (per_value) values = add(values, times(per_value, py::cast<size_t>(held.attr("size"))));
             }
@@ -323,6 +329,49 @@ struct UseCosts {
         constexpr size_t kPerInterval = 24;
         if (of_type(obj, offset)) return times(kPerInterval, opening_intervals(obj));
         return 0;
+    }
+
+    // Showing a frame formats each column it shows (where pandas fits them to a
+    // terminal, all of up to 100: 0.2-0.4 ms each, 21-40 ms for 100), and a frame or a
+    // series each value it shows (of up to 60 rows all, of more 10) and each level of
+    // its labels there: up to 16 us a value or label, a complex number up to 76 us (a
+    // series of them: 147 us, its other 64 units a value charged with its values).
+    // A frame also costs more to lay out than a series (1-1.6 ms for one value).
+    size_t formatted_cells(PyObject* obj) const {
+        constexpr size_t kFrame = 4096, kColumn = 2560, kCell = 96, kComplexCell = 512;
+        constexpr size_t kColumns = 100, kRows = 60, kEnds = 10;
+        const bool frame = of_type(obj, shown[0]);
+        py::object shape = py::getattr(obj, "shape", py::none());
+        if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != (frame ? 2 : 1)) return 0;
+        const size_t all_rows = count_of(PyTuple_GET_ITEM(shape.ptr(), 0));
+        const size_t rows = all_rows <= kRows ? all_rows : kEnds;
+        const size_t columns = frame ? std::min(kColumns, count_of(PyTuple_GET_ITEM(shape.ptr(), 1))) : 1;
+        size_t units = times(times(rows, columns), complex_block(obj) ? kComplexCell : kCell);
+        units = add(units, times(times(rows, kCell), levels_of(py::getattr(obj, "index", py::none()).ptr())));
+        if (frame) {
+            units = add(units, times(times(columns, kCell), levels_of(py::getattr(obj, "columns", py::none()).ptr())));
+            units = add(units, add(kFrame, times(kColumn, columns)));
+        }
+        return units;
+    }
+
+    static size_t levels_of(PyObject* axis) {
+        py::object levels = py::getattr(axis, "nlevels", py::none());
+        return std::max<size_t>(1, count_of(levels.ptr()));
+    }
+
+    // Whether a frame or series holds complex numbers.
+    static bool complex_block(PyObject* obj) {
+        PyObject* manager = own_entry(obj, "_mgr");
+        if (!manager) return false;
+        for (py::handle block : py::getattr(manager, "blocks", py::tuple())) {
+            py::object values = py::getattr(block, "values", py::none());
+            py::object kind = py::getattr(py::getattr(values, "dtype", py::none()), "kind", py::none());
+            if (PyUnicode_Check(kind.ptr()) && PyUnicode_GetLength(kind.ptr()) == 1 &&
+                PyUnicode_READ_CHAR(kind.ptr(), 0) == 'c')
+                return true;
+        }
+        return false;
     }
 
     // Each value of an array is written out as text (to_json, to_csv, repr), some

@@ -1,0 +1,160 @@
+#include "db/loader/shown_cells.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "db/loader/support.hpp"
+
+namespace ruvo {
+namespace loader {
+namespace {
+
+// pandas' defaults: a sequence shows its first 100 items, three levels deep.
+constexpr size_t kItems = 100, kLevels = 3;
+// A sequence met in a frame's repr: 80-140 us (twice a series' or an index's); each
+// item it shows, 1.5-4 us more; an array shown with str, 30 us more than its values.
+constexpr size_t kSequence = 800, kItem = 24, kArray = 192;
+
+size_t add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
+size_t times(size_t a, size_t n) { return n != 0 && a > (SIZE_MAX - 1) / n ? SIZE_MAX - 1 : a * n; }
+
+bool of_type(PyObject* obj, const char* module, const char* name) {
+    py::object type = known(module, name);
+    return PyType_Check(type.ptr()) && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
+std::vector<size_t> shape_of(PyObject* array) {
+    std::vector<size_t> shape;
+    py::object extents = py::getattr(array, "shape", py::none());
+    if (PyTuple_Check(extents.ptr()))
+        for (py::handle extent : extents) shape.push_back(count_of(extent.ptr()));
+    return shape;
+}
+
+// Whether pandas takes it for a sequence: it can be iterated and has a length
+// (text and bytes aside).
+bool is_sequence(PyObject* obj) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return false;
+    PyTypeObject* type = Py_TYPE(obj);
+    const bool iterable = type->tp_iter || PySequence_Check(obj);
+    const bool sized = (type->tp_as_sequence && type->tp_as_sequence->sq_length) ||
+                       (type->tp_as_mapping && type->tp_as_mapping->mp_length);
+    return iterable && sized;
+}
+
+// Whether its iteration is code of Python or of a library the load trusts.
+bool iterated_safely(PyObject* obj) {
+    py::object module = py::getattr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__", py::none());
+    if (!PyUnicode_Check(module.ptr())) return false;
+    std::string name = module.cast<std::string>();
+    name = name.substr(0, name.find('.'));
+    return name == "builtins" || name == "collections" || name == "numpy" || name == "pandas";
+}
+
+}  // namespace
+
+size_t ShownCells::operator()(PyObject* values) const {
+    if (!values || !of_type(values, "numpy", "ndarray")) return 0;
+    py::object dtype = py::getattr(values, "dtype", py::none());
+    if (!py::bool_(py::getattr(dtype, "hasobject", py::bool_(false)))) return 0;
+    const std::vector<size_t> shape = shape_of(values);
+    if (shape.empty() || shape.size() > 2) return 0;
+    // A repr shows a frame's 20 columns and 60 rows (of more: the first and last
+    // 5), a series' 60 (of more: 10), an index's 100 (of more: 20).
+    auto shown = [](size_t n, size_t all, size_t ends) {
+        std::vector<size_t> at;
+        for (size_t i = 0; i < (n <= all ? n : ends); ++i) at.push_back(i);
+        if (n > all)
+            for (size_t i = n - ends; i < n; ++i) at.push_back(i);
+        return at;
+    };
+    const std::vector<size_t> rows = shape.size() == 1 ? shown(shape[0], 100, 10) : shown(shape[1], 60, 5);
+    const std::vector<size_t> columns = shape.size() == 1 ? std::vector<size_t>{0} : shown(shape[0], 20, 10);
+    py::handle array(values);
+    size_t units = 0;
+    charge(rows.size() * columns.size());
+    for (size_t column : columns)
+        for (size_t row : rows) {
+            py::object item = shape.size() == 1 ? array.attr("item")(row) : array.attr("item")(column, row);
+            keep_.push_back(item);
+            units = add(units, cell(item.ptr(), 0));
+        }
+    return units;
+}
+
+size_t ShownCells::cell(PyObject* obj, size_t level) const {
+    if (level >= kLevels) return add(of_type(obj, "numpy", "ndarray") ? kArray : 0, printed_(obj));  // str
+    auto found = seen_[level].find(obj);
+    if (found != seen_[level].end()) return found->second;
+    charge(1);
+    size_t units = 0;
+    std::vector<PyObject*> items;
+    const bool array = of_type(obj, "numpy", "ndarray");
+    if (PyDict_Check(obj)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        for (size_t n = 0; n < kItems && PyDict_Next(obj, &pos, &key, &value); ++n) {
+            items.push_back(key);
+            items.push_back(value);
+        }
+        units = kSequence;
+    } else if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        PyObject** at = PySequence_Fast_ITEMS(obj);
+        items.assign(at, at + std::min<size_t>(kItems, PySequence_Fast_GET_SIZE(obj)));
+        units = kSequence;
+    } else if (PyAnySet_Check(obj)) {
+        PyObject* key;
+        Py_hash_t hash;
+        Py_ssize_t pos = 0;
+        for (size_t n = 0; n < kItems && _PySet_NextEntry(obj, &pos, &key, &hash); ++n) items.push_back(key);
+        units = kSequence;
+    } else if (array) {
+        py::object dtype = py::getattr(obj, "dtype", py::none());
+        const std::vector<size_t> shape = shape_of(obj);
+        if (shape.empty()) {
+            units = add(kArray, printed_(obj));  // no length: shown with str
+        } else if (!py::bool_(py::getattr(dtype, "hasobject", py::bool_(false)))) {
+            units = numbers(dtype.ptr(), shape, level);
+        } else {
+            units = kSequence;
+            py::handle held(obj);
+            for (size_t i = 0; i < std::min(kItems, shape[0]); ++i) {
+                py::object item = held[py::int_(i)];
+                keep_.push_back(item);
+                items.push_back(item.ptr());
+            }
+        }
+    } else if ((of_type(obj, "pandas", "Series") || of_type(obj, "pandas", "Index")) &&
+               of_type(py::getattr(obj, "_values", py::none()).ptr(), "numpy", "ndarray")) {
+        py::object values = py::getattr(obj, "_values");
+        keep_.push_back(values);
+        units = cell(values.ptr(), level);  // shown as its values are
+    } else if (is_sequence(obj)) {
+        units = kSequence;
+        if (iterated_safely(obj)) {
+            py::list first = py::module_::import("itertools").attr("islice")(py::handle(obj), kItems);
+            keep_.push_back(first);
+            for (py::handle item : first) items.push_back(item.ptr());
+        }
+    } else {
+        units = printed_(obj);  // shown with str
+    }
+    charge(items.size());
+    units = add(units, times(kItem, items.size()));
+    for (PyObject* item : items) units = add(units, cell(item, level + 1));
+    seen_[level].emplace(obj, units);
+    return units;
+}
+
+// An array of numbers, dates or text met `level` deep: each item along its first
+// axis a level down, and what numpy's printer takes for what lies three levels down.
+size_t ShownCells::numbers(PyObject* dtype, const std::vector<size_t>& shape, size_t level) const {
+    if (shape.empty()) return printed_.of_shape(dtype, shape);  // a scalar: a record's fields
+    if (level >= kLevels) return add(kArray, printed_.of_shape(dtype, shape));
+    const std::vector<size_t> inner(shape.begin() + 1, shape.end());
+    return add(kSequence, times(std::min(kItems, shape[0]), add(kItem, numbers(dtype, inner, level + 1))));
+}
+
+}  // namespace loader
+}  // namespace ruvo

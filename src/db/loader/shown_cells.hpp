@@ -1,0 +1,35 @@
+// What showing a frame's, a series' or an index's object cells takes: pandas'
+// pretty-printer formats each cell it shows, and within three levels of it each
+// list, tuple, set, dict, array or other sequence it meets looks up two display
+// options, matching every option's name against a pattern (80-130 us a sequence
+// in a frame's repr, 40 in a series' or an index's); what lies three levels down
+// it shows with str, an array by numpy's printer.
+#pragma once
+
+#include <unordered_map>
+#include <vector>
+
+#include "db/loader/printed_values.hpp"
+#include "pyclass.hpp"
+
+namespace ruvo {
+namespace loader {
+
+class ShownCells {
+public:
+    explicit ShownCells(const PrintedValues& printed) : printed_(printed) {}
+    // Units that showing the cells of `values` takes, an object array a frame's
+    // block (columns by rows), a series or an index holds: the cells a repr shows.
+    size_t operator()(PyObject* values) const;
+
+private:
+    size_t cell(PyObject* obj, size_t level) const;
+    size_t numbers(PyObject* dtype, const std::vector<size_t>& shape, size_t level) const;
+
+    const PrintedValues& printed_;
+    mutable std::unordered_map<PyObject*, size_t> seen_[3];  // by level
+    mutable std::vector<py::object> keep_;  // items made to read a cell by
+};
+
+}  // namespace loader
+}  // namespace ruvo
