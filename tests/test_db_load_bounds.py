@@ -610,6 +610,13 @@ def printed_at_every_reference(what):
             lambda: pd.DataFrame({"a": object_cells([np.zeros((100, 100, 100, 1), bool)])}),
         "200 references to a frame of one row and 100 columns": lambda: [pd.DataFrame(np.zeros((1, 100)))] * 200,
         "10 references to a frame of 60 rows and 100 complex columns": lambda: [complex_frame()] * 10,
+        # What a categorical's or a multi-index's codes pick is shown at each shown row.
+        "60 codes of a categorical column picking nested tuples beside 600 KB": lambda: {
+            "pad": b"x" * 600_000, "a": pd.DataFrame({"a": pd.Categorical.from_codes(
+                np.zeros(60, dtype=np.int8), categories=[nested_tuples(), "b"])})},
+        "60 codes of a multi-index picking nested tuples beside 600 KB": lambda: {
+            "pad": b"x" * 600_000, "a": pd.DataFrame({"a": np.zeros(60)}, index=pd.MultiIndex.from_arrays(
+                [pd.Index([nested_tuples(), "b"], dtype=object).take(np.zeros(60, int)), np.arange(60)]))},
     }[what](), 4)
 
 
@@ -618,6 +625,11 @@ def random_values(dtype, count):
     dtype = np.dtype(dtype)
     data = np.random.default_rng(0).integers(0, 256, count * dtype.itemsize, dtype=np.uint8).tobytes()
     return np.frombuffer(data, dtype=dtype).copy()
+
+
+def nested_tuples():
+    """30 references to a tuple of 100 references to a tuple of one tuple: 3,031 sequences shown."""
+    return (((0,),) * 100,) * 30
 
 
 def complex_frame():
@@ -736,6 +748,10 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("a cell of a bool array of shape (100, 100, 100, 1)", "walked as a tree"),
                                      ("200 references to a frame of one row and 100 columns", "walked as a tree"),
                                      ("10 references to a frame of 60 rows and 100 complex columns",
+                                      "walked as a tree"),
+                                     ("60 codes of a categorical column picking nested tuples beside 600 KB",
+                                      "walked as a tree"),
+                                     ("60 codes of a multi-index picking nested tuples beside 600 KB",
                                       "walked as a tree")]})
 
 
@@ -1128,6 +1144,9 @@ GENUINE_EXTRAS = {
     "a frame of 60 rows and 100 complex columns": complex_frame,
     "a frame of 1,000 rows of short lists and tuples": lambda: pd.DataFrame({
         "a": object_cells([[i, i + 1] for i in range(1000)]), "b": object_cells([(i, str(i)) for i in range(1000)])}),
+    "a frame of 1,000 rows of a categorical column of pairs under a multi-index of text": lambda: pd.DataFrame(
+        {"a": pd.Categorical([(i % 7, i % 3) for i in range(1000)])},
+        index=pd.MultiIndex.from_arrays([[f"group {i % 5}" for i in range(1000)], [f"id {i}" for i in range(1000)]])),
     "a frame of 60 rows and 100 columns under a multi-index at 3 levels on each axis": lambda: pd.DataFrame(
         np.zeros((60, 100)), index=pd.MultiIndex.from_arrays([np.arange(60) % 3, np.arange(60) % 7, np.arange(60)]),
         columns=pd.MultiIndex.from_arrays([np.arange(100) % 3, np.arange(100) % 7, [f"c{i}" for i in range(100)]])),

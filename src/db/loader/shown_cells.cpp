@@ -83,6 +83,36 @@ size_t ShownCells::operator()(PyObject* values) const {
     return units;
 }
 
+size_t ShownCells::picked(PyObject* labels, PyObject* codes) const {
+    if (!labels || !codes || !of_type(labels, "numpy", "ndarray") || !of_type(codes, "numpy", "ndarray")) return 0;
+    py::object dtype = py::getattr(labels, "dtype", py::none());
+    if (!py::bool_(py::getattr(dtype, "hasobject", py::bool_(false)))) return 0;
+    const std::vector<size_t> label_shape = shape_of(labels), code_shape = shape_of(codes);
+    if (label_shape.size() != 1 || code_shape.size() != 1) return 0;
+    constexpr size_t kFirst = 100, kLast = 10;
+    const size_t n = code_shape[0];
+    std::vector<size_t> at;
+    for (size_t i = 0; i < std::min(n, kFirst); ++i) at.push_back(i);
+    for (size_t i = std::max(kFirst, n >= kLast ? n - kLast : 0); i < n; ++i) at.push_back(i);
+    charge(at.size());
+    py::handle array(labels), picks(codes);
+    size_t units = 0;
+    for (size_t i : at) {
+        py::object code = picks.attr("item")(i);
+        if (!PyLong_Check(code.ptr())) continue;
+        const long long k = PyLong_AsLongLong(code.ptr());
+        if (k == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (k < 0 || static_cast<size_t>(k) >= label_shape[0]) continue;  // a missing value
+        py::object item = array.attr("item")(k);
+        keep_.push_back(item);
+        units = add(units, cell(item.ptr(), 0));
+    }
+    return units;
+}
+
 size_t ShownCells::cell(PyObject* obj, size_t level) const {
     if (level >= kLevels) return add(of_type(obj, "numpy", "ndarray") ? kArray : 0, printed_(obj));  // str
     auto found = seen_[level].find(obj);

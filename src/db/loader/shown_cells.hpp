@@ -21,6 +21,10 @@ public:
     // Units that showing the cells of `values` takes, an object array a frame's
     // block (columns by rows), a series or an index holds: the cells a repr shows.
     size_t operator()(PyObject* values) const;
+    // The same for cells that `codes` pick from the object array `labels` (a
+    // categorical's categories, a multi-index's level): a repr shows the first 100
+    // codes of more and the last 10, at most.
+    size_t picked(PyObject* labels, PyObject* codes) const;
 
 private:
     size_t cell(PyObject* obj, size_t level) const;

@@ -288,7 +288,8 @@ struct UseCosts {
             return add(features, classes);
         }
         constexpr size_t kShown = 4096;
-        if (of_type(obj, shown[2])) return add(add(kShown, complex_keys(obj)), shown_cells(own_entry(obj, "_data")));
+        if (of_type(obj, shown[2]))
+            return add(add(add(kShown, complex_keys(obj)), shown_cells(own_entry(obj, "_data"))), picked_labels(obj));
         if (of_type(obj, shown[0]) || of_type(obj, shown[1]))
             return add(add(kShown, formatted_cells(obj)), derived_attrs(obj));
         for (PyObject* type : shown)
@@ -312,6 +313,7 @@ struct UseCosts {
                     py::object dtype = py::getattr(held, "dtype", py::none());
                     py::object labels = py::getattr(py::getattr(dtype, "categories", py::none()), "_data", py::none());
                     per_value = written_as_object(labels.ptr());
+                    values = add(values, shown_cells.picked(labels.ptr(), py::getattr(held, "_codes", py::none()).ptr()));
                 } else if (of_type(held.ptr(), period_array)) {
                     per_value = kPeriod;
                 } else {
@@ -329,6 +331,27 @@ struct UseCosts {
         constexpr size_t kPerInterval = 24;
         if (of_type(obj, offset)) return times(kPerInterval, opening_intervals(obj));
         return 0;
+    }
+
+    // The object labels a categorical index's or a multi-index's codes pick, as its
+    // repr shows them (a frame's shows its index's and its columns').
+    size_t picked_labels(PyObject* obj) const {
+        PyObject* data = own_entry(obj, "_data");
+        if (data && of_type(data, categorical)) {
+            py::object categories = py::getattr(py::getattr(data, "dtype", py::none()), "categories", py::none());
+            py::object labels = py::getattr(categories, "_data", py::none());
+            return shown_cells.picked(labels.ptr(), py::getattr(data, "_codes", py::none()).ptr());
+        }
+        PyObject* levels = own_entry(obj, "_levels");
+        PyObject* codes = own_entry(obj, "_codes");
+        if (!levels || !codes || !PyList_Check(levels) || !PyList_Check(codes)) return 0;
+        size_t units = 0;
+        py::list held_levels = py::reinterpret_borrow<py::list>(levels), held_codes = py::reinterpret_borrow<py::list>(codes);
+        for (size_t i = 0; i < std::min(held_levels.size(), held_codes.size()); ++i) {
+            py::object level = held_levels[i], picks = held_codes[i];
+            units = add(units, shown_cells.picked(own_entry(level.ptr(), "_data"), picks.ptr()));
+        }
+        return units;
     }
 
     // Showing a frame formats each column it shows (where pandas fits them to a
