@@ -610,6 +610,9 @@ def printed_at_every_reference(what):
             lambda: pd.DataFrame({"a": object_cells([np.zeros((100, 100, 100, 1), bool)])}),
         "200 references to a frame of one row and 100 columns": lambda: [pd.DataFrame(np.zeros((1, 100)))] * 200,
         "10 references to a frame of 60 rows and 100 complex columns": lambda: [complex_frame()] * 10,
+        # Fitted to a terminal, a frame shows up to 80 columns.
+        "80 object columns of a list of 100 lists of 10 lists beside 1.2 MB": lambda: {
+            "pad": b"x" * 1_200_000, "a": pd.DataFrame(object_cells([[[[0]] * 10] * 100] * 80).reshape(1, 80))},
         # What a categorical's or a multi-index's codes pick is shown at each shown row.
         "60 codes of a categorical column picking nested tuples beside 600 KB": lambda: {
             "pad": b"x" * 600_000, "a": pd.DataFrame({"a": pd.Categorical.from_codes(
@@ -748,6 +751,8 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("a cell of a bool array of shape (100, 100, 100, 1)", "walked as a tree"),
                                      ("200 references to a frame of one row and 100 columns", "walked as a tree"),
                                      ("10 references to a frame of 60 rows and 100 complex columns",
+                                      "walked as a tree"),
+                                     ("80 object columns of a list of 100 lists of 10 lists beside 1.2 MB",
                                       "walked as a tree"),
                                      ("60 codes of a categorical column picking nested tuples beside 600 KB",
                                       "walked as a tree"),

@@ -60,8 +60,10 @@ size_t ShownCells::operator()(PyObject* values) const {
     if (!py::bool_(py::getattr(dtype, "hasobject", py::bool_(false)))) return 0;
     const std::vector<size_t> shape = shape_of(values);
     if (shape.empty() || shape.size() > 2) return 0;
-    // A repr shows a frame's 20 columns and 60 rows (of more: the first and last
-    // 5), a series' 60 (of more: 10), an index's 100 (of more: 20).
+    // A repr shows a frame's 60 rows (of more: the first and last 5) and 20 columns,
+    // fitted to a terminal up to 80 (of more: the first and last 40); a series' 60
+    // (of more: 10), an index's 100 (of more: 20), a frame's column labels as its
+    // columns. Of more than 100 columns or labels, the first and last 50 count.
     auto shown = [](size_t n, size_t all, size_t ends) {
         std::vector<size_t> at;
         for (size_t i = 0; i < (n <= all ? n : ends); ++i) at.push_back(i);
@@ -69,8 +71,8 @@ size_t ShownCells::operator()(PyObject* values) const {
             for (size_t i = n - ends; i < n; ++i) at.push_back(i);
         return at;
     };
-    const std::vector<size_t> rows = shape.size() == 1 ? shown(shape[0], 100, 10) : shown(shape[1], 60, 5);
-    const std::vector<size_t> columns = shape.size() == 1 ? std::vector<size_t>{0} : shown(shape[0], 20, 10);
+    const std::vector<size_t> rows = shape.size() == 1 ? shown(shape[0], 100, 50) : shown(shape[1], 60, 5);
+    const std::vector<size_t> columns = shape.size() == 1 ? std::vector<size_t>{0} : shown(shape[0], 100, 50);
     py::handle array(values);
     size_t units = 0;
     charge(rows.size() * columns.size());
@@ -89,7 +91,7 @@ size_t ShownCells::picked(PyObject* labels, PyObject* codes) const {
     if (!py::bool_(py::getattr(dtype, "hasobject", py::bool_(false)))) return 0;
     const std::vector<size_t> label_shape = shape_of(labels), code_shape = shape_of(codes);
     if (label_shape.size() != 1 || code_shape.size() != 1) return 0;
-    constexpr size_t kFirst = 100, kLast = 10;
+    constexpr size_t kFirst = 100, kLast = 50;
     const size_t n = code_shape[0];
     std::vector<size_t> at;
     for (size_t i = 0; i < std::min(n, kFirst); ++i) at.push_back(i);

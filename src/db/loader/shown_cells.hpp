@@ -22,8 +22,8 @@ public:
     // block (columns by rows), a series or an index holds: the cells a repr shows.
     size_t operator()(PyObject* values) const;
     // The same for cells that `codes` pick from the object array `labels` (a
-    // categorical's categories, a multi-index's level): a repr shows the first 100
-    // codes of more and the last 10, at most.
+    // categorical's categories, a multi-index's level): the first 100 codes and the
+    // last 50 count.
     size_t picked(PyObject* labels, PyObject* codes) const;
 
 private:
