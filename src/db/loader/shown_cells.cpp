@@ -121,25 +121,27 @@ size_t ShownCells::cell(PyObject* obj, size_t level) const {
     if (found != seen_[level].end()) return found->second;
     charge(1);
     size_t units = 0;
-    std::vector<PyObject*> items;
+    std::vector<py::object> items;  // held: reading one item may run code
     const bool array = of_type(obj, "numpy", "ndarray");
     if (PyDict_Check(obj)) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         for (size_t n = 0; n < kItems && PyDict_Next(obj, &pos, &key, &value); ++n) {
-            items.push_back(key);
-            items.push_back(value);
+            items.push_back(py::reinterpret_borrow<py::object>(key));
+            items.push_back(py::reinterpret_borrow<py::object>(value));
         }
         units = kSequence;
     } else if (PyList_Check(obj) || PyTuple_Check(obj)) {
         PyObject** at = PySequence_Fast_ITEMS(obj);
-        items.assign(at, at + std::min<size_t>(kItems, PySequence_Fast_GET_SIZE(obj)));
+        for (size_t i = 0; i < std::min<size_t>(kItems, PySequence_Fast_GET_SIZE(obj)); ++i)
+            items.push_back(py::reinterpret_borrow<py::object>(at[i]));
         units = kSequence;
     } else if (PyAnySet_Check(obj)) {
         PyObject* key;
         Py_hash_t hash;
         Py_ssize_t pos = 0;
-        for (size_t n = 0; n < kItems && _PySet_NextEntry(obj, &pos, &key, &hash); ++n) items.push_back(key);
+        for (size_t n = 0; n < kItems && _PySet_NextEntry(obj, &pos, &key, &hash); ++n)
+            items.push_back(py::reinterpret_borrow<py::object>(key));
         units = kSequence;
     } else if (array) {
         py::object dtype = py::getattr(obj, "dtype", py::none());
@@ -154,7 +156,7 @@ size_t ShownCells::cell(PyObject* obj, size_t level) const {
             for (size_t i = 0; i < std::min(kItems, shape[0]); ++i) {
                 py::object item = held[py::int_(i)];
                 keep_.push_back(item);
-                items.push_back(item.ptr());
+                items.push_back(item);
             }
         }
     } else if ((of_type(obj, "pandas", "Series") || of_type(obj, "pandas", "Index")) &&
@@ -167,14 +169,14 @@ size_t ShownCells::cell(PyObject* obj, size_t level) const {
         if (iterated_safely(obj)) {
             py::list first = py::module_::import("itertools").attr("islice")(py::handle(obj), kItems);
             keep_.push_back(first);
-            for (py::handle item : first) items.push_back(item.ptr());
+            for (py::handle item : first) items.push_back(py::reinterpret_borrow<py::object>(item));
         }
     } else {
         units = printed_(obj);  // shown with str
     }
     charge(items.size());
     units = add(units, times(kItem, items.size()));
-    for (PyObject* item : items) units = add(units, cell(item, level + 1));
+    for (const py::object& item : items) units = add(units, cell(item.ptr(), level + 1));
     seen_[level].emplace(obj, units);
     return units;
 }

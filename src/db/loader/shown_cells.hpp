@@ -1,9 +1,9 @@
 // What showing a frame's, a series' or an index's object cells takes: pandas'
 // pretty-printer formats each cell it shows, and within three levels of it each
 // list, tuple, set, dict, array or other sequence it meets looks up two display
-// options, matching every option's name against a pattern (80-130 us a sequence
-// in a frame's repr, 40 in a series' or an index's); what lies three levels down
-// it shows with str, an array by numpy's printer.
+// options, matching every option's name against a pattern (80-140 us a sequence
+// in a frame's repr, 40-75 in a series' or an index's, and 1.5-4 us an item it
+// shows); what lies three levels down it shows with str, an array by numpy's printer.
 #pragma once
 
 #include <unordered_map>
