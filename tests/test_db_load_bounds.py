@@ -613,6 +613,9 @@ def printed_at_every_reference(what):
         # Fitted to a terminal, a frame shows up to 80 columns.
         "80 object columns of a list of 100 lists of 10 lists beside 1.2 MB": lambda: {
             "pad": b"x" * 1_200_000, "a": pd.DataFrame(object_cells([[[[0]] * 10] * 100] * 80).reshape(1, 80))},
+        # numpy's printer writes each item of an object array by its repr, copying its text so far at each line.
+        "an object array of 1,000 references to one 10,000-character text": lambda: object_cells(["x" * 10_000] * 1000),
+        "an object array of 1,000 references to one text of 2,500 NULs": lambda: [object_cells(["\0" * 2500] * 1000)],
         # What a categorical's or a multi-index's codes pick is shown at each shown row.
         "60 codes of a categorical column picking nested tuples beside 600 KB": lambda: {
             "pad": b"x" * 600_000, "a": pd.DataFrame({"a": pd.Categorical.from_codes(
@@ -754,6 +757,10 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                       "walked as a tree"),
                                      ("80 object columns of a list of 100 lists of 10 lists beside 1.2 MB",
                                       "walked as a tree"),
+                                     ("an object array of 1,000 references to one 10,000-character text",
+                                      "walked as a tree"),
+                                     ("an object array of 1,000 references to one text of 2,500 NULs",
+                                      "walked as a tree"),
                                      ("60 codes of a categorical column picking nested tuples beside 600 KB",
                                       "walked as a tree"),
                                      ("60 codes of a multi-index picking nested tuples beside 600 KB",
@@ -887,10 +894,23 @@ REFUSALS = {
             "a character beyond Unicode"),
            ("an array of dates of no unit", "<M8", (5).to_bytes(8, "little"), True, "5", "a date of no unit is not NaT"),
            ("a date scalar of no unit", "<M8", (5).to_bytes(8, "little"), False, "5", "a date of no unit is not NaT")]},
+    # A check compares what the row holds with what the class holds: an array compares item by item.
+    "a forest whose estimator_params are a text array": (
+        lambda: pickle.dumps(forest_with(estimator_params=np.array(["criterion", "max_depth"])), 4),
+        "estimator_params are not its class's"),
     "an object-dtype numpy scalar": (
         lambda: (b"\x80\x02" + op_global("numpy.core.multiarray", "scalar") + pickle.dumps(np.dtype(object), 2)[2:-1]
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
+
+
+def forest_with(**entries):
+    """A fitted forest of one stump with `entries` set as they are."""
+    from sklearn.ensemble import RandomForestClassifier
+
+    forest = RandomForestClassifier(n_estimators=1, max_depth=1, random_state=0).fit(*fitted_tree_data())
+    forest.__dict__.update(entries)
+    return forest
 
 
 def numpy_value(dtype, data, as_array):
@@ -1145,6 +1165,9 @@ GENUINE_EXTRAS = {
         np.random.default_rng(0).normal(size=50_000).tobytes(), [(f"f{i}", "f8") for i in range(50)]).copy()},
     "100 arrays of 1,000 floats, dates and integers each": lambda: {
         (i, kind): np.arange(1000).astype(kind) for i in range(100) for kind in ("f8", "M8[s]", "i8")},
+    # numpy's printer shows every item of these by its repr.
+    "an object array of 1,000 texts of 100 characters": lambda: {
+        "texts": object_cells([f"{i:03d}" + "é" * 97 for i in range(1000)])},
     # pandas' printer shows the cells, columns and labels of these.
     "a frame of 60 rows and 100 complex columns": complex_frame,
     "a frame of 1,000 rows of short lists and tuples": lambda: pd.DataFrame({

@@ -33,9 +33,7 @@ bool same_values(py::handle a, py::handle b) {
             if (!same_values(PyTuple_GET_ITEM(a.ptr(), i), PyTuple_GET_ITEM(b.ptr(), i))) return false;
         return true;
     }
-    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (equal < 0) throw py::error_already_set();
-    return equal == 1;
+    return equal(a, b);
 }
 
 }  // namespace

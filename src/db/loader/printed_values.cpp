@@ -106,7 +106,76 @@ size_t PrintedValues::operator()(PyObject* obj) const {
     if (array && !PyTuple_Check(shape.ptr())) return shown_.emplace(obj, 0).first->second;
     if (array)
         for (py::handle extent : shape) extents.push_back(count_of(extent.ptr()));
-    return shown_.emplace(obj, of_shape(dtype.ptr(), extents)).first->second;
+    const bool items = array && py::bool_(py::getattr(dtype, "hasobject", py::bool_(false))) &&
+                       py::getattr(dtype, "names", py::none()).is_none();
+    return shown_.emplace(obj, items ? objects(obj, extents) : of_shape(dtype.ptr(), extents)).first->second;
+}
+
+size_t PrintedValues::objects(PyObject* array, const std::vector<size_t>& shape) const {
+    size_t values = 1, shown = 1;
+    for (size_t n : shape) {
+        values = times(values, n);
+        shown = times(shown, std::min(n, 2 * kEdge));
+    }
+    py::list items = py::handle(array).attr("ravel")("K").attr("tolist")();
+    charge(items.size());
+    // Every item shown of an array of up to 1,000; of a larger one, the widest counts
+    // for each shown.
+    size_t chars = 0, widest = 0;
+    for (py::handle item : items) {
+        const size_t width = add(text_width(item.ptr()), 2);
+        chars = add(chars, width);
+        widest = std::max(widest, width);
+    }
+    if (values > kThreshold) chars = times(shown, widest);
+    else shown = values;
+    // Copying the text so far at each line, as for any array (of_shape).
+    constexpr size_t kLarge = 65536, kPerCopied = 128, kLine = 37;
+    size_t units = shown;
+    if (chars > kLarge) units = add(units, times(std::min(shown, chars / kLine + 1), chars / kPerCopied));
+    return units;
+}
+
+// The characters an item's repr takes: text and bytes by what each character or
+// byte escapes to, an integer by its digits, anything else 8 a unit it counts as a tree.
+size_t PrintedValues::text_width(PyObject* item) const {
+    if (PyUnicode_Check(item)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(item);
+        charge(1 + static_cast<size_t>(n) / 64);
+        const int kind = PyUnicode_KIND(item);
+        const void* data = PyUnicode_DATA(item);
+        size_t width = 2;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c == '\\' || c == '\'' || c == '\t' || c == '\n' || c == '\r') width += 2;
+            else if (c < 0x7f ? c >= 0x20 : Py_UNICODE_ISPRINTABLE(c)) width += 1;
+            else width += c < 0x100 ? 4 : c < 0x10000 ? 6 : 10;
+        }
+        return width;
+    }
+    if (PyBytes_Check(item) || PyByteArray_Check(item)) {
+        const bool bytes = PyBytes_Check(item);
+        const size_t n = static_cast<size_t>(bytes ? PyBytes_GET_SIZE(item) : PyByteArray_GET_SIZE(item));
+        const unsigned char* data =
+            reinterpret_cast<const unsigned char*>(bytes ? PyBytes_AS_STRING(item) : PyByteArray_AS_STRING(item));
+        charge(1 + n / 64);
+        size_t width = bytes ? 3 : 14;  // b'' or bytearray(b'')
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char c = data[i];
+            width += c == '\\' || c == '\'' || c == '\t' || c == '\n' || c == '\r' ? 2 : c >= 0x20 && c < 0x7f ? 1 : 4;
+        }
+        return width;
+    }
+    if (PyLong_Check(item)) {
+        const size_t bits = _PyLong_NumBits(item);
+        if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return SIZE_MAX - 1;
+        }
+        return 2 + bits * 31 / 100;
+    }
+    if (PyFloat_Check(item) || item == Py_None) return 24;
+    return times(8, tree_units_ ? tree_units_(item) : 1);
 }
 
 size_t PrintedValues::of_shape(PyObject* dtype, const std::vector<size_t>& shape) const {

@@ -5,6 +5,7 @@
 // str, and a list's repr shows its items with repr, at every reference.
 #pragma once
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace loader {
 
 class PrintedValues {
 public:
+    // `tree_units`: what an object counts as a tree, whose repr an object array
+    // shows as an item (some 8 characters a unit at most).
+    explicit PrintedValues(std::function<size_t(PyObject*)> tree_units) : tree_units_(std::move(tree_units)) {}
     // Units (of some 174 ns) that showing `obj` takes, if it is an array or a
     // record (0 for anything else: a plain numpy scalar shows in a microsecond or two).
     size_t operator()(PyObject* obj) const;
@@ -34,6 +38,11 @@ private:
         bool record = false;
     };
     const Kind& kind(PyObject* dtype, size_t depth) const;
+    // Units that showing an object array takes: each item's repr, as wide as it is.
+    size_t objects(PyObject* array, const std::vector<size_t>& shape) const;
+    size_t text_width(PyObject* item) const;
+
+    std::function<size_t(PyObject*)> tree_units_;
 
     mutable std::unordered_map<PyObject*, Kind> kinds_;         // by dtype
     mutable std::unordered_map<PyObject*, size_t> shown_;       // by object, while a walk runs

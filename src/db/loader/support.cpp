@@ -140,9 +140,18 @@ py::module_ np() { return import("numpy"); }
 bool equal(py::handle a, py::handle b) {
     present(a, kValue);
     present(b, kValue);
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    if (a.ptr() == b.ptr()) return true;
+    // A row's value may compare as an array, or raise: then it is not the value asked for.
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    if (PyBool_Check(r.ptr())) return r.ptr() == Py_True;
+    static PyObject* const numpy_bool = known("numpy", "bool_").ptr();
+    return Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject*>(numpy_bool) && PyObject_IsTrue(r.ptr()) == 1;
 }
 
 bool is_int(py::handle obj) {

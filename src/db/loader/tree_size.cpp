@@ -270,7 +270,7 @@ struct UseCosts {
     mutable std::unordered_map<PyObject*, size_t> tree_sizes;  // of other objects in parameters, and labels
     mutable std::unordered_map<PyObject*, size_t> label_bytes_of;  // of an axis
     mutable size_t shown_depth = 0;
-    const PrintedValues printed;
+    const PrintedValues printed{[this](PyObject* obj) { return tree_size(obj); }};
     const ShownCells shown_cells{printed};
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
@@ -851,7 +851,18 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         stack.push_back(std::move(frame));
         return 0;
     };
+    auto too_large = [&](PyObject* obj) {
+        fail("it holds a " + type_name(obj) + " that counts more than " + std::to_string(limit) +
+             " units when walked as a tree (what it refers to more than once counts at each reference, "
+             "but where the package reaches its own objects by attribute)");
+    };
     size_t total = enter(root, nullptr, from_package && own(root) ? Reach::Own : Reach::Tree);
+    // Whoever loads a row may show what it holds, its root as a holder's items.
+    if (from_package && !is_leaf(root)) {
+        const size_t shown = use_units.printed(root);
+        if (!stack.empty()) stack.front().size = add(stack.front().size, shown);
+        else if ((total = add(total, shown)) > limit) too_large(root);
+    }
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next < top.items.size()) {
@@ -867,10 +878,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         const size_t position = stack.size() - 1, size = top.size, low = top.low;
         PyObject* obj = top.obj;
         const bool tree = top.reach == Reach::Tree;
-        if (size > limit)
-            fail("it holds a " + type_name(obj) + " that counts more than " + std::to_string(limit) +
-                 " units when walked as a tree (what it refers to more than once counts at each reference, "
-                 "but where the package reaches its own objects by attribute)");
+        if (size > limit) too_large(obj);
         open.erase(obj);
         if (tree && low >= position) sizes.emplace(obj, size);
         stack.pop_back();
