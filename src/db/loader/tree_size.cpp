@@ -229,10 +229,11 @@ bool object_array(PyObject* obj) {
 // tree's importances and probabilities allocate by the feature and class counts
 // it states, which the row spells in a few bytes; showing a pandas frame, series
 // or index costs a fixed millisecond or so however small it is (about 4,096 units
-// of walking a list), a frame or series more for each column and value it shows; a frame's to_json writes a numpy random generator out by its
-// attributes, making their ctypes and cffi interfaces anew (100-320 us, about
-// 1,024 units), and a Period as an object of all its fields (94-118 us, about
-// 400 units). The classes are looked up once a walk.
+// of walking a list), a frame or series more for each column and value it shows;
+// a frame's to_json writes a numpy random generator out by its attributes, making
+// their ctypes and cffi interfaces anew (100-320 us, about 1,024 units), and a
+// Period as an object of all its fields (94-118 us, about 400 units). The classes
+// are looked up once a walk.
 struct UseCosts {
     const TreeSizes& trees;
     PyObject* tree = type_of("sklearn.tree._tree", "Tree");
