@@ -616,6 +616,11 @@ def printed_at_every_reference(what):
         # numpy's printer writes each item of an object array by its repr, copying its text so far at each line.
         "an object array of 1,000 references to one 10,000-character text": lambda: object_cells(["x" * 10_000] * 1000),
         "an object array of 1,000 references to one text of 2,500 NULs": lambda: [object_cells(["\0" * 2500] * 1000)],
+        # CPython writes an integer's digits in time that grows with their square, numpy an
+        # extended-precision scalar of an extreme exponent in 50-180 us.
+        "20,000 references to a tuple of one 4,300-digit integer": lambda: [(10**4299 + 1,)] * 20_000,
+        "130,000 references to one long double of an extreme exponent":
+            lambda: [np.longdouble("1.2345678901234567e-4940")] * 130_000,
         # What a categorical's or a multi-index's codes pick is shown at each shown row.
         "60 codes of a categorical column picking nested tuples beside 600 KB": lambda: {
             "pad": b"x" * 600_000, "a": pd.DataFrame({"a": pd.Categorical.from_codes(
@@ -760,6 +765,10 @@ SHOWN.update({f"printed at every reference: {what}": (lambda w=what: printed_at_
                                      ("an object array of 1,000 references to one 10,000-character text",
                                       "walked as a tree"),
                                      ("an object array of 1,000 references to one text of 2,500 NULs",
+                                      "walked as a tree"),
+                                     ("20,000 references to a tuple of one 4,300-digit integer",
+                                      "walked as a tree"),
+                                     ("130,000 references to one long double of an extreme exponent",
                                       "walked as a tree"),
                                      ("60 codes of a categorical column picking nested tuples beside 600 KB",
                                       "walked as a tree"),

@@ -30,8 +30,9 @@ bool of_type(PyObject* obj, PyObject* type) {
 }  // namespace
 
 // Measured with numpy 1.24 (str of 1,000 random values, worst of repr and str):
-// a bool 0.85 us, an integer 1.0-1.5, a float 3.7-4.2 (a long double 27), a complex
-// 6-11 (of long doubles 53), a date 6.8, a duration 3.8; text and bytes grow with
+// a bool 0.85 us, an integer 1.0-1.5, a float 3.7-4.2 (a long double 27, of an extreme
+// exponent 88-140), a complex 6-11 (of long doubles 53, extreme twice that), a date
+// 6.8, a duration 3.8; text and bytes grow with
 // their length. In an array of records a field takes what its kind does and a
 // record some 8 us more (one float16 field 11 us a record, fifty 4-5.5 us a
 // field); a record shown alone takes some eight times its fields and 45 us
@@ -81,8 +82,8 @@ const PrintedValues::Kind& PrintedValues::kind(PyObject* dtype, size_t depth) co
             case 'b': kind = {6, 5}; break;
             case 'i':
             case 'u': kind = {10, itemsize <= 1 ? 4u : itemsize <= 2 ? 6u : itemsize <= 4 ? 11u : 20u}; break;
-            case 'f': kind = itemsize <= 8 ? Kind{32, 18} : Kind{192, 20}; break;
-            case 'c': kind = itemsize <= 16 ? Kind{80, 40} : Kind{384, 44}; break;
+            case 'f': kind = itemsize <= 8 ? Kind{32, 18} : Kind{768, 20}; break;
+            case 'c': kind = itemsize <= 16 ? Kind{80, 40} : Kind{1536, 44}; break;
             case 'M': kind = {48, 36}; break;
             case 'm': kind = {32, 21}; break;
             case 'O': kind = {1, 8}; break;  // its items are walked as what they are

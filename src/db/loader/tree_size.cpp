@@ -62,18 +62,35 @@ bool is_leaf(PyObject* obj) {
            obj == Py_None || PyType_Check(obj) || PyModule_Check(obj);
 }
 
-// What an object costs by itself: its text, bytes or digits.
+// What an object costs by itself: its text, bytes or digits, and what writing
+// it out as text takes beyond them: CPython writes an integer's digits in time
+// that grows with their square (4,300 digits: 150-300 us), and numpy formats an
+// extended-precision scalar of an extreme exponent in 50-180 us (a complex one
+// twice that), where a float takes a microsecond.
 size_t own_units(PyObject* obj) {
-    size_t bytes = 0;
-    if (PyUnicode_Check(obj))
+    size_t bytes = 0, writing = 0;
+    if (PyUnicode_Check(obj)) {
         bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(obj)) * PyUnicode_KIND(obj);
-    else if (PyBytes_Check(obj))
+    } else if (PyBytes_Check(obj)) {
         bytes = static_cast<size_t>(PyBytes_GET_SIZE(obj));
-    else if (PyByteArray_Check(obj))
+    } else if (PyByteArray_Check(obj)) {
         bytes = static_cast<size_t>(PyByteArray_GET_SIZE(obj));
-    else if (PyLong_Check(obj))
-        bytes = _PyLong_NumBits(obj) / 8;
-    return 1 + bytes / kUnitBytes;
+    } else if (PyLong_Check(obj)) {
+        const size_t bits = _PyLong_NumBits(obj);
+        if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return SIZE_MAX - 1;
+        }
+        bytes = bits / 8;
+        const size_t digits = bits * 31 / 100;
+        writing = digits * digits / 8192;
+    } else if (!is_leaf(obj)) {
+        static PyObject* const extended[2] = {known("numpy", "longdouble").ptr(), known("numpy", "clongdouble").ptr()};
+        constexpr size_t kExtended = 1024;
+        if (extended[0] && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(extended[0])) writing = kExtended;
+        if (extended[1] && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(extended[1])) writing = 2 * kExtended;
+    }
+    return add(1 + bytes / kUnitBytes, writing);
 }
 
 bool of_type(PyObject* obj, PyObject* type) {
