@@ -955,6 +955,19 @@ def test_a_row_past_a_bound_is_refused_naming_its_row(outcomes, table, case):
     assert message.startswith(f"could not load stored pipeline {ROW_ID}: "), message
 
 
+def test_an_array_where_a_check_expects_a_value_is_refused_without_a_warning():
+    import warnings
+
+    from ruvo_core.db import models
+
+    blob = REFUSALS["a forest whose estimator_params are a text array"][0]()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(pickle.UnpicklingError, match="estimator_params are not its class's"):
+            models.restricted_loads(blob)
+    assert not [str(w.message) for w in caught if "comparison" in str(w.message)]
+
+
 @pytest.mark.parametrize("value", [
     np.array(["NaT", "NaT"], dtype="M8"), np.datetime64("NaT"), np.array(["a\U0010ffff", "\ud800"]),
     np.array([("\u00e9", 1)], dtype=[("t", "U2"), ("n", "i4")]), np.str_("\U0010ffff"),

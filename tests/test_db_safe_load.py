@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import sqlalchemy
+import xgboost
 
 from child_cases import ChunkedOutcomes, in_chunks, run_cases
 from ruvo_core.db import models
@@ -2024,6 +2025,11 @@ def op_replaced(name, new, arg=None, after=None):
     return damage
 
 
+def replaced_once(raw, old, new):
+    assert old in raw, old
+    return raw.replace(old, new, 1)
+
+
 # Rows damaged as random byte changes damage genuine rows, with what a look-up of the row
 # raises (the error, its cause) and the reason the listing gives. The reader's own errors
 # (text, protocol, numbers, keys, memo) are UnpicklingError caused by the original; what
@@ -2055,6 +2061,13 @@ DAMAGED = {
     "a histogram boosting row whose loss has another checksum": (
         "histogram boosting", op_replaced("BININT", b"J" + (1).to_bytes(4, "little"), after="CyHalfBinomialLoss"), pickle.PickleError, type(None),
         "PickleError: Incompatible checksums (0x1 vs ..."),
+    "an XGBoost row whose booster holds a parameter that is no UTF-8": (
+        "xgboost", lambda raw: replaced_once(raw, b"\x03etaSL" + (11).to_bytes(8, "big") + b"0.3",
+                                             b"\x03etaSL" + (11).to_bytes(8, "big") + b"0\x843"),
+        pickle.UnpicklingError, type(None), "refused to load a stored pipeline: a booster's model is damaged"),
+    "an XGBoost row whose booster renames a section XGBoost reads": (
+        "xgboost", lambda raw: replaced_once(raw, b"\x0btrain_param{", b"\x0btrain_para7{"),
+        xgboost.core.XGBoostError, type(None), "XGBoostError: map::at"),
     "an XGBoost row with a dtype numpy does not know": (
         "xgboost", op_replaced("SHORT_BINUNICODE", b"\x8c\x02i9", "i8"), TypeError, type(None),
         "TypeError: data type 'i9' not understood"),
@@ -2086,6 +2099,31 @@ def test_a_damaged_row_hides_no_genuine_row_and_its_look_up_raises(recording_db,
     else:
         assert type(error.value) is raised
         assert f"while loading stored pipeline {damaged.id}" in error.value.__notes__
+
+
+def reduced_with(obj, args=None, state=None):
+    fn, given_args, given_state = (list(obj.__reduce_ex__(4)) + [None])[:3]
+    return pickle.dumps(Reduce(fn, args(given_args) if args else given_args,
+                               state(given_state) if state else given_state), 4)
+
+
+# Values out of the range their own reconstructor takes: its error, as it raised it.
+OUT_OF_RANGE = {
+    "a RandomState's has_gauss past 64 bits": (
+        lambda: reduced_with(np.random.RandomState(0), state=lambda s: {**s, "has_gauss": 2 ** 63}), OverflowError),
+    "a UUID whose state has no int": (
+        lambda: pickle.dumps(uuid.UUID(int=5), 4).replace(b"\x8c\x03int", b"\x8c\x03inT"), KeyError),
+    "a Timestamp whose zone is text": (
+        lambda: reduced_with(pd.Timestamp("2020", tz=datetime.timezone.utc), args=lambda a: a[:2] + ("x",) + a[3:]),
+        TypeError),
+}
+
+
+@pytest.mark.parametrize("case", sorted(OUT_OF_RANGE))
+def test_a_value_its_reconstructor_refuses_raises_that_error(case):
+    blob, raised = OUT_OF_RANGE[case]
+    with pytest.raises(raised):
+        models.restricted_loads(blob())
 
 
 @pytest.mark.parametrize("error", [MemoryError(), KeyboardInterrupt(), SystemExit(3)],

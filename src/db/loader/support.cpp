@@ -142,6 +142,11 @@ bool equal(py::handle a, py::handle b) {
     present(b, kValue);
     if (a.ptr() == b.ptr()) return true;
     // A row's value may compare as an array, or raise: then it is not the value asked for.
+    // An array is not compared at all: numpy warns where it cannot compare elementwise.
+    static PyObject* const ndarray = known("numpy", "ndarray").ptr();
+    if (PyObject_TypeCheck(a.ptr(), reinterpret_cast<PyTypeObject*>(ndarray)) ||
+        PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(ndarray)))
+        return false;
     py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))

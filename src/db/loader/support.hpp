@@ -61,6 +61,7 @@ Found dict_entry(py::handle dict, const char* name, py::handle owner, const char
 // An object that must be there: a null one is refused as `what` missing.
 void present(py::handle obj, const char* what);
 py::module_ np();
+// Whether a == b is True (a bool or numpy bool, never an array compared).
 bool equal(py::handle a, py::handle b);
 // An exact int (bool and other subclasses are not).
 bool is_int(py::handle obj);

@@ -35,6 +35,39 @@ long long big_endian(const unsigned char* raw, int width, bool is_signed) {
     }
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_utf8(const unsigned char* s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i <= extra) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (size_t k = 2; k <= extra; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 class Reader {
 public:
     Reader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
@@ -65,11 +98,13 @@ private:
         return true;
     }
 
+    // Keys and strings are UTF-8: XGBoost quotes them back in its errors, which its
+    // Python wrapper decodes as UTF-8.
     bool text(const unsigned char*& raw, size_t& n) {
         if (!length(n, 1)) return false;
         raw = data_ + pos_;
         pos_ += n;
-        return true;
+        return is_utf8(raw, n);
     }
 
     Fault value(Value& out, int depth) {
