@@ -354,7 +354,7 @@ DAGS = {
     "a 40-level DAG of stores as stored metrics": (store_dag, "walked as a tree"),
     "10,000 references into a cycle around 1,000 numbers": (shared_through_a_cycle, "walked as a tree"),
     "a 40-level list DAG closed into a cycle": (lambda: spliced({"computed_metrics": list_dag_cycle()}),
-                                                "more work than its size"),
+                                                "walked as a tree"),
     "a forest of 5,000 references to one tree": (lambda: pickle.dumps(forest_of_one_tree(), 4), "walked as a tree"),
     "gradient boosting of 5,000 references to one tree": (lambda: pickle.dumps(boosting_of_one_tree(), 4),
                                                           "walked as a tree"),
@@ -904,6 +904,14 @@ REFUSALS = {
            ("an array of dates of no unit", "<M8", (5).to_bytes(8, "little"), True, "5", "a date of no unit is not NaT"),
            ("a date scalar of no unit", "<M8", (5).to_bytes(8, "little"), False, "5", "a date of no unit is not NaT")]},
     # A check compares what the row holds with what the class holds: an array compares item by item.
+    "a tree of lists under 100 one-item lists": (
+        lambda: pickle.dumps(in_lists(doubled(list(range(1000)), 9), 100), 4), "walked as a tree"),
+    "a frame cell of a tree of lists under 100 one-item lists": (
+        lambda: pickle.dumps(pd.DataFrame({"a": [1, 2], "notes": [in_lists(doubled(list(range(1000)), 8), 100), None]}),
+                             4), "walked as a tree"),
+    "an estimator's parameter of 100 one-item lists around 20,000 integers": (
+        lambda: pickle.dumps(logistic_regression(class_weight=in_lists(list(range(20_000)), 100)), 4),
+        "walked as a tree"),
     "a forest whose estimator_params are a text array": (
         lambda: pickle.dumps(forest_with(estimator_params=np.array(["criterion", "max_depth"])), 4),
         "estimator_params are not its class's"),
@@ -911,6 +919,26 @@ REFUSALS = {
         lambda: (b"\x80\x02" + op_global("numpy.core.multiarray", "scalar") + pickle.dumps(np.dtype(object), 2)[2:-1]
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
+
+
+def doubled(value, times):
+    """`value` under `times` levels of lists holding the level below twice."""
+    for _ in range(times):
+        value = [value, value]
+    return value
+
+
+def in_lists(value, depth):
+    """`value` under `depth` one-item lists."""
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def logistic_regression(**params):
+    from sklearn.linear_model import LogisticRegression
+
+    return LogisticRegression(**params)
 
 
 def forest_with(**entries):
@@ -1183,6 +1211,9 @@ GENUINE_EXTRAS = {
     "a million masked floats with a fill value": lambda: np.ma.masked_array(
         np.arange(1_000_000.0), mask=np.arange(1_000_000) % 3 == 0, fill_value=-1.0),
     # numpy's printer shows every value of these.
+    "a caller's settings nested seven deep, shared": lambda: {
+        "grid": [{"C": [[0.1, 1.0, 10.0]] * 4, "penalty": [["l2"]] * 4}] * 8, "lists": in_lists(list(range(1000)), 7),
+        "pairs": doubled(list(range(1000)), 5)},
     "an array of 1,000 records of 50 floats": lambda: {"records": np.frombuffer(
         np.random.default_rng(0).normal(size=50_000).tobytes(), [(f"f{i}", "f8") for i in range(50)]).copy()},
     "100 arrays of 1,000 floats, dates and integers each": lambda: {
@@ -1238,14 +1269,21 @@ def models_loads(blob):
 # plus 64 bytes for each byte: the floor adds to what the row's size buys. The rows below are
 # past both what their size buys alone and the floor alone; the first of each pair is within the sum.
 def references_to_one_mebibyte(count):
-    """A list holding one 1 MiB bytes object `count` times: 1 + count x (1 + 2**17) units as a tree."""
+    """A list holding one 1 MiB bytes object `count` times."""
     return pickle.dumps([bytes(1 << 20)] * count, 4)
 
 
+def units_of_references_to_one_mebibyte(count):
+    """1 + count x (1 + 2**17) units as a tree, and its repr copies each b'\x00...' (4 characters a
+    byte) with its ", " into its own text, 16 characters a unit."""
+    return 1 + count * (1 + 2**17) + (2 + count * (3 + 4 * 2**20 + 2)) // 16
+
+
 def test_the_work_budget_is_its_floor_plus_16_units_a_byte():
-    within, past = references_to_one_mebibyte(160), references_to_one_mebibyte(161)
-    assert 16 * len(within) < 1 + 160 * (1 + 2**17) <= 16 * len(within) + 2**22
-    assert len(models_loads(within)) == 160
+    within, past = references_to_one_mebibyte(53), references_to_one_mebibyte(54)
+    assert 16 * len(within) < units_of_references_to_one_mebibyte(53) <= 16 * len(within) + 2**22
+    assert units_of_references_to_one_mebibyte(54) > 16 * len(past) + 2**22
+    assert len(models_loads(within)) == 53
     with pytest.raises(pickle.UnpicklingError, match=f"counts more than {16 * len(past) + 2**22} units"):
         models_loads(past)
 

@@ -283,6 +283,23 @@ def store_entry(key, value, parent=False):
     return change
 
 
+def pipelines_in_steps(depth, chain):
+    """Copies of the pipeline as steps of one another: a level holding the one below twice, `depth`
+    levels, under `chain` levels holding the one below once; made without its constructor."""
+    import copy
+
+    def make(p):
+        leaf = copy.copy(p)
+        leaf.steps = []
+        node = leaf
+        for holds in [2] * depth + [1] * chain:
+            level = copy.copy(leaf)
+            level.steps = [node] * holds
+            node = level
+        return node
+    return make
+
+
 def without_store_entry(key):
     """The pipeline whose store chain lacks `key`."""
     def change(p):
@@ -318,6 +335,8 @@ STORE_ENTRIES = {
     "metric result holding a set": ("ran", store_entry("computed_metrics", {"Genuine": [{"x": {1, 2}}]}), NOT_RESULTS),
     "metric result keyed by a numpy integer": (
         "ran", store_entry("computed_metrics", {"Genuine": [{np.int64(1): 0.5}]}), NOT_RESULTS),
+    "pipelines in steps, 16 levels of pairs under 40 single steps": (
+        "ran", store_entry("nested", pipelines_in_steps(16, 40)), "walked as a tree"),
     "metric result nested 40 deep": ("ran", store_entry("computed_metrics", {"Genuine": [nested(40)]}), NOT_RESULTS),
     # A record writes result dicts keyed by the metric names; JSON has no NaN key.
     "metric result keyed by a float NaN": (
@@ -412,6 +431,8 @@ LIBRARY_VALUES = {
 GENUINE = {
     "genuine created": ("created", lambda p: None),
     "genuine ran": ("ran", lambda p: None),
+    "pipelines in steps, 4 levels of pairs under 10 single steps": (
+        "ran", store_entry("nested", pipelines_in_steps(4, 10))),
     "metrics of the package and of a trusted module": (
         "ran", lambda p: setattr(p.steps[1], "metrics", (ruvo_core.metrics.accuracy, statistics.median))),
     "steps with their default functions": (

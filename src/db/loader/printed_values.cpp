@@ -137,8 +137,6 @@ size_t PrintedValues::objects(PyObject* array, const std::vector<size_t>& shape)
     return units;
 }
 
-// The characters an item's repr takes: text and bytes by what each character or
-// byte escapes to, an integer by its digits, anything else 8 a unit it counts as a tree.
 size_t PrintedValues::text_width(PyObject* item) const {
     if (PyUnicode_Check(item)) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(item);
@@ -201,6 +199,28 @@ size_t PrintedValues::of_shape(PyObject* dtype, const std::vector<size_t>& shape
     constexpr size_t kLarge = 65536, kPerCopied = 128, kLine = 37;
     if (chars > kLarge) units = add(units, times(std::min(shown, chars / kLine + 1), chars / kPerCopied));
     return units;
+}
+
+size_t PrintedValues::chars(PyObject* obj) const {
+    static PyObject* const ndarray = type_of("numpy", "ndarray");
+    static PyObject* const record = type_of("numpy", "void");
+    static PyObject* const dtype_type = type_of("numpy", "dtype");
+    const bool array = of_type(obj, ndarray);
+    if (!array && !of_type(obj, record)) return 0;
+    py::object dtype = py::getattr(obj, "dtype", py::none());
+    if (!of_type(dtype.ptr(), dtype_type)) return 0;
+    const Kind& of = kind(dtype.ptr(), 0);
+    if (!array) return of.width;
+    py::object shape = py::getattr(obj, "shape", py::none());
+    if (!PyTuple_Check(shape.ptr())) return 0;
+    size_t values = 1, shown = 1;
+    for (py::handle extent : shape) {
+        const size_t n = count_of(extent.ptr());
+        values = times(values, n);
+        shown = times(shown, std::min(n, 2 * kEdge));
+    }
+    if (values <= kThreshold) shown = values;
+    return times(shown, add(of.width, 2));
 }
 
 bool PrintedValues::shows_items(PyObject* holder) const {

@@ -24,12 +24,17 @@ public:
     size_t operator()(PyObject* obj) const;
     // The same for an array of `dtype` and `shape` (a record alone when empty).
     size_t of_shape(PyObject* dtype, const std::vector<size_t>& shape) const;
+    // The characters showing an array of values (not objects) or a record takes at most.
+    size_t chars(PyObject* obj) const;
     // Whether showing `holder` shows what it holds with repr or str: containers,
     // object arrays and objects of other libraries than numpy, pandas, SciPy,
     // scikit-learn and XGBoost, whose objects keep arrays as state they compute
     // with and show in their own way (an estimator's parameters are counted where
     // its repr is, shown_items).
     bool shows_items(PyObject* holder) const;
+    // The characters an item's repr takes: text and bytes by what each character or
+    // byte escapes to, an integer by its digits, anything else 8 a unit it counts as a tree.
+    size_t text_width(PyObject* item) const;
 
 private:
     struct Kind {
@@ -40,7 +45,6 @@ private:
     const Kind& kind(PyObject* dtype, size_t depth) const;
     // Units that showing an object array takes: each item's repr, as wide as it is.
     size_t objects(PyObject* array, const std::vector<size_t>& shape) const;
-    size_t text_width(PyObject* item) const;
 
     std::function<size_t(PyObject*)> tree_units_;
 

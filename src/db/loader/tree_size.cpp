@@ -55,6 +55,15 @@ constexpr size_t kMaxDepth = 160;
 size_t add(size_t a, size_t b) { return a > SIZE_MAX - 1 - b ? SIZE_MAX - 1 : a + b; }
 size_t times(size_t a, size_t n) { return n != 0 && a > (SIZE_MAX - 1) / n ? SIZE_MAX - 1 : a * n; }
 
+// What a repr copies of its items' text: a list's, tuple's, dict's or pipeline's repr
+// joins its items' reprs into a new string, so text nested n deep is copied n times.
+// Large strings land in fresh memory: 3-10 ns a character a level (a 5 MB repr
+// under 40 one-item lists took 2.4 s), where text within cache copies at 0.3 ns.
+size_t copied_units(size_t chars) {
+    constexpr size_t kLarge = 65536, kLargePerUnit = 16, kSmallPerUnit = 512;
+    return chars / (chars > kLarge ? kLargePerUnit : kSmallPerUnit);
+}
+
 // Objects that hold no other object; a class or module a row names is not its making.
 bool is_leaf(PyObject* obj) {
     return PyUnicode_CheckExact(obj) || PyBytes_CheckExact(obj) || PyByteArray_CheckExact(obj) ||
@@ -183,30 +192,47 @@ struct OwnObjects {
         return own_classes.emplace(type, own).first->second;
     }
 
+    // What repr takes of one: what it prints, and copying each step's text into its own.
+    size_t repr_units(PyObject* obj) const {
+        const Shown& of = shown_of(obj, 0);
+        return add(of.printed, of.copied);
+    }
     // What repr prints of one: a pipeline its name and each step's repr (a phase's
     // whole repr, at every reference), any other object its class and address.
-    size_t shown(PyObject* obj, size_t depth = 0) const {
-        if (!of_type(obj, pipeline)) return 1;
+    size_t shown(PyObject* obj) const { return shown_of(obj, 0).printed; }
+
+    struct Shown {
+        size_t printed = 1;
+        size_t copied = 0;  // its text, and each step's copying
+    };
+    const Shown& shown_of(PyObject* obj, size_t depth) const {
+        static const Shown other;
+        if (!of_type(obj, pipeline)) return other;
         auto found = shown_sizes.find(obj);
         if (found != shown_sizes.end()) return found->second;
         if (depth > kMaxDepth)
             fail("it nests objects more than " + std::to_string(kMaxDepth) +
                  " deep (pipelines in steps), deeper than a stored pipeline can be copied");
-        shown_sizes.emplace(obj, 1);  // a phase that reaches back prints as far as this
-        size_t units = 1;
-        if (PyObject* name = own_entry(obj, "name"); name && PyUnicode_Check(name)) units = add(units, own_units(name));
+        shown_sizes.emplace(obj, Shown{});  // a phase that reaches back prints as far as this
+        Shown of;
+        if (PyObject* name = own_entry(obj, "name"); name && PyUnicode_Check(name))
+            of.printed = add(of.printed, own_units(name));
         PyObject* steps = own_entry(obj, "steps");
         if (steps && (PyList_CheckExact(steps) || PyTuple_CheckExact(steps))) {
             py::object held = py::reinterpret_borrow<py::object>(steps);
             std::vector<PyObject*> items(PySequence_Fast_ITEMS(steps),
                                          PySequence_Fast_ITEMS(steps) + PySequence_Fast_GET_SIZE(steps));
             charge(items.size());
-            for (PyObject* step : items) units = add(units, shown(step, depth + 1));
+            for (PyObject* step : items) {
+                const Shown step_of = shown_of(step, depth + 1);
+                of.printed = add(of.printed, step_of.printed);
+                of.copied = add(of.copied, step_of.copied);
+            }
         }
-        shown_sizes[obj] = units;
-        return units;
+        of.copied = add(of.copied, copied_units(times(kUnitBytes, of.printed)));
+        return shown_sizes[obj] = of;
     }
-    mutable std::unordered_map<PyObject*, size_t> shown_sizes;
+    mutable std::unordered_map<PyObject*, Shown> shown_sizes;
 };
 
 // The containers the row's opcodes build, whose items are what the row put in.
@@ -640,7 +666,18 @@ struct UseCosts {
     // check_estimator_nesting), and any other object as its tree; a cycle counts
     // once, as repr prints it. Not kept between references, since the
     // factor depends on the way in; each step is charged.
-    size_t shown_items(PyObject* obj, size_t holders, bool compared) const {
+    // A container nested in another is walked again for each container above it: the
+    // pretty-printer reprs a value whole to see whether it fits a line before it lays
+    // out its items, each of them whole again (100 one-item lists around 20,000
+    // integers took 18-24 s). `items`: what the value holds, counted once.
+    size_t shown_items(PyObject* obj, size_t holders, bool compared, size_t* items_held = nullptr) const {
+        size_t held = 0;
+        const size_t units = shown_items_of_value(obj, holders, compared, held);
+        if (items_held) *items_held = held;
+        return units;
+    }
+
+    size_t shown_items_of_value(PyObject* obj, size_t holders, bool compared, size_t& held) const {
         // Values nest by recursion here: bounded as objects nest.
         struct Deeper {
             size_t& depth;
@@ -651,10 +688,11 @@ struct UseCosts {
             }
             ~Deeper() { --depth; }
         } deeper(shown_depth);
-        if (is_leaf(obj)) return own_units(obj);
-        if (open.count(obj)) return 1;
+        if (is_leaf(obj)) return held = own_units(obj);
+        if (open.count(obj)) return held = 1;
         if (of_type(obj, estimator)) {
             const size_t factor = compared ? add(kNested, times(kPerHolder, holders)) : kNested;
+            held = 0;  // the factor above lays it out again for each holder
             return times(factor, add(estimator_items(obj), kNestedItems));
         }
         size_t size = 1;
@@ -666,7 +704,7 @@ struct UseCosts {
             parts = trees.parts(obj);
             for (const py::object& part : parts) items.push_back(part.ptr());
         } else if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == random_state) {
-            return 1;  // shown as its class and address
+            return held = 1;  // shown as its class and address
         } else {
             // Its own repr, as any use walks it (a slice of slices): its size as a
             // tree, in items, and what numpy's printer takes for each time the
@@ -674,13 +712,18 @@ struct UseCosts {
             // 24 under a pipeline's step (the factor for nested estimators counts 2
             // a level), 60 two pipelines down.
             constexpr size_t kArrayReprs = 16;
-            return 1 + add(tree_size(obj), times(kArrayReprs, printed(obj))) / kShownItem;
+            return held = 1 + add(tree_size(obj), times(kArrayReprs, printed(obj))) / kShownItem;
         }
         charge(1 + items.size());
         open.insert(obj);
-        for (PyObject* item : items) size = add(size, shown_items(item, holders + 1, compared));
+        held = 1;
+        for (PyObject* item : items) {
+            size_t item_held = 0;
+            size = add(size, shown_items(item, holders + 1, compared, &item_held));
+            held = add(held, item_held);
+        }
         open.erase(obj);
-        return size;
+        return holders ? add(size, held) : size;
     }
 };
 
@@ -706,6 +749,10 @@ struct Frame {
     size_t child_count = 1;
     // Whether showing it shows its items (an array among them by numpy's printer).
     bool shows_items = false;
+    // The characters its repr takes, from its items' (when it shows them).
+    size_t chars = 0;
+    // What it is and costs to use, without what it holds.
+    size_t base = 0;
 };
 
 }  // namespace
@@ -784,7 +831,8 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     } opened;
     const size_t limit = work_limit();
     // Tree sizes that hold wherever the object stands, and the stack position of each open object.
-    std::unordered_map<PyObject*, size_t> sizes, open;
+    std::unordered_map<PyObject*, size_t> open;
+    std::unordered_map<PyObject*, std::pair<size_t, size_t>> sizes;  // and the characters repr takes
     // Own objects reached from the package, counted once each.
     std::unordered_set<PyObject*> counted;
     // A legacy RandomState shows as its class and address, and to_json writes its
@@ -808,20 +856,35 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         // A pipeline's delete() and undelete() call each child's at every reference.
         return holder && obj == own_entry(holder, "child_pipelines") ? Reach::Tree : Reach::Attribute;
     };
+    // The characters repr takes of the object entered last, when known at once
+    // (its holder shows it) or once its frame ends.
+    size_t entered_chars = 0;
     // The object's size when it is known at once, else 0 with its frame pushed.
-    auto enter = [&](PyObject* obj, PyObject* holder, Reach from) -> size_t {
-        if (is_leaf(obj)) return leaf_units(obj);
-        if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == random_state && !states_counted.insert(obj).second)
+    auto enter = [&](PyObject* obj, PyObject* holder, Reach from, bool shown) -> size_t {
+        if (is_leaf(obj)) {
+            if (shown) entered_chars = use_units.printed.text_width(obj);
+            return leaf_units(obj);
+        }
+        if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) == random_state && !states_counted.insert(obj).second) {
+            entered_chars = kUnitBytes;
             return add(own_units(obj), use_units(obj));
+        }
         const Reach reach = reach_of(obj, holder, from);
-        if (reach == Reach::Own && !counted.insert(obj).second) return own.shown(obj);
+        if (reach == Reach::Own && !counted.insert(obj).second) {
+            entered_chars = times(kUnitBytes, own.shown(obj));
+            return own.repr_units(obj);
+        }
         if (reach == Reach::Tree) {
             auto found = sizes.find(obj);
-            if (found != sizes.end()) return found->second;
+            if (found != sizes.end()) {
+                entered_chars = found->second.second;
+                return found->second.first;
+            }
         }
         auto inside = open.find(obj);
         if (inside != open.end()) {
             stack.back().low = std::min(stack.back().low, inside->second);
+            entered_chars = 5;  // [...]
             return 1;
         }
         const Handed* given = handed(obj);
@@ -829,12 +892,20 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         Referred referred;
         bool refers = coded(obj, referred);
         bool array = !given && object_array(obj);
-        if (!given && !container && !refers && !array) return add(own_units(obj), use_units(obj));
+        if (!given && !container && !refers && !array) {
+            const size_t size = add(own_units(obj), use_units(obj));
+            entered_chars = is_ndarray(obj) ? add(use_units.printed.chars(obj), 16) : times(kUnitBytes, size);
+            return size;
+        }
         Frame frame{obj, reach, {}, {}, 0, add(own_units(obj), use_units(obj)), stack.size()};
+        frame.base = frame.size;
         frame.shows_items = use_units.printed.shows_items(obj);
+        // Its repr, at this reference too.
+        if (reach == Reach::Own) frame.size = add(frame.size, own.repr_units(obj));
         if (given) {
             frame.size = add(frame.size, given->units);
             frame.items = given->parts;
+            frame.chars = times(kUnitBytes, given->units);
         }
         if (container) append_items(obj, frame.items);
         if (array) {
@@ -874,7 +945,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
              " units when walked as a tree (what it refers to more than once counts at each reference, "
              "but where the package reaches its own objects by attribute)");
     };
-    size_t total = enter(root, nullptr, from_package && own(root) ? Reach::Own : Reach::Tree);
+    size_t total = enter(root, nullptr, from_package && own(root) ? Reach::Own : Reach::Tree, false);
     // Whoever loads a row may show what it holds, its root as a holder's items.
     if (from_package && !is_leaf(root)) {
         const size_t shown = use_units.printed(root);
@@ -887,24 +958,43 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
             const size_t count = top.counts.empty() ? 1 : top.counts[top.next];
             top.child_count = count;
             PyObject* item = top.items[top.next++];
-            if (top.shows_items && !is_leaf(item)) top.size = add(top.size, times(use_units.printed(item), count));
-            size_t size = enter(item, top.obj, top.reach);
+            const bool shows = top.shows_items;
+            if (shows && !is_leaf(item)) top.size = add(top.size, times(use_units.printed(item), count));
+            size_t size = enter(item, top.obj, top.reach, shows);
             // A child pushed (0) adds its size when it ends (`top` may have moved).
-            if (size) stack.back().size = add(stack.back().size, times(size, count));
+            if (size) {
+                Frame& holder = stack.back();
+                holder.size = add(holder.size, times(size, count));
+                if (shows) holder.chars = add(holder.chars, times(add(entered_chars, 2), count));
+            }
             continue;
         }
-        const size_t position = stack.size() - 1, size = top.size, low = top.low;
+        const size_t position = stack.size() - 1, low = top.low;
         PyObject* obj = top.obj;
         const bool tree = top.reach == Reach::Tree;
+        // What its repr shows, and copies once more here when it joins its items' (numpy's
+        // printer, which summarizes an object array, is charged as it shows one). An
+        // object that shows what it holds in its own way (a frame, an estimator) shows
+        // about what showing it costs, an array what numpy's printer formats.
+        size_t size = top.size, chars = times(kUnitBytes, top.base);
+        if (top.reach == Reach::Own) {
+            chars = times(kUnitBytes, own.shown(obj));
+        } else if (top.shows_items) {
+            chars = add(top.chars, 2);
+            if (tree && !is_ndarray(obj)) size = add(size, copied_units(chars));
+        } else if (is_ndarray(obj)) {
+            chars = add(use_units.printed.chars(obj), 16);
+        }
         if (size > limit) too_large(obj);
         open.erase(obj);
-        if (tree && low >= position) sizes.emplace(obj, size);
+        if (tree && low >= position) sizes.emplace(obj, std::make_pair(size, chars));
         stack.pop_back();
         if (stack.empty()) {
             total = size;
         } else {
             Frame& parent = stack.back();
             parent.size = add(parent.size, times(size, parent.child_count));
+            if (parent.shows_items) parent.chars = add(parent.chars, times(add(chars, 2), parent.child_count));
             parent.low = std::min(parent.low, low);
         }
     }
