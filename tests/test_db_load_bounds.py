@@ -912,6 +912,16 @@ REFUSALS = {
     "an estimator's parameter of 100 one-item lists around 20,000 integers": (
         lambda: pickle.dumps(logistic_regression(class_weight=in_lists(list(range(20_000)), 100)), 4),
         "walked as a tree"),
+    "600 references to a tuple of 2,400 floats of an extreme exponent": (
+        lambda: pickle.dumps([(2.2250738585072014e-308,) * 2400] * 600, 4), "walked as a tree"),
+    "1,500 categorical codes picking a tuple of 2,400 floats of an extreme exponent": (
+        lambda: pickle.dumps(pd.DataFrame({"a": pd.Categorical.from_codes(
+            np.zeros(1500, dtype=np.int8), categories=pd.Index([(2.2250738585072014e-308,) * 2400], dtype=object,
+                                                               tupleize_cols=False))}), 4), "walked as a tree"),
+    **{f"a 60x20 frame whose columns share one label of {what}": (
+        lambda label=label: pickle.dumps(pd.DataFrame(np.zeros((60, 20), dtype=np.int8), columns=pd.Index(
+            [label] * 20, dtype=object, tupleize_cols=False)), 4), "walked as a tree")
+       for what, label in [("60,000 characters", "y" * 60_000), ("16,000 NULs nested 4 deep", (((("\x00" * 16_000,),),),))]},
     "a forest whose estimator_params are a text array": (
         lambda: pickle.dumps(forest_with(estimator_params=np.array(["criterion", "max_depth"])), 4),
         "estimator_params are not its class's"),
@@ -1211,6 +1221,9 @@ GENUINE_EXTRAS = {
     "a million masked floats with a fill value": lambda: np.ma.masked_array(
         np.arange(1_000_000.0), mask=np.arange(1_000_000) % 3 == 0, fill_value=-1.0),
     # numpy's printer shows every value of these.
+    "floats of every exponent, and a 60x20 frame of 100-character column labels": lambda: {
+        "floats": [float(f"1.2345678901234567e{e}") for e in range(-307, 308)],
+        "frame": pd.DataFrame(np.zeros((60, 20)), columns=[f"{i:03d}" + "y" * 97 for i in range(20)])},
     "a caller's settings nested seven deep, shared": lambda: {
         "grid": [{"C": [[0.1, 1.0, 10.0]] * 4, "penalty": [["l2"]] * 4}] * 8, "lists": in_lists(list(range(1000)), 7),
         "pairs": doubled(list(range(1000)), 5)},

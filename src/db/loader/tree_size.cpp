@@ -30,6 +30,7 @@
 #include "db/loader/tree_size.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -76,6 +77,15 @@ bool is_leaf(PyObject* obj) {
 // that grows with their square (4,300 digits: 150-300 us), and numpy formats an
 // extended-precision scalar of an extreme exponent in 50-180 us (a complex one
 // twice that), where a float takes a microsecond.
+// Writing a float's shortest repr takes bignum arithmetic that grows with its decimal
+// exponent: 0.1-0.4 us near 1, 0.6-1.2 us at 1e-20 and 1e22, 1.2-1.6 us at 1e-100,
+// 3.3-4.4 us at 1.8e308 (a numpy float64 scalar the most).
+size_t float_writing(double x) {
+    if (!std::isfinite(x) || x == 0) return 1;
+    const size_t exponent = static_cast<size_t>(std::fabs(std::floor(std::log10(std::fabs(x)))));
+    return exponent < 4 ? 1 : 4 + exponent / 8;
+}
+
 size_t own_units(PyObject* obj) {
     size_t bytes = 0, writing = 0;
     if (PyUnicode_Check(obj)) {
@@ -93,6 +103,10 @@ size_t own_units(PyObject* obj) {
         bytes = bits / 8;
         const size_t digits = bits * 31 / 100;
         writing = digits * digits / 8192;
+    } else if (PyFloat_Check(obj)) {
+        writing = float_writing(PyFloat_AS_DOUBLE(obj));
+    } else if (PyComplex_Check(obj)) {
+        writing = add(float_writing(PyComplex_RealAsDouble(obj)), float_writing(PyComplex_ImagAsDouble(obj)));
     } else if (!is_leaf(obj)) {
         static PyObject* const extended[2] = {known("numpy", "longdouble").ptr(), known("numpy", "clongdouble").ptr()};
         constexpr size_t kExtended = 1024;
@@ -414,12 +428,44 @@ struct UseCosts {
         const size_t rows = all_rows <= kRows ? all_rows : kEnds;
         const size_t columns = frame ? std::min(kColumns, count_of(PyTuple_GET_ITEM(shape.ptr(), 1))) : 1;
         size_t units = times(times(rows, columns), complex_block(obj) ? kComplexCell : kCell);
-        units = add(units, times(times(rows, kCell), levels_of(py::getattr(obj, "index", py::none()).ptr())));
+        py::object index = py::getattr(obj, "index", py::none());
+        units = add(units, times(times(rows, kCell), levels_of(index.ptr())));
+        // Each shown row is padded to the widest index label and, in a frame, to each
+        // shown column's label, before the columns are cut to the terminal: some 40 ns
+        // a character (60 rows of 20 columns under one 60,000-character label: 2.6-3.1 s).
+        constexpr size_t kPaddedPerUnit = 4;
+        size_t padded = label_chars(index.ptr(), all_rows <= kRows ? kRows : kEnds / 2, false);
         if (frame) {
-            units = add(units, times(times(columns, kCell), levels_of(py::getattr(obj, "columns", py::none()).ptr())));
+            py::object labels = py::getattr(obj, "columns", py::none());
+            units = add(units, times(times(columns, kCell), levels_of(labels.ptr())));
             units = add(units, add(kFrame, times(kColumn, columns)));
+            padded = add(padded, label_chars(labels.ptr(), kColumns / 2, true));
         }
-        return units;
+        return add(units, times(rows, padded) / kPaddedPerUnit);
+    }
+
+    // The characters of an axis' object labels that a repr shows (`ends` at each end of a
+    // longer axis), their sum or the widest: text by its escapes, anything else as it
+    // counts as a tree, 32 characters a unit (a nested label is shown with repr).
+    size_t label_chars(PyObject* axis, size_t ends, bool sum) const {
+        PyObject* data = own_entry(axis, "_data");
+        if (!data || !object_array(data)) return 0;
+        py::object size = py::getattr(data, "size", py::none());
+        const size_t count = count_of(size.ptr());
+        std::vector<size_t> positions;
+        for (size_t i = 0; i < count; ++i) {
+            if (count > 2 * ends && i == ends) i = count - ends;
+            positions.push_back(i);
+        }
+        charge(1 + positions.size());
+        py::object flat = py::handle(data).attr("ravel")("K");
+        size_t chars = 0;
+        for (size_t i : positions) {
+            py::object label = flat[py::int_(i)];
+            const size_t width = is_leaf(label.ptr()) ? printed.text_width(label.ptr()) : times(32, tree_size(label.ptr()));
+            chars = sum ? add(chars, width) : std::max(chars, width);
+        }
+        return chars;
     }
 
     static size_t levels_of(PyObject* axis) {
