@@ -72,11 +72,6 @@ bool is_leaf(PyObject* obj) {
            obj == Py_None || PyType_Check(obj) || PyModule_Check(obj);
 }
 
-// What an object costs by itself: its text, bytes or digits, and what writing
-// it out as text takes beyond them: CPython writes an integer's digits in time
-// that grows with their square (4,300 digits: 150-300 us), and numpy formats an
-// extended-precision scalar of an extreme exponent in 50-180 us (a complex one
-// twice that), where a float takes a microsecond.
 // Writing a float's shortest repr takes bignum arithmetic that grows with its decimal
 // exponent: 0.1-0.4 us near 1, 0.6-1.2 us at 1e-20 and 1e22, 1.2-1.6 us at 1e-100,
 // 3.3-4.4 us at 1.8e308 (a numpy float64 scalar the most).
@@ -86,6 +81,11 @@ size_t float_writing(double x) {
     return exponent < 4 ? 1 : 4 + exponent / 8;
 }
 
+// What an object costs by itself: its text, bytes or digits, and what writing
+// it out as text takes beyond them: CPython writes an integer's digits in time
+// that grows with their square (4,300 digits: 150-300 us) and a float's by its
+// exponent, and numpy formats an extended-precision scalar of an extreme exponent
+// in 50-180 us (a complex one twice that).
 size_t own_units(PyObject* obj) {
     size_t bytes = 0, writing = 0;
     if (PyUnicode_Check(obj)) {
