@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/loader/support.hpp"
@@ -25,6 +26,17 @@ PyObject* type_of(const char* module, const char* name) {
 
 bool of_type(PyObject* obj, PyObject* type) {
     return type && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
+}
+
+// The values of an array of `shape`, and those numpy's printer shows (a larger array
+// summarized to kEdge at each end of each axis).
+std::pair<size_t, size_t> shown_values(const std::vector<size_t>& shape) {
+    size_t values = 1, shown = 1;
+    for (size_t n : shape) {
+        values = times(values, n);
+        shown = times(shown, std::min(n, 2 * kEdge));
+    }
+    return {values, values <= kThreshold ? values : shown};
 }
 
 }  // namespace
@@ -113,11 +125,7 @@ size_t PrintedValues::operator()(PyObject* obj) const {
 }
 
 size_t PrintedValues::objects(PyObject* array, const std::vector<size_t>& shape) const {
-    size_t values = 1, shown = 1;
-    for (size_t n : shape) {
-        values = times(values, n);
-        shown = times(shown, std::min(n, 2 * kEdge));
-    }
+    const auto [values, shown] = shown_values(shape);
     py::list items = py::handle(array).attr("ravel")("K").attr("tolist")();
     charge(items.size());
     // Every item shown of an array of up to 1,000; of a larger one, the widest counts
@@ -129,7 +137,6 @@ size_t PrintedValues::objects(PyObject* array, const std::vector<size_t>& shape)
         widest = std::max(widest, width);
     }
     if (values > kThreshold) chars = times(shown, widest);
-    else shown = values;
     // Copying the text so far at each line, as for any array (of_shape).
     constexpr size_t kLarge = 65536, kPerCopied = 128, kLine = 37;
     size_t units = shown;
@@ -183,12 +190,7 @@ size_t PrintedValues::of_shape(PyObject* dtype, const std::vector<size_t>& shape
     const Kind& of = kind(dtype, 0);
     // A record alone: a line of its fields.
     if (shape.empty()) return of.record ? add(256, times(8, of.units)) : 0;
-    size_t values = 1, shown = 1;
-    for (size_t n : shape) {
-        values = times(values, n);
-        shown = times(shown, std::min(n, 2 * kEdge));
-    }
-    if (values <= kThreshold) shown = values;
+    const size_t shown = shown_values(shape).second;
     size_t units = times(shown, of.record ? add(48, of.units) : of.units);
     // numpy's printer appends each line to the text so far, a new string each
     // time unless the allocator grows it in place: a line copies what came
@@ -213,14 +215,9 @@ size_t PrintedValues::chars(PyObject* obj) const {
     if (!array) return of.width;
     py::object shape = py::getattr(obj, "shape", py::none());
     if (!PyTuple_Check(shape.ptr())) return 0;
-    size_t values = 1, shown = 1;
-    for (py::handle extent : shape) {
-        const size_t n = count_of(extent.ptr());
-        values = times(values, n);
-        shown = times(shown, std::min(n, 2 * kEdge));
-    }
-    if (values <= kThreshold) shown = values;
-    return times(shown, add(of.width, 2));
+    std::vector<size_t> extents;
+    for (py::handle extent : shape) extents.push_back(count_of(extent.ptr()));
+    return times(shown_values(extents).second, add(of.width, 2));
 }
 
 bool PrintedValues::shows_items(PyObject* holder) const {
