@@ -922,6 +922,19 @@ REFUSALS = {
         lambda label=label: pickle.dumps(pd.DataFrame(np.zeros((60, 20), dtype=np.int8), columns=pd.Index(
             [label] * 20, dtype=object, tupleize_cols=False)), 4), "walked as a tree")
        for what, label in [("60,000 characters", "y" * 60_000), ("16,000 NULs nested 4 deep", (((("\x00" * 16_000,),),),))]},
+    # pandas' printer makes each item of a range it shows, and each label of a range index.
+    **{f"a 60x4 frame of {what} of 4,300-digit integers in each cell": (
+        lambda cell=cell: pickle.dumps(pd.DataFrame({f"c{j}": [cell(range(BIG, BIG + 100))] * 60 for j in range(4)}), 4),
+        "walked as a tree")
+       for what, cell in [("a range", lambda r: r), ("a one-item list of a range", lambda r: [r])]},
+    "20 references to a 60x8 frame under range indexes of 4,300-digit integers": (
+        lambda: pickle.dumps([pd.DataFrame(np.zeros((60, 8), dtype=np.int8), index=pd.RangeIndex(BIG, BIG + 60),
+                                           columns=pd.RangeIndex(BIG, BIG + 8))] * 20, 4), "walked as a tree"),
+    **{f"32 references to a series under {what} with one label of 60,000 characters": (
+        lambda index=index: pickle.dumps([pd.Series(np.zeros(60, dtype=np.int8), index=index(
+            ["y" * 60_000] + [f"r{i}" for i in range(1, 60)]))] * 32, 4), "walked as a tree")
+       for what, index in [("a categorical index", pd.CategoricalIndex),
+                           ("a multi-index", lambda labels: pd.MultiIndex.from_arrays([labels, range(60)]))]},
     "a forest whose estimator_params are a text array": (
         lambda: pickle.dumps(forest_with(estimator_params=np.array(["criterion", "max_depth"])), 4),
         "estimator_params are not its class's"),
@@ -929,6 +942,9 @@ REFUSALS = {
         lambda: (b"\x80\x02" + op_global("numpy.core.multiarray", "scalar") + pickle.dumps(np.dtype(object), 2)[2:-1]
                  + b"K\x01\x86R."), "a numpy scalar holds an object"),
 }
+
+
+BIG = 10**4300 - 10**4299  # 4,300 digits
 
 
 def doubled(value, times):
@@ -1241,6 +1257,13 @@ GENUINE_EXTRAS = {
     "a frame of 1,000 rows of a categorical column of pairs under a multi-index of text": lambda: pd.DataFrame(
         {"a": pd.Categorical([(i % 7, i % 3) for i in range(1000)])},
         index=pd.MultiIndex.from_arrays([[f"group {i % 5}" for i in range(1000)], [f"id {i}" for i in range(1000)]])),
+    "a frame of 6 cells of a range of 4,300-digit integers, and one of 60 rows under range indexes of them": lambda: {
+        "cells": pd.DataFrame({"c": [range(BIG, BIG + 100)] * 6}),
+        "labels": pd.DataFrame(np.zeros((60, 8)), index=pd.RangeIndex(BIG, BIG + 60), columns=pd.RangeIndex(BIG, BIG + 8))},
+    **{f"a frame of 60 rows under {what} with one label of 60,000 characters": lambda index=index: pd.DataFrame(
+        {"a": range(60)}, index=index(["y" * 60_000] + [f"r{i}" for i in range(1, 60)]))
+       for what, index in [("a categorical index", pd.CategoricalIndex),
+                           ("a multi-index", lambda labels: pd.MultiIndex.from_arrays([labels, range(60)]))]},
     "a frame of 60 rows and 100 columns under a multi-index at 3 levels on each axis": lambda: pd.DataFrame(
         np.zeros((60, 100)), index=pd.MultiIndex.from_arrays([np.arange(60) % 3, np.arange(60) % 7, np.arange(60)]),
         columns=pd.MultiIndex.from_arrays([np.arange(100) % 3, np.arange(100) % 7, [f"c{i}" for i in range(100)]])),

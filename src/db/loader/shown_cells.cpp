@@ -116,7 +116,8 @@ size_t ShownCells::picked(PyObject* labels, PyObject* codes) const {
 }
 
 size_t ShownCells::cell(PyObject* obj, size_t level) const {
-    if (level >= kLevels) return add(of_type(obj, "numpy", "ndarray") ? kArray : 0, printed_(obj));  // str
+    if (level >= kLevels)  // shown with str
+        return add(add(of_type(obj, "numpy", "ndarray") ? kArray : 0, printed_(obj)), written_(obj));
     auto found = seen_[level].find(obj);
     if (found != seen_[level].end()) return found->second;
     charge(1);
@@ -172,7 +173,7 @@ size_t ShownCells::cell(PyObject* obj, size_t level) const {
             for (py::handle item : first) items.push_back(py::reinterpret_borrow<py::object>(item));
         }
     } else {
-        units = printed_(obj);  // shown with str
+        units = add(printed_(obj), written_(obj));  // shown with str
     }
     charge(items.size());
     units = add(units, times(kItem, items.size()));

@@ -81,13 +81,36 @@ size_t float_writing(double x) {
     return exponent < 4 ? 1 : 4 + exponent / 8;
 }
 
-// What an object costs by itself: its text, bytes or digits, and what writing
-// it out as text takes beyond them: CPython writes an integer's digits in time
-// that grows with their square (4,300 digits: 150-300 us) and a float's by its
-// exponent, and numpy formats an extended-precision scalar of an extreme exponent
-// in 50-180 us (a complex one twice that).
+// What writing an object out as text takes beyond its text, bytes or digits:
+// CPython writes an integer's digits in time that grows with their square (4,300
+// digits: 150-300 us) and a float's by its exponent, and numpy formats an
+// extended-precision scalar of an extreme exponent in 50-180 us (a complex one
+// twice that).
+size_t writing_units(PyObject* obj) {
+    if (PyLong_Check(obj)) {
+        const size_t bits = _PyLong_NumBits(obj);
+        if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return SIZE_MAX - 1;
+        }
+        const size_t digits = bits * 31 / 100;
+        return digits * digits / 8192;
+    }
+    if (PyFloat_Check(obj)) return float_writing(PyFloat_AS_DOUBLE(obj));
+    if (PyComplex_Check(obj))
+        return add(float_writing(PyComplex_RealAsDouble(obj)), float_writing(PyComplex_ImagAsDouble(obj)));
+    if (is_leaf(obj)) return 0;
+    static PyObject* const extended[2] = {known("numpy", "longdouble").ptr(), known("numpy", "clongdouble").ptr()};
+    constexpr size_t kExtended = 1024;
+    if (extended[0] && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(extended[0])) return kExtended;
+    if (extended[1] && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(extended[1])) return 2 * kExtended;
+    return 0;
+}
+
+// What an object costs by itself: its text, bytes or digits, and what writing it
+// out as text takes beyond them.
 size_t own_units(PyObject* obj) {
-    size_t bytes = 0, writing = 0;
+    size_t bytes = 0;
     if (PyUnicode_Check(obj)) {
         bytes = static_cast<size_t>(PyUnicode_GET_LENGTH(obj)) * PyUnicode_KIND(obj);
     } else if (PyBytes_Check(obj)) {
@@ -101,19 +124,8 @@ size_t own_units(PyObject* obj) {
             return SIZE_MAX - 1;
         }
         bytes = bits / 8;
-        const size_t digits = bits * 31 / 100;
-        writing = digits * digits / 8192;
-    } else if (PyFloat_Check(obj)) {
-        writing = float_writing(PyFloat_AS_DOUBLE(obj));
-    } else if (PyComplex_Check(obj)) {
-        writing = add(float_writing(PyComplex_RealAsDouble(obj)), float_writing(PyComplex_ImagAsDouble(obj)));
-    } else if (!is_leaf(obj)) {
-        static PyObject* const extended[2] = {known("numpy", "longdouble").ptr(), known("numpy", "clongdouble").ptr()};
-        constexpr size_t kExtended = 1024;
-        if (extended[0] && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(extended[0])) writing = kExtended;
-        if (extended[1] && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(extended[1])) writing = 2 * kExtended;
     }
-    return add(1 + bytes / kUnitBytes, writing);
+    return add(1 + bytes / kUnitBytes, writing_units(obj));
 }
 
 bool of_type(PyObject* obj, PyObject* type) {
@@ -329,7 +341,7 @@ struct UseCosts {
     mutable std::unordered_map<PyObject*, size_t> label_bytes_of;  // of an axis
     mutable size_t shown_depth = 0;
     const PrintedValues printed{[this](PyObject* obj) { return tree_size(obj); }};
-    const ShownCells shown_cells{printed};
+    const ShownCells shown_cells{printed, writing_units};
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
 
@@ -429,7 +441,7 @@ struct UseCosts {
         const size_t columns = frame ? std::min(kColumns, count_of(PyTuple_GET_ITEM(shape.ptr(), 1))) : 1;
         size_t units = times(times(rows, columns), complex_block(obj) ? kComplexCell : kCell);
         py::object index = py::getattr(obj, "index", py::none());
-        units = add(units, times(times(rows, kCell), levels_of(index.ptr())));
+        units = add(units, times(times(rows, add(kCell, range_writing(index.ptr()))), levels_of(index.ptr())));
         // Each shown row is padded to the widest index label and, in a frame, to each
         // shown column's label, before the columns are cut to the terminal: some 40 ns
         // a character (60 rows of 20 columns under one 60,000-character label: 2.6-3.1 s).
@@ -437,7 +449,7 @@ struct UseCosts {
         size_t padded = label_chars(index.ptr(), all_rows <= kRows ? kRows : kEnds / 2, false);
         if (frame) {
             py::object labels = py::getattr(obj, "columns", py::none());
-            units = add(units, times(times(columns, kCell), levels_of(labels.ptr())));
+            units = add(units, times(times(columns, add(kCell, range_writing(labels.ptr()))), levels_of(labels.ptr())));
             units = add(units, add(kFrame, times(kColumn, columns)));
             padded = add(padded, label_chars(labels.ptr(), kColumns / 2, true));
         }
@@ -446,26 +458,96 @@ struct UseCosts {
 
     // The characters of an axis' object labels that a repr shows (`ends` at each end of a
     // longer axis), their sum or the widest: text by its escapes, anything else as it
-    // counts as a tree, 32 characters a unit (a nested label is shown with repr).
+    // counts as a tree, 32 characters a unit (a nested label is shown with repr). A
+    // categorical index shows the labels its codes pick, a multi-index those of each
+    // level side by side, and a range index numbers as wide as its bounds.
     size_t label_chars(PyObject* axis, size_t ends, bool sum) const {
+        if (PyObject* bounds = range_of(axis)) {
+            const size_t width = std::max(printed.text_width(py::getattr(bounds, "start").ptr()),
+                                          printed.text_width(py::getattr(bounds, "stop").ptr()));
+            const Py_ssize_t count = PyObject_Size(bounds);
+            if (count < 0) PyErr_Clear();
+            const size_t shown = count < 0 ? 2 * ends : std::min(static_cast<size_t>(count), 2 * ends);
+            return sum ? times(shown, width) : width;
+        }
+        struct Level {
+            py::object labels, codes;  // codes: none where the labels stand by position
+        };
+        std::vector<Level> levels;
         PyObject* data = own_entry(axis, "_data");
-        if (!data || !object_array(data)) return 0;
-        py::object size = py::getattr(data, "size", py::none());
-        const size_t count = count_of(size.ptr());
+        PyObject* level_list = own_entry(axis, "_levels");
+        PyObject* code_list = own_entry(axis, "_codes");
+        if (data && of_type(data, categorical)) {
+            py::object categories = py::getattr(py::getattr(data, "dtype", py::none()), "categories", py::none());
+            levels.push_back({object_labels(own_entry(categories.ptr(), "_data")), py::getattr(data, "_codes", py::none())});
+        } else if (level_list && code_list && PyList_Check(level_list) && PyList_Check(code_list)) {
+            for (Py_ssize_t i = 0; i < std::min(PyList_GET_SIZE(level_list), PyList_GET_SIZE(code_list)); ++i)
+                levels.push_back({object_labels(own_entry(PyList_GET_ITEM(level_list, i), "_data")),
+                                  py::reinterpret_borrow<py::object>(PyList_GET_ITEM(code_list, i))});
+        } else {
+            levels.push_back({object_labels(data), py::none()});
+        }
+        size_t count = 0;
+        for (Level& level : levels) {
+            if (!level.labels || (!level.codes.is_none() && !is_ndarray(level.codes.ptr()))) {
+                level.labels = py::object();
+                continue;
+            }
+            level.labels = level.labels.attr("ravel")("K");
+            if (!level.codes.is_none()) level.codes = level.codes.attr("ravel")("K");
+            count = std::max(count, count_of(py::getattr(level.codes.is_none() ? level.labels : level.codes, "size",
+                                                         py::none()).ptr()));
+        }
         std::vector<size_t> positions;
         for (size_t i = 0; i < count; ++i) {
             if (count > 2 * ends && i == ends) i = count - ends;
             positions.push_back(i);
         }
-        charge(1 + positions.size());
-        py::object flat = py::handle(data).attr("ravel")("K");
+        charge(1 + positions.size() * levels.size());
         size_t chars = 0;
         for (size_t i : positions) {
-            py::object label = flat[py::int_(i)];
-            const size_t width = is_leaf(label.ptr()) ? printed.text_width(label.ptr()) : times(32, tree_size(label.ptr()));
+            size_t width = 0;
+            for (const Level& level : levels) {
+                if (!level.labels) continue;
+                const size_t n = count_of(py::getattr(level.labels, "size", py::none()).ptr());
+                size_t at = i;
+                if (!level.codes.is_none()) {
+                    if (i >= count_of(py::getattr(level.codes, "size", py::none()).ptr())) continue;
+                    py::object code = level.codes.attr("item")(i);
+                    const long long k = PyLong_Check(code.ptr()) ? PyLong_AsLongLong(code.ptr()) : -1;
+                    if (k == -1 && PyErr_Occurred()) PyErr_Clear();
+                    if (k < 0) continue;  // a missing label
+                    at = static_cast<size_t>(k);
+                }
+                if (at >= n) continue;
+                py::object label = level.labels[py::int_(at)];
+                width = add(width, is_leaf(label.ptr()) ? printed.text_width(label.ptr()) : times(32, tree_size(label.ptr())));
+            }
             chars = sum ? add(chars, width) : std::max(chars, width);
         }
         return chars;
+    }
+
+    // An axis' labels held as objects: an object array, or one a text array holds.
+    static py::object object_labels(PyObject* data) {
+        if (!data) return py::object();
+        if (object_array(data)) return py::reinterpret_borrow<py::object>(data);
+        PyObject* held = own_entry(data, "_ndarray");
+        return held && object_array(held) ? py::reinterpret_borrow<py::object>(held) : py::object();
+    }
+
+    // A range index makes each label it shows and writes it out as text, as costly
+    // as the wider of its bounds.
+    static size_t range_writing(PyObject* axis) {
+        PyObject* bounds = range_of(axis);
+        if (!bounds) return 0;
+        return std::max(writing_units(py::getattr(bounds, "start").ptr()),
+                        writing_units(py::getattr(bounds, "stop").ptr()));
+    }
+
+    static PyObject* range_of(PyObject* axis) {
+        PyObject* bounds = own_entry(axis, "_range");
+        return bounds && PyRange_Check(bounds) ? bounds : nullptr;
     }
 
     static size_t levels_of(PyObject* axis) {
