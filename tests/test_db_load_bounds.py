@@ -935,6 +935,16 @@ REFUSALS = {
             ["y" * 60_000] + [f"r{i}" for i in range(1, 60)]))] * 32, 4), "walked as a tree")
        for what, index in [("a categorical index", pd.CategoricalIndex),
                            ("a multi-index", lambda labels: pd.MultiIndex.from_arrays([labels, range(60)]))]},
+    # pandas' JSON writer escapes each character past ASCII as \u00XX, some 150 ns each.
+    "100 index labels of 1,000 accented letters beside 500 columns": (
+        lambda: pickle.dumps(pd.DataFrame(np.zeros((100, 500), dtype=np.int8),
+                                          index=["é" * 1000 + str(i) for i in range(100)]), 4), "walked as a tree"),
+    "800 object cells of one text of 8,000 accented letters": (
+        lambda text="é" * 8000: pickle.dumps(pd.DataFrame({f"c{j}": [text] * 40 for j in range(20)}, dtype=object), 4),
+        "walked as a tree"),
+    "5,000 categorical codes picking one category of 1,000 accented letters": (
+        lambda: pickle.dumps(pd.DataFrame({"c": pd.Categorical.from_codes(
+            np.zeros(5000, dtype=np.int8), categories=["é" * 1000, "x"])}), 4), "walked as a tree"),
     "a forest whose estimator_params are a text array": (
         lambda: pickle.dumps(forest_with(estimator_params=np.array(["criterion", "max_depth"])), 4),
         "estimator_params are not its class's"),
@@ -1257,6 +1267,10 @@ GENUINE_EXTRAS = {
     "a frame of 1,000 rows of a categorical column of pairs under a multi-index of text": lambda: pd.DataFrame(
         {"a": pd.Categorical([(i % 7, i % 3) for i in range(1000)])},
         index=pd.MultiIndex.from_arrays([[f"group {i % 5}" for i in range(1000)], [f"id {i}" for i in range(1000)]])),
+    "a frame of 32,000 rows of Cyrillic text, as objects and as a categorical, under Cyrillic labels": lambda: (
+        lambda names: pd.DataFrame({"город": names, "категория": pd.Categorical(names)},
+                                   index=[f"строка {i}" for i in range(len(names))]))(
+        [f"Санкт-Петербург {i % 40}" for i in range(32_000)]),
     "a frame of 6 cells of a range of 4,300-digit integers, and one of 60 rows under range indexes of them": lambda: {
         "cells": pd.DataFrame({"c": [range(BIG, BIG + 100)] * 6}),
         "labels": pd.DataFrame(np.zeros((60, 8)), index=pd.RangeIndex(BIG, BIG + 60), columns=pd.RangeIndex(BIG, BIG + 8))},

@@ -34,8 +34,13 @@ size_t saturating_times(size_t a, size_t n) { return n != 0 && a > (SIZE_MAX - 1
 // unit for each 8 bytes.
 constexpr size_t kObjectUnitBytes = 8;
 
+// A character the writer escapes costs as much as copying 16 bytes (json_escaped).
+constexpr size_t kEscapedBytes = 16;
+
 size_t text_bytes(PyObject* item) {
-    if (PyUnicode_Check(item)) return static_cast<size_t>(PyUnicode_GET_LENGTH(item)) * PyUnicode_KIND(item);
+    if (PyUnicode_Check(item))
+        return saturating_add(static_cast<size_t>(PyUnicode_GET_LENGTH(item)) * PyUnicode_KIND(item),
+                              saturating_times(kEscapedBytes, json_escaped(item)));
     return static_cast<size_t>(PyBytes_GET_SIZE(item));
 }
 

@@ -291,6 +291,28 @@ size_t count_of(PyObject* value) {
     return n;
 }
 
+namespace {
+template <typename Char>
+size_t escaped_in(const Char* at, Py_ssize_t n) {
+    size_t escaped = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        escaped += static_cast<size_t>(at[i] < 0x20 || at[i] >= 0x7f);
+        if constexpr (sizeof(Char) == 4) escaped += static_cast<size_t>(at[i] > 0xffff);
+    }
+    return escaped;
+}
+}  // namespace
+
+size_t json_escaped(PyObject* text) {
+    if (!PyUnicode_Check(text)) return 0;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return escaped_in(PyUnicode_1BYTE_DATA(text), n);
+        case PyUnicode_2BYTE_KIND: return escaped_in(PyUnicode_2BYTE_DATA(text), n);
+        default: return escaped_in(PyUnicode_4BYTE_DATA(text), n);
+    }
+}
+
 long long check_codes(py::handle codes, long long lo, long long hi, const char* what, const char* range) {
     present(codes, what);
     if (PyList_CheckExact(codes.ptr())) {

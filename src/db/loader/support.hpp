@@ -76,6 +76,10 @@ bool all_of(py::object condition);
 char kind_of(py::handle array);
 // A count an attribute states (0 if it is no integer), past counting as many as can be.
 size_t count_of(PyObject* value);
+// The characters of a text that pandas' JSON writer escapes as \uXXXX (controls and,
+// as it writes ASCII by default, all past it; a character past U+FFFF twice, as a
+// surrogate pair): some 150 ns each, where plain text copies at 10 ns a byte.
+size_t json_escaped(PyObject* text);
 // Integer codes (an exact 1-D ndarray of signed integers, or an exact list of exact
 // ints) that all lie in [lo, hi) (`range` names it); returns their count.
 long long check_codes(py::handle codes, long long lo, long long hi, const char* what, const char* range);

@@ -82,11 +82,13 @@ size_t float_writing(double x) {
 }
 
 // What writing an object out as text takes beyond its text, bytes or digits:
+// pandas' JSON writer escapes each control or non-ASCII character (json_escaped),
 // CPython writes an integer's digits in time that grows with their square (4,300
 // digits: 150-300 us) and a float's by its exponent, and numpy formats an
 // extended-precision scalar of an extreme exponent in 50-180 us (a complex one
 // twice that).
 size_t writing_units(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return json_escaped(obj);
     if (PyLong_Check(obj)) {
         const size_t bits = _PyLong_NumBits(obj);
         if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
@@ -341,7 +343,8 @@ struct UseCosts {
     mutable std::unordered_map<PyObject*, size_t> label_bytes_of;  // of an axis
     mutable size_t shown_depth = 0;
     const PrintedValues printed{[this](PyObject* obj) { return tree_size(obj); }};
-    const ShownCells shown_cells{printed, writing_units};
+    // pandas' printer shows text as it is, escaping nothing past ASCII.
+    const ShownCells shown_cells{printed, [](PyObject* obj) { return PyUnicode_Check(obj) ? 0 : writing_units(obj); }};
 
     explicit UseCosts(const TreeSizes& sizes) : trees(sizes) {}
 
