@@ -945,6 +945,15 @@ REFUSALS = {
     "5,000 categorical codes picking one category of 1,000 accented letters": (
         lambda: pickle.dumps(pd.DataFrame({"c": pd.Categorical.from_codes(
             np.zeros(5000, dtype=np.int8), categories=["é" * 1000, "x"])}), 4), "walked as a tree"),
+    # pandas' printer has no guard against a cell that holds itself: three levels deep it shows
+    # the whole with str at each of k**3 paths.
+    **{f"{what} holding itself 10 times beside 10,000 integers, {where}": (
+        lambda cell=cell, holder=holder: pickle.dumps(holder(cell()), 4), "walked as a tree")
+       for what, cell in [("a list", lambda: (lambda cycle: cycle.extend([cycle] * 10 + [0] * 10_000) or cycle)([])),
+                          ("a dict", lambda: (lambda cycle: cycle.update(
+                              {**{i: cycle for i in range(10)}, "pad": list(range(10_000))}) or cycle)({}))]
+       for where, holder in [("in a series cell", lambda cell: pd.Series(object_cells([cell]))),
+                             ("as an index label", lambda cell: pd.Index(object_cells([cell, "b"]), dtype=object))]},
     "a forest whose estimator_params are a text array": (
         lambda: pickle.dumps(forest_with(estimator_params=np.array(["criterion", "max_depth"])), 4),
         "estimator_params are not its class's"),
@@ -1271,6 +1280,8 @@ GENUINE_EXTRAS = {
         lambda names: pd.DataFrame({"город": names, "категория": pd.Categorical(names)},
                                    index=[f"строка {i}" for i in range(len(names))]))(
         [f"Санкт-Петербург {i % 40}" for i in range(32_000)]),
+    "a frame of 1,000 rows of lists nested five deep": lambda: pd.DataFrame(
+        {"a": object_cells([[[[[i, [i, i + 1]]]]] for i in range(1000)])}),
     "a frame of 6 cells of a range of 4,300-digit integers, and one of 60 rows under range indexes of them": lambda: {
         "cells": pd.DataFrame({"c": [range(BIG, BIG + 100)] * 6}),
         "labels": pd.DataFrame(np.zeros((60, 8)), index=pd.RangeIndex(BIG, BIG + 60), columns=pd.RangeIndex(BIG, BIG + 8))},

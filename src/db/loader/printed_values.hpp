@@ -32,6 +32,8 @@ public:
     // with and show in their own way (an estimator's parameters are counted where
     // its repr is, shown_items).
     bool shows_items(PyObject* holder) const;
+    // What `obj` counts as a tree.
+    size_t tree_units(PyObject* obj) const { return tree_units_ ? tree_units_(obj) : 1; }
     // The characters an item's repr takes: text and bytes by what each character or
     // byte escapes to, an integer by its digits, anything else 8 a unit it counts as a tree.
     size_t text_width(PyObject* item) const;

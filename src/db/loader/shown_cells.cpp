@@ -116,8 +116,7 @@ size_t ShownCells::picked(PyObject* labels, PyObject* codes) const {
 }
 
 size_t ShownCells::cell(PyObject* obj, size_t level) const {
-    if (level >= kLevels)  // shown with str
-        return add(add(of_type(obj, "numpy", "ndarray") ? kArray : 0, printed_(obj)), written_(obj));
+    if (level >= kLevels) return shown_whole(obj);
     auto found = seen_[level].find(obj);
     if (found != seen_[level].end()) return found->second;
     charge(1);
@@ -180,6 +179,18 @@ size_t ShownCells::cell(PyObject* obj, size_t level) const {
     for (const py::object& item : items) units = add(units, cell(item.ptr(), level + 1));
     seen_[level].emplace(obj, units);
     return units;
+}
+
+// What lies three levels down is shown with str, whole: an array by numpy's printer, a
+// plain value as it is written, anything else as it counts as a tree, at each path
+// that reaches it (a container holding itself k times is reached k**3 times, and the
+// tree counts each of its references to itself once).
+size_t ShownCells::shown_whole(PyObject* obj) const {
+    if (of_type(obj, "numpy", "ndarray")) return add(kArray, printed_(obj));
+    if (const size_t record = printed_(obj)) return record;
+    const bool plain = PyUnicode_Check(obj) || PyBytes_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) ||
+                       PyComplex_Check(obj) || obj == Py_None;
+    return plain ? written_(obj) : printed_.tree_units(obj);
 }
 
 // An array of numbers, dates or text met `level` deep: each item along its first

@@ -34,6 +34,7 @@ public:
 
 private:
     size_t cell(PyObject* obj, size_t level) const;
+    size_t shown_whole(PyObject* obj) const;
     size_t numbers(PyObject* dtype, const std::vector<size_t>& shape, size_t level) const;
 
     const PrintedValues& printed_;
