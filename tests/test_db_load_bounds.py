@@ -1312,6 +1312,29 @@ def test_genuine_attrs_and_masked_arrays_load(case):
     assert plain(models.restricted_loads(pickle.dumps(value, 4))) == plain(value)
 
 
+def range_past_int64():
+    return pd.RangeIndex(BIG, BIG + 3)
+
+
+# pandas cannot make the labels of a range index whose bounds lie past int64, yet holds one
+# as a multi-index level or as categories; a load reads neither's labels, as pickle does not.
+RANGE_LEVELS_AND_CATEGORIES = {
+    "a series under a multi-index with such a level": lambda: pd.Series(
+        range(60), index=pd.MultiIndex(levels=[range_past_int64(), ["a", "b"]], codes=[[0, 1, 2] * 20, [0, 1, 0] * 20])),
+    "a frame's categorical column over such categories": lambda: pd.DataFrame(
+        {"a": pd.Categorical.from_codes([0, 1, 2] * 20, dtype=pd.CategoricalDtype(range_past_int64()))}),
+    "a frame whose columns are a categorical index over such categories": lambda: pd.DataFrame(
+        [[1, 2, 3]], columns=pd.CategoricalIndex(
+            pd.Categorical.from_codes([0, 1, 2], dtype=pd.CategoricalDtype(range_past_int64())))),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RANGE_LEVELS_AND_CATEGORIES))
+def test_range_levels_and_categories_past_int64_load_as_pickle_loads_them(case):
+    blob = pickle.dumps(RANGE_LEVELS_AND_CATEGORIES[case](), 4)
+    assert pickle.dumps(models_loads(blob), 4) == pickle.dumps(pickle.loads(blob), 4)
+
+
 @pytest.mark.parametrize("case", sorted(GENUINE_LABELS))
 def test_genuine_tables_with_long_labels_load(case):
     from ruvo_core.db import models

@@ -12,16 +12,6 @@ namespace {
 // What a label of a fixed width (a number, a date) is written as, about.
 constexpr size_t kFixedWidthBytes = 8;
 
-// An attribute as the object itself holds it (null when it holds none).
-py::object field(py::handle obj, const char* name) {
-    if (!obj.ptr() || obj.is_none()) return py::object();
-    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), py::str(name).ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 bool of_type(py::handle obj, const char* module, const char* name) {
     py::object type = known(module, name);
     return PyType_Check(type.ptr()) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()));
@@ -70,7 +60,7 @@ std::vector<size_t> bytes_of(py::object values, const std::function<size_t(PyObj
     if (of_type(values, "pandas.core.arrays.categorical", "Categorical")) {
         py::object codes = field(values, "_ndarray");
         py::object dtype = field(values, "_dtype");
-        py::object categories = dtype ? field(field(dtype, "_categories"), "_data") : py::object();
+        py::object categories = dtype ? index_values(field(dtype, "_categories")) : py::object();
         std::vector<size_t> picked = bytes_of(categories, object_units, depth + 1);
         if (picked.empty() || !codes || !is_ndarray(codes)) return bytes;
         return take(picked, codes);
@@ -128,7 +118,7 @@ size_t label_text_bytes(py::handle axis, const std::function<size_t(PyObject*)>&
         size_t sum = 0;
         const size_t n = std::min(py::len(levels), py::len(codes));
         for (size_t i = 0; i < n; ++i) {
-            std::vector<size_t> picked = bytes_of(field(levels[py::int_(i)], "_data"), object_units, 0);
+            std::vector<size_t> picked = bytes_of(index_values(levels[py::int_(i)]), object_units, 0);
             py::object level_codes = codes[py::int_(i)];
             if (!is_ndarray(level_codes)) continue;
             if (picked.empty()) {
@@ -139,7 +129,7 @@ size_t label_text_bytes(py::handle axis, const std::function<size_t(PyObject*)>&
         }
         return sum;
     }
-    return total(bytes_of(field(axis, "_data"), object_units, 0), length(axis));
+    return total(bytes_of(index_values(axis), object_units, 0), length(axis));
 }
 
 }  // namespace loader

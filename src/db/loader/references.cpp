@@ -12,16 +12,6 @@ namespace ruvo {
 namespace loader {
 namespace {
 
-// An attribute as the object itself holds it, or null when it holds none yet
-// (an object not given its state): what is not there refers to nothing.
-py::object field(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), py::str(name).ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 PyObject* type_of(const char* module, const char* name) {
     py::object found = known(module, name);
     return PyType_Check(found.ptr()) ? found.ptr() : nullptr;  // kept alive by known()'s cache
@@ -31,15 +21,9 @@ bool of_type(PyObject* obj, PyObject* type) {
     return type && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type));
 }
 
-// The values an index or a categorical's categories hold (null when it holds none).
-py::object values_of(py::handle index) {
-    if (!index.ptr() || index.is_none()) return py::object();
-    return field(index, "_data");
-}
-
 py::object categories_of(py::handle categorical) {
     py::object dtype = field(categorical, "_dtype");
-    return dtype ? values_of(field(dtype, "_categories")) : py::object();
+    return dtype ? index_values(field(dtype, "_categories")) : py::object();
 }
 
 // units + count * per_code, saturating (the walk refuses what reaches its limit).
@@ -183,7 +167,7 @@ bool CodedParts::operator()(PyObject* obj, Referred& out) const {
         for (size_t i = 0; i < n; ++i) {
             py::handle level = PyList_GET_ITEM(levels.ptr(), static_cast<Py_ssize_t>(i));
             py::object code = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(codes.ptr(), static_cast<Py_ssize_t>(i)));
-            add_coded(values_of(level), code, categorical_, out);
+            add_coded(index_values(level), code, categorical_, out);
         }
         return true;
     }

@@ -128,6 +128,23 @@ py::object attribute(py::handle obj, const char* name, const char* what) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+py::object field(py::handle obj, const char* name) {
+    if (!obj.ptr() || obj.is_none()) return py::object();
+    PyObject* value = PyObject_GenericGetAttr(obj.ptr(), py::str(name).ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+py::object index_values(py::handle index) {
+    if (!index.ptr() || index.is_none()) return py::object();
+    py::object range = known("pandas.core.indexes.range", "RangeIndex");
+    if (PyType_Check(range.ptr()) && PyObject_TypeCheck(index.ptr(), reinterpret_cast<PyTypeObject*>(range.ptr())))
+        return py::object();
+    return field(index, "_data");
+}
+
 py::object instance_dict(py::handle obj) {
     present(obj, kValue);
     PyObject** slot = _PyObject_GetDictPtr(obj.ptr());

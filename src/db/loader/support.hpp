@@ -34,6 +34,13 @@ bool is_ndarray(py::handle obj);
 py::object attribute(py::handle obj, const char* name, const char* what);
 // The instance dict (None when the object has none).
 py::object instance_dict(py::handle obj);
+// An attribute as the object itself holds it (null when it holds none, or for a null
+// or None object).
+py::object field(py::handle obj, const char* name);
+// The values an index or a categorical's categories hold as an array (null when it
+// holds none). A range index holds none: pandas would make every label to answer,
+// and past int64 it cannot.
+py::object index_values(py::handle index);
 
 // What a look-up of an entry a row may lack found. Testing it (`if (found)`) reads an
 // entry the row may leave out; every other use of an absent one refuses the row,
