@@ -1312,6 +1312,13 @@ def test_genuine_attrs_and_masked_arrays_load(case):
     assert plain(models.restricted_loads(pickle.dumps(value, 4))) == plain(value)
 
 
+def one_object_cell(item):
+    """An object array of `item` and 1, `item` set alone (numpy would make an index's labels)."""
+    cells = np.empty(2, dtype=object)
+    cells[0], cells[1] = item, 1
+    return cells
+
+
 def range_past_int64():
     return pd.RangeIndex(BIG, BIG + 3)
 
@@ -1326,6 +1333,15 @@ RANGE_LEVELS_AND_CATEGORIES = {
     "a frame whose columns are a categorical index over such categories": lambda: pd.DataFrame(
         [[1, 2, 3]], columns=pd.CategoricalIndex(
             pd.Categorical.from_codes([0, 1, 2], dtype=pd.CategoricalDtype(range_past_int64())))),
+    # A cell is shown by iterating it, which makes its labels: pandas' printer raises too.
+    **{f"a frame's object cell holding {what} over such categories or level": lambda held=held: pd.DataFrame(
+        {"c": one_object_cell(held())})
+       for what, held in [
+           ("a categorical index", lambda: pd.CategoricalIndex(
+               pd.Categorical.from_codes([0, 1, 2], dtype=pd.CategoricalDtype(range_past_int64())))),
+           ("a list of a categorical", lambda: [
+               pd.Categorical.from_codes([0, 1, 2], dtype=pd.CategoricalDtype(range_past_int64()))]),
+           ("a multi-index", lambda: pd.MultiIndex(levels=[range_past_int64()], codes=[[0, 1, 2]]))]},
 }
 
 

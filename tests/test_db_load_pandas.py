@@ -63,6 +63,15 @@ STATED_LENGTHS = {
     "range index longer than a length can hold": (
         lambda: new_index(pd.RangeIndex, start=0, stop=10**30, step=1, name=None), "a range index is longer"),
     "range of 10**12": (lambda: range(10**12), "a range is longer than its row"),
+    # numpy works a range's length out in floating point: of this one it makes 3 labels, not
+    # 4, and codes or values checked against the 4 read past them (to_csv died).
+    **{f"{what} a range index numpy makes one label short of": (
+        lambda make=make: make(pd.RangeIndex(-2**63, -2**63 + 3 * 2**62 + 1, 2**62)),
+        "a range index holds 4 labels where numpy makes 3")
+       for what, make in [
+           ("categorical over", lambda r: pd.Series(pd.Categorical.from_codes([3, 3, 0], categories=r))),
+           ("series under", lambda r: pd.Series(range(4), index=r)),
+           ("multi-index level that is", lambda r: pd.MultiIndex(levels=[r], codes=[[3]], verify_integrity=False))]},
     "decimal with a billion-digit exponent": (
         lambda: decimal.Decimal("1e999999999"), "it makes a Decimal of more than 4300 digits"),
     "decimal with a billion zeros after its point": (
@@ -252,6 +261,15 @@ def test_lengths_the_row_accounts_for_still_load(make, refusal):
         pd.testing.assert_frame_equal(loaded, value)
     else:
         assert loaded == value and type(loaded) is type(value)
+
+
+@pytest.mark.parametrize("bounds", [(10, -10, -3), (5, 0, 1), (-2**63, 2**63 - 1, 2**62), (2**62, -2**63, -2**61)])
+def test_range_indexes_numpy_makes_as_counted_load(bounds):
+    from ruvo_core.db import models
+
+    value = pd.Series(pd.Categorical.from_codes([len(range(*bounds)) - 1] * 3 if len(range(*bounds)) else [],
+                                                 categories=pd.RangeIndex(*bounds)))
+    pd.testing.assert_series_equal(models.restricted_loads(pickle.dumps(value, 4)), value)
 
 
 # ---------------------------------------------------------------- frequencies

@@ -107,6 +107,9 @@ long long stated_count(py::handle obj, long long lo, const std::string& what);
 // A range's length (of a range, or of the range a RangeIndex holds), bounded; `what`
 // names the holder.
 long long range_length(py::handle range, const std::string& what);
+// The length of the range a RangeIndex holds, bounded, and refused where numpy would make
+// fewer or more labels of it.
+long long range_index_length(py::handle range);
 // A range made by a load: bounded and charged.
 void check_range(py::handle obj);
 void check_decimal(py::handle obj);

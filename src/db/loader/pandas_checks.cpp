@@ -231,7 +231,7 @@ void check_index_args(py::handle args, const char* module, const char* base) {
         // Charged once, here: the index is made once per call.
         py::object range = py::handle(reinterpret_cast<PyObject*>(&PyRange_Type))(*item(d, "start"), *item(d, "stop"),
                                                                                   *item(d, "step"));
-        charge(static_cast<size_t>(range_length(range, "a range index")));
+        charge(static_cast<size_t>(range_index_length(range)));
         return;
     }
     if (interval) {

@@ -512,7 +512,7 @@ void check_index(py::handle obj) {
     if (is("range", "RangeIndex")) {
         // Wherever it stands (an axis, categories, a level, an interval's bound);
         // charged where it is made.
-        range_length(attribute(obj, "_range", what), "a range index");
+        range_index_length(attribute(obj, "_range", what));
         return;
     }
     py::object data = attribute(obj, "_data", what);

@@ -167,9 +167,19 @@ size_t ShownCells::cell(PyObject* obj, size_t level) const {
     } else if (is_sequence(obj)) {
         units = kSequence;
         if (iterated_safely(obj)) {
-            py::list first = py::module_::import("itertools").attr("islice")(py::handle(obj), kItems);
-            keep_.push_back(first);
-            for (py::handle item : first) items.push_back(py::reinterpret_borrow<py::object>(item));
+            // What a library cannot iterate (labels it cannot make) its printer cannot
+            // show either: it raises the same, and shows nothing.
+            py::object first;
+            try {
+                first = py::list(py::module_::import("itertools").attr("islice")(py::handle(obj), kItems));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError) || e.matches(unpickling_error().ptr()))
+                    throw;
+            }
+            if (first) {
+                keep_.push_back(first);
+                for (py::handle item : first) items.push_back(py::reinterpret_borrow<py::object>(item));
+            }
         }
     } else {
         units = add(printed_(obj), written_(obj));  // shown with str

@@ -9,6 +9,8 @@
 // feature_importances_ 3 GB.
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <string>
 
 #include "db/loader/checks.hpp"
 #include "db/loader/estimator_checks.hpp"
@@ -49,6 +51,30 @@ long long range_length(py::handle range, const std::string& what) {
     }
     check_stated_length(static_cast<long long>(length), what);
     return static_cast<long long>(length);
+}
+
+long long range_index_length(py::handle range) {
+    const long long length = range_length(range, "a range index");
+    // pandas makes a range index's labels with numpy's arange, which works its length out
+    // in floating point: ceil((stop - start) / step). Where that rounds below the range's
+    // own length, codes checked against the range read past the labels numpy made.
+    // Bounds past int64 make arange fail instead, as pandas' own uses then do.
+    py::object start = range.attr("start"), stop = range.attr("stop"), step = range.attr("step");
+    PyObject* difference = PyNumber_Subtract(stop.ptr(), start.ptr());
+    if (!difference) throw py::error_already_set();
+    PyObject* quotient = PyNumber_TrueDivide(difference, step.ptr());
+    Py_DECREF(difference);
+    if (!quotient) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return length;
+    }
+    const double made = std::ceil(PyFloat_AsDouble(quotient));
+    Py_DECREF(quotient);
+    if (std::max(made, 0.0) != static_cast<double>(length))
+        fail("a range index holds " + std::to_string(length) + " labels where numpy makes " +
+             std::to_string(static_cast<long long>(std::max(made, 0.0))));
+    return length;
 }
 
 void check_range(py::handle obj) { charge(static_cast<size_t>(range_length(obj, "a range"))); }
