@@ -954,6 +954,28 @@ REFUSALS = {
                               {**{i: cycle for i in range(10)}, "pad": list(range(10_000))}) or cycle)({}))]
        for where, holder in [("in a series cell", lambda cell: pd.Series(object_cells([cell]))),
                              ("as an index label", lambda cell: pd.Index(object_cells([cell, "b"]), dtype=object))]},
+    # to_json writes each value of an index held as a cell value as the object it makes of it
+    # (60-80 us a Period), and pandas' printer makes each interval of one it shows in a list.
+    **{f"an object cell of {what}": (lambda cells=cells: pickle.dumps(pd.DataFrame({"a": object_cells(cells())}), 4),
+                                     "walked as a tree")
+       for what, cells in [
+           ("10 period indexes over one array of 10,000 periods",
+            lambda: (lambda days: [pd.PeriodIndex(days) for _ in range(10)])(
+                pd.period_range("2000", periods=10_000, freq="D").array)),
+           ("a list of 10 references to one period index of 10,000 periods",
+            lambda: [[pd.period_range("2000", periods=10_000, freq="D")] * 10]),
+           ("a categorical index picking one Period 28,000 times",
+            lambda: [pd.CategoricalIndex(pd.period_range("2000", periods=1, freq="D").repeat(28_000))]),
+           ("a multi-index picking one Period 28,000 times",
+            lambda: [pd.MultiIndex.from_arrays([pd.period_range("2000", periods=1, freq="D").repeat(28_000)])]),
+           ("18 interval indexes over one array of 10,000 intervals of zoned dates",
+            lambda: (lambda spans: [pd.IntervalIndex(spans) for _ in range(18)])(pd.IntervalIndex.from_breaks(
+                pd.date_range("2000", periods=10_001, freq="h", tz=PLUS_ONE)).array)),
+           ("a list of 10 references to a frame whose columns are 10,000 intervals of zoned dates",
+            lambda: [[pd.DataFrame(columns=pd.IntervalIndex.from_breaks(
+                pd.date_range("2000", periods=10_001, freq="h", tz=PLUS_ONE)))] * 10])]},
+    "200 columns sharing one array of 10,000 zoned dates": (lambda: pickle.dumps(shared_columns(
+        pd.date_range("2000", periods=10_000, freq="h", tz=PLUS_ONE).array, 200), 4), "walked as a tree"),
     "a forest whose estimator_params are a text array": (
         lambda: pickle.dumps(forest_with(estimator_params=np.array(["criterion", "max_depth"])), 4),
         "estimator_params are not its class's"),
@@ -964,6 +986,15 @@ REFUSALS = {
 
 
 BIG = 10**4300 - 10**4299  # 4,300 digits
+
+
+def shared_columns(values, n):
+    """A frame of `n` columns whose blocks all hold the one array `values`."""
+    frame = pd.DataFrame({f"c{i}": values for i in range(n)})
+    held = frame._mgr.blocks[0].values
+    for block in frame._mgr.blocks:
+        block.values = held
+    return frame
 
 
 def doubled(value, times):
@@ -1289,6 +1320,12 @@ GENUINE_EXTRAS = {
         {"a": range(60)}, index=index(["y" * 60_000] + [f"r{i}" for i in range(1, 60)]))
        for what, index in [("a categorical index", pd.CategoricalIndex),
                            ("a multi-index", lambda labels: pd.MultiIndex.from_arrays([labels, range(60)]))]},
+    # Indexes held as cell values count each value as to_json writes it, columns of zoned dates each date.
+    "a frame of 300 cells of three-label period, interval and zoned-date indexes": lambda: pd.DataFrame(
+        {"a": object_cells([pd.period_range("2020", periods=3, freq="D"), pd.interval_range(0, 3),
+                            pd.date_range("2020", periods=3, tz=PLUS_ONE)] * 100)}),
+    "a frame of 100,000 zoned dates and integers": lambda: pd.DataFrame(
+        {"at": pd.date_range("2020", periods=100_000, freq="min", tz=PLUS_ONE), "n": range(100_000)}),
     "a frame of 60 rows and 100 columns under a multi-index at 3 levels on each axis": lambda: pd.DataFrame(
         np.zeros((60, 100)), index=pd.MultiIndex.from_arrays([np.arange(60) % 3, np.arange(60) % 7, np.arange(60)]),
         columns=pd.MultiIndex.from_arrays([np.arange(100) % 3, np.arange(100) % 7, [f"c{i}" for i in range(100)]])),
@@ -1305,7 +1342,11 @@ def test_genuine_attrs_and_masked_arrays_load(case):
         if isinstance(value, np.ma.MaskedArray):
             return value.dtype, value.data.tolist(), value.mask.tolist(), value.fill_value
         if isinstance(value, pd.DataFrame):
-            return value.to_dict("list"), value.index.tolist(), value.attrs
+            return plain(value.to_dict("list")), value.index.tolist(), value.attrs
+        if isinstance(value, list):
+            return [plain(item) for item in value]
+        if isinstance(value, pd.Index):
+            return type(value), value.dtype, value.tolist()
         return value.tolist() if isinstance(value, np.ndarray) else value
 
     value = GENUINE_EXTRAS[case]()
@@ -1341,7 +1382,10 @@ RANGE_LEVELS_AND_CATEGORIES = {
                pd.Categorical.from_codes([0, 1, 2], dtype=pd.CategoricalDtype(range_past_int64())))),
            ("a list of a categorical", lambda: [
                pd.Categorical.from_codes([0, 1, 2], dtype=pd.CategoricalDtype(range_past_int64()))]),
-           ("a multi-index", lambda: pd.MultiIndex(levels=[range_past_int64()], codes=[[0, 1, 2]]))]},
+           ("a multi-index", lambda: pd.MultiIndex(levels=[range_past_int64()], codes=[[0, 1, 2]])),
+           ("such a range index", range_past_int64), ("a list of such a range index", lambda: [range_past_int64()]),
+           ("a list of a frame whose columns are such a range index", lambda: [
+               pd.DataFrame(np.zeros((2, 3)), columns=range_past_int64())])]},
 }
 
 

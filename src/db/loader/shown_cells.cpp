@@ -52,6 +52,37 @@ bool iterated_safely(PyObject* obj) {
     return name == "builtins" || name == "collections" || name == "numpy" || name == "pandas";
 }
 
+// What pandas iterates of a frame (its column labels), a series, an index or an
+// extension array, cut to its first items by position: iterating one whole makes
+// every interval (or a date's first 10,000) before the first is shown.
+py::object head_of(PyObject* obj) {
+    py::handle held(obj);
+    py::object first = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(kItems).ptr(), nullptr));
+    if (!first) throw py::error_already_set();
+    if (of_type(obj, "pandas", "DataFrame")) return py::getattr(held, "columns").attr("__getitem__")(first);
+    if (of_type(obj, "pandas", "Series")) return py::getattr(held, "iloc").attr("__getitem__")(first);
+    if (of_type(obj, "pandas", "Index") || of_type(obj, "pandas.core.arrays.base", "ExtensionArray"))
+        return held.attr("__getitem__")(first);
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+// Showing an index of intervals of dates or durations (a frame's column labels among
+// them) in a list makes each of its intervals: 22-57 us one at each reference shown
+// (one of numbers, 1-3.5 us, costs what its bounds count).
+size_t intervals_made(PyObject* obj) {
+    constexpr size_t kIntervalMade = 384;
+    py::object labels = of_type(obj, "pandas", "DataFrame") ? py::getattr(py::handle(obj), "columns", py::none())
+                                                            : py::reinterpret_borrow<py::object>(obj);
+    if (!of_type(labels.ptr(), "pandas", "Index")) return 0;
+    py::object values = index_values(labels);
+    if (!values || !of_type(values.ptr(), "pandas.core.arrays.interval", "IntervalArray")) return 0;
+    py::object subtype = py::getattr(py::getattr(values, "dtype", py::none()), "subtype", py::none());
+    py::object kind = py::getattr(subtype, "kind", py::none());
+    if (!PyUnicode_Check(kind.ptr()) || (kind.cast<std::string>() != "M" && kind.cast<std::string>() != "m")) return 0;
+    py::object left = field(values, "_left");
+    return left ? times(kIntervalMade, count_of(py::getattr(left, "size", py::none()).ptr())) : 0;
+}
+
 }  // namespace
 
 size_t ShownCells::operator()(PyObject* values) const {
@@ -171,7 +202,8 @@ size_t ShownCells::cell(PyObject* obj, size_t level) const {
             // show either: it raises the same, and shows nothing.
             py::object first;
             try {
-                first = py::list(py::module_::import("itertools").attr("islice")(py::handle(obj), kItems));
+                units = add(units, intervals_made(obj));
+                first = py::list(py::module_::import("itertools").attr("islice")(head_of(obj), kItems));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError) || e.matches(unpickling_error().ptr()))
                     throw;

@@ -317,6 +317,9 @@ struct UseCosts {
     PyObject* period_array = type_of("pandas.core.arrays.period", "PeriodArray");
     PyObject* categorical = type_of("pandas.core.arrays.categorical", "Categorical");
     PyObject* interval_array = type_of("pandas.core.arrays.interval", "IntervalArray");
+    PyObject* datetime_array = type_of("pandas.core.arrays.datetimes", "DatetimeArray");
+    PyObject* timedelta_array = type_of("pandas.core.arrays.timedeltas", "TimedeltaArray");
+    PyObject* zoned = type_of("pandas.core.dtypes.dtypes", "DatetimeTZDtype");
     PyObject* estimator = type_of("sklearn.base", "BaseEstimator");
     PyObject* forest = type_of("sklearn.ensemble._forest", "BaseForest");
     PyObject* xgb_model = type_of("xgboost.sklearn", "XGBModel");
@@ -341,6 +344,7 @@ struct UseCosts {
     mutable std::unordered_set<PyObject*> open;
     mutable std::unordered_map<PyObject*, size_t> tree_sizes;  // of other objects in parameters, and labels
     mutable std::unordered_map<PyObject*, size_t> label_bytes_of;  // of an axis
+    mutable std::unordered_map<PyObject*, size_t> as_value_of;
     mutable size_t shown_depth = 0;
     const PrintedValues printed{[this](PyObject* obj) { return tree_size(obj); }};
     // pandas' printer shows text as it is, escaping nothing past ASCII.
@@ -370,10 +374,9 @@ struct UseCosts {
         constexpr size_t kRandom = 1024;
         for (PyObject* type : random)
             if (of_type(obj, type)) return kRandom;
-        constexpr size_t kPeriod = 512;
         if (of_type(obj, period)) return kPeriod;
-        // A frame's or series' column of Periods, plain or categorical, is written out as
-        // a Period object for each value (73-80 us), as one it holds, and a categorical
+        // A frame's or series' column of Periods or zoned dates, plain or categorical, is
+        // written out as an object for each value, as one it holds, and a categorical
         // column of Intervals an Interval; an index of them is written as text (the codes
         // of a categorical count that: references.cpp). A column of objects is shown
         // by pandas' pretty-printer, as an index of them is (shown_cells.hpp).
@@ -387,10 +390,9 @@ struct UseCosts {
                     py::object labels = py::getattr(py::getattr(dtype, "categories", py::none()), "_data", py::none());
                     per_value = written_as_object(labels.ptr());
                     values = add(values, shown_cells.picked(labels.ptr(), py::getattr(held, "_codes", py::none()).ptr()));
-                } else if (of_type(held.ptr(), period_array)) {
-                    per_value = kPeriod;
                 } else {
-                    values = add(values, shown_cells(held.ptr()));
+                    per_value = written_each(held.ptr());
+                    if (!per_value) values = add(values, shown_cells(held.ptr()));
                 }
                 if (per_value) values = add(values, times(per_value, py::cast<size_t>(held.attr("size"))));
             }
@@ -731,6 +733,72 @@ struct UseCosts {
         return add(times(kPerFeature, count), times(kPerWeight, times(add(count, 1), groups)));
     }
 
+    // What to_json takes to write each of these values out as the object it makes of
+    // it, where it writes them as values (a frame's column, an index or array in a
+    // cell) and not as an axis' text: a Period 512 (60-80 us); an Interval of numbers
+    // 128 (7-9 us), of dates or durations 256 (19-22 us); a zoned date 32 (1.8-2.3 us).
+    static constexpr size_t kPeriod = 512, kInterval = 128, kIntervalOfTimes = 256, kZonedDate = 32;
+    size_t written_each(PyObject* values) const {
+        if (of_type(values, period_array)) return kPeriod;
+        if (of_type(values, interval_array)) return interval_of_times(values) ? kIntervalOfTimes : kInterval;
+        if (of_type(values, datetime_array)) {
+            py::object dtype = field(values, "_dtype");
+            return dtype && of_type(dtype.ptr(), zoned) ? kZonedDate : 0;
+        }
+        return 0;
+    }
+    static bool interval_of_times(PyObject* values) {
+        py::object subtype = py::getattr(py::getattr(py::handle(values), "dtype", py::none()), "subtype", py::none());
+        py::object kind = py::getattr(subtype, "kind", py::none());
+        return PyUnicode_Check(kind.ptr()) && (kind.cast<std::string>() == "M" || kind.cast<std::string>() == "m");
+    }
+
+    // What writing an index or an array costs beyond what the walk counts of it, where
+    // it stands as a cell's value (or in a list, tuple, dict or set in one): to_json
+    // writes each of its values as it writes a column's (a categorical's or a
+    // multi-index's codes as the labels they pick), and pandas' printer makes them all
+    // to show one in a list. A frame or series counts its columns so wherever it stands.
+    size_t as_value(PyObject* obj) const {
+        if (is_leaf(obj) || is_ndarray(obj)) return 0;
+        auto known = as_value_of.find(obj);
+        if (known != as_value_of.end()) return known->second;
+        size_t units = 0;
+        py::object data = of_type(obj, shown[2]) ? index_values(obj) : py::reinterpret_borrow<py::object>(obj);
+        PyObject* levels = of_type(obj, shown[2]) ? own_entry(obj, "_levels") : nullptr;
+        PyObject* codes = of_type(obj, shown[2]) ? own_entry(obj, "_codes") : nullptr;
+        if (levels && codes && PyList_Check(levels) && PyList_Check(codes)) {
+            for (Py_ssize_t i = 0; i < std::min(PyList_GET_SIZE(levels), PyList_GET_SIZE(codes)); ++i) {
+                py::object labels = index_values(PyList_GET_ITEM(levels, i));
+                if (labels) units = add(units, times(written_as_object(labels.ptr()), values_in(PyList_GET_ITEM(codes, i))));
+            }
+        } else if (data && of_type(data.ptr(), categorical)) {
+            py::object dtype = field(data, "_dtype");
+            py::object labels = dtype ? index_values(field(dtype, "_categories")) : py::object();
+            if (labels) units = times(written_as_object(labels.ptr()), values_in(field(data, "_ndarray").ptr()));
+        } else if (data) {
+            if (const size_t each = std::max(written_each(data.ptr()), made_each(data.ptr())))
+                units = times(each, values_in(of_type(data.ptr(), interval_array) ? field(data, "_left").ptr()
+                                                                                  : field(data, "_ndarray").ptr()));
+        }
+        return as_value_of.emplace(obj, units).first->second;
+    }
+
+    // What pandas' printer takes to make each value of an index it shows in a list (a
+    // frame's cell takes twice a series'), to_json writing dates as numbers: a date or
+    // duration 1.1-1.5 us (of an index's first 10,000), an Interval of dates 43-57 us.
+    size_t made_each(PyObject* values) const {
+        constexpr size_t kDate = 8, kIntervalOfTimesMade = 384;
+        if (of_type(values, datetime_array) || of_type(values, timedelta_array)) return kDate;
+        return of_type(values, interval_array) && interval_of_times(values) ? kIntervalOfTimesMade : 0;
+    }
+
+    // The values an array of numbers or dates holds, 0 for anything else.
+    static size_t values_in(PyObject* array) {
+        if (!array) return 0;
+        py::object size = py::getattr(array, "size", py::none());
+        return count_of(size.ptr());
+    }
+
     // What to_json takes to write out one value of a categorical column over these
     // labels, as the object it makes of the label, beyond what the code counts as an
     // index's label (references.cpp: 128 a Period, 16 an Interval of numbers, 64 of
@@ -738,12 +806,9 @@ struct UseCosts {
     // Period 512 in all (73-80 us, as a value of a Period column counts); an Interval
     // of numbers 128 (15-19 us), of dates or durations 256 (31-61 us).
     size_t written_as_object(PyObject* labels) const {
-        if (of_type(labels, period_array)) return 512 - 128;
+        if (of_type(labels, period_array)) return kPeriod - 128;
         if (!of_type(labels, interval_array)) return 0;
-        py::object subtype = py::getattr(py::getattr(py::handle(labels), "dtype", py::none()), "subtype", py::none());
-        py::object kind = py::getattr(subtype, "kind", py::none());
-        const bool of_times = PyUnicode_Check(kind.ptr()) && (kind.cast<std::string>() == "M" || kind.cast<std::string>() == "m");
-        return of_times ? 256 - 64 : 128 - 16;
+        return interval_of_times(labels) ? kIntervalOfTimes - 64 : kInterval - 16;
     }
 
     // A fitted forest's importances are computed in a pool of threads its n_jobs asks
@@ -884,6 +949,9 @@ struct Frame {
     size_t chars = 0;
     // What it is and costs to use, without what it holds.
     size_t base = 0;
+    // Whether its items are a frame's, series' or index's cells (or in a list, tuple,
+    // dict or set one holds), which a use writes out as values.
+    bool cells = false;
 };
 
 }  // namespace
@@ -963,7 +1031,8 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     const size_t limit = work_limit();
     // Tree sizes that hold wherever the object stands, and the stack position of each open object.
     std::unordered_map<PyObject*, size_t> open;
-    std::unordered_map<PyObject*, std::pair<size_t, size_t>> sizes;  // and the characters repr takes
+    // (and the characters repr takes), by whether its items stand as cells.
+    std::unordered_map<PyObject*, std::pair<size_t, size_t>> sizes[2];
     // Own objects reached from the package, counted once each.
     std::unordered_set<PyObject*> counted;
     // A legacy RandomState shows as its class and address, and to_json writes its
@@ -990,8 +1059,15 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     // The characters repr takes of the object entered last, when known at once
     // (its holder shows it) or once its frame ends.
     size_t entered_chars = 0;
+    // Whether what `obj` holds stands as cells: an object array's items, and what a
+    // plain container among them holds.
+    auto cells_in = [&](PyObject* obj, bool in_cells) {
+        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) || PyAnySet_CheckExact(obj))
+            return in_cells;
+        return object_array(obj);
+    };
     // The object's size when it is known at once, else 0 with its frame pushed.
-    auto enter = [&](PyObject* obj, PyObject* holder, Reach from, bool shown) -> size_t {
+    auto enter = [&](PyObject* obj, PyObject* holder, Reach from, bool shown, bool in_cells) -> size_t {
         if (is_leaf(obj)) {
             if (shown) entered_chars = use_units.printed.text_width(obj);
             return leaf_units(obj);
@@ -1005,9 +1081,10 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
             entered_chars = times(kUnitBytes, own.shown(obj));
             return own.repr_units(obj);
         }
+        const bool cells = cells_in(obj, in_cells);
         if (reach == Reach::Tree) {
-            auto found = sizes.find(obj);
-            if (found != sizes.end()) {
+            auto found = sizes[cells].find(obj);
+            if (found != sizes[cells].end()) {
                 entered_chars = found->second.second;
                 return found->second.first;
             }
@@ -1030,6 +1107,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         }
         Frame frame{obj, reach, {}, {}, 0, add(own_units(obj), use_units(obj)), stack.size()};
         frame.base = frame.size;
+        frame.cells = cells;
         frame.shows_items = use_units.printed.shows_items(obj);
         // Its repr, at this reference too.
         if (reach == Reach::Own) frame.size = add(frame.size, own.repr_units(obj));
@@ -1076,7 +1154,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
              " units when walked as a tree (what it refers to more than once counts at each reference, "
              "but where the package reaches its own objects by attribute)");
     };
-    size_t total = enter(root, nullptr, from_package && own(root) ? Reach::Own : Reach::Tree, false);
+    size_t total = enter(root, nullptr, from_package && own(root) ? Reach::Own : Reach::Tree, false, false);
     // Whoever loads a row may show what it holds, its root as a holder's items.
     if (from_package && !is_leaf(root)) {
         const size_t shown = use_units.printed(root);
@@ -1089,9 +1167,10 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
             const size_t count = top.counts.empty() ? 1 : top.counts[top.next];
             top.child_count = count;
             PyObject* item = top.items[top.next++];
-            const bool shows = top.shows_items;
+            const bool shows = top.shows_items, cells = top.cells;
             if (shows && !is_leaf(item)) top.size = add(top.size, times(use_units.printed(item), count));
-            size_t size = enter(item, top.obj, top.reach, shows);
+            if (cells) top.size = add(top.size, times(use_units.as_value(item), count));
+            size_t size = enter(item, top.obj, top.reach, shows, cells);
             // A child pushed (0) adds its size when it ends (`top` may have moved).
             if (size) {
                 Frame& holder = stack.back();
@@ -1118,7 +1197,7 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
         }
         if (size > limit) too_large(obj);
         open.erase(obj);
-        if (tree && low >= position) sizes.emplace(obj, std::make_pair(size, chars));
+        if (tree && low >= position) sizes[top.cells].emplace(obj, std::make_pair(size, chars));
         stack.pop_back();
         if (stack.empty()) {
             total = size;
