@@ -2,6 +2,7 @@
 class inherits, work and memory charged by what they really cost, checked objects
 that the row changes afterwards, and refusals that must read as refusals. Every
 table loads in one child process (warnings raised as errors), as a stored row."""
+import collections
 import datetime
 import io
 import pickle
@@ -962,8 +963,16 @@ REFUSALS = {
            ("10 period indexes over one array of 10,000 periods",
             lambda: (lambda days: [pd.PeriodIndex(days) for _ in range(10)])(
                 pd.period_range("2000", periods=10_000, freq="D").array)),
-           ("a list of 10 references to one period index of 10,000 periods",
-            lambda: [[pd.period_range("2000", periods=10_000, freq="D")] * 10]),
+           *((f"{holder} of 10 references to one period index of 10,000 periods",
+              lambda hold=hold: [hold([pd.period_range("2000", periods=10_000, freq="D")] * 10)])
+             for holder, hold in [("a list", list), ("a deque", collections.deque),
+                                  ("an OrderedDict", lambda items: collections.OrderedDict(enumerate(items)))]),
+           ("an estimator whose class_weight holds 60 references to one period index of 1,000 periods",
+            lambda: [logistic_regression(class_weight={0: [pd.period_range("2000", periods=1_000, freq="D")] * 60})]),
+           *((f"a list of a {what} of 220,000 codes over two durations", lambda make=make: [[make(
+               pd.Categorical.from_codes(np.zeros(220_000, np.int8), categories=pd.to_timedelta(["1d", "2d"])))]])
+             for what, make in [("categorical", lambda values: values), ("categorical index", pd.CategoricalIndex),
+                                ("categorical series", pd.Series)]),
            ("a categorical index picking one Period 28,000 times",
             lambda: [pd.CategoricalIndex(pd.period_range("2000", periods=1, freq="D").repeat(28_000))]),
            ("a multi-index picking one Period 28,000 times",

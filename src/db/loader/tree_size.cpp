@@ -754,7 +754,7 @@ struct UseCosts {
     }
 
     // What writing an index or an array costs beyond what the walk counts of it, where
-    // it stands as a cell's value (or in a list, tuple, dict or set in one): to_json
+    // it stands as a cell's value (or what a cell's list, dict or other object holds): to_json
     // writes each of its values as it writes a column's (a categorical's or a
     // multi-index's codes as the labels they pick), and pandas' printer makes them all
     // to show one in a list. A frame or series counts its columns so wherever it stands.
@@ -763,9 +763,14 @@ struct UseCosts {
         auto known = as_value_of.find(obj);
         if (known != as_value_of.end()) return known->second;
         size_t units = 0;
-        py::object data = of_type(obj, shown[2]) ? index_values(obj) : py::reinterpret_borrow<py::object>(obj);
-        PyObject* levels = of_type(obj, shown[2]) ? own_entry(obj, "_levels") : nullptr;
-        PyObject* codes = of_type(obj, shown[2]) ? own_entry(obj, "_codes") : nullptr;
+        const bool index = of_type(obj, shown[2]), series = of_type(obj, shown[1]);
+        // A series' column counts what writing it takes wherever it stands.
+        const bool written = !series;
+        py::object data = index    ? index_values(obj)
+                          : series ? py::getattr(obj, "_values", py::none())
+                                   : py::reinterpret_borrow<py::object>(obj);
+        PyObject* levels = index ? own_entry(obj, "_levels") : nullptr;
+        PyObject* codes = index ? own_entry(obj, "_codes") : nullptr;
         if (levels && codes && PyList_Check(levels) && PyList_Check(codes)) {
             for (Py_ssize_t i = 0; i < std::min(PyList_GET_SIZE(levels), PyList_GET_SIZE(codes)); ++i) {
                 py::object labels = index_values(PyList_GET_ITEM(levels, i));
@@ -774,13 +779,26 @@ struct UseCosts {
         } else if (data && of_type(data.ptr(), categorical)) {
             py::object dtype = field(data, "_dtype");
             py::object labels = dtype ? index_values(field(dtype, "_categories")) : py::object();
-            if (labels) units = times(written_as_object(labels.ptr()), values_in(field(data, "_ndarray").ptr()));
-        } else if (data) {
-            if (const size_t each = std::max(written_each(data.ptr()), made_each(data.ptr())))
+            if (labels) {
+                const size_t each = std::max(written ? written_as_object(labels.ptr()) : 0, made_per_code(labels.ptr()));
+                units = times(each, values_in(field(data, "_ndarray").ptr()));
+            }
+        } else if (data && !data.is_none()) {
+            if (const size_t each = std::max(written ? written_each(data.ptr()) : 0, made_each(data.ptr())))
                 units = times(each, values_in(of_type(data.ptr(), interval_array) ? field(data, "_left").ptr()
                                                                                   : field(data, "_ndarray").ptr()));
         }
         return as_value_of.emplace(obj, units).first->second;
+    }
+
+    // What pandas' printer takes, beyond what a code counts as its label's, to make each
+    // value of a categorical it shows in a list, which it makes whole (a frame's repr 2-4
+    // times): 6-10 us a date or duration, 80 us an Interval of dates (a Period counts
+    // more as to_json writes it).
+    size_t made_per_code(PyObject* labels) const {
+        constexpr size_t kDate = 80, kIntervalOfTimes = 576;
+        if (of_type(labels, datetime_array) || of_type(labels, timedelta_array)) return kDate;
+        return of_type(labels, interval_array) && interval_of_times(labels) ? kIntervalOfTimes : 0;
     }
 
     // What pandas' printer takes to make each value of an index it shows in a list (a
@@ -949,8 +967,8 @@ struct Frame {
     size_t chars = 0;
     // What it is and costs to use, without what it holds.
     size_t base = 0;
-    // Whether its items are a frame's, series' or index's cells (or in a list, tuple,
-    // dict or set one holds), which a use writes out as values.
+    // Whether its items stand as cells of an object array (or as what a cell's list,
+    // dict or other object holds), which a use writes out as values.
     bool cells = false;
 };
 
@@ -1059,12 +1077,23 @@ size_t TreeSizes::walk(PyObject* root, bool from_package) const {
     // The characters repr takes of the object entered last, when known at once
     // (its holder shows it) or once its frame ends.
     size_t entered_chars = 0;
-    // Whether what `obj` holds stands as cells: an object array's items, and what a
-    // plain container among them holds.
+    // Whether what `obj` holds stands as cells: an object array's items, and what any
+    // object among them holds (a list, a dict's subclass, an estimator) but numpy's and
+    // pandas' own, whose axes, levels and categories stand as they do anywhere.
+    std::unordered_map<PyTypeObject*, bool> structural;
     auto cells_in = [&](PyObject* obj, bool in_cells) {
-        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj) || PyAnySet_CheckExact(obj))
-            return in_cells;
-        return object_array(obj);
+        if (object_array(obj)) return true;
+        if (!in_cells) return false;
+        if (PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj)) return true;
+        PyTypeObject* type = Py_TYPE(obj);
+        auto known = structural.find(type);
+        if (known == structural.end()) {
+            py::object module = py::getattr(reinterpret_cast<PyObject*>(type), "__module__", py::none());
+            std::string name = PyUnicode_Check(module.ptr()) ? module.cast<std::string>() : std::string();
+            name = name.substr(0, name.find('.'));
+            known = structural.emplace(type, name == "numpy" || name == "pandas").first;
+        }
+        return !known->second;
     };
     // The object's size when it is known at once, else 0 with its frame pushed.
     auto enter = [&](PyObject* obj, PyObject* holder, Reach from, bool shown, bool in_cells) -> size_t {
