@@ -973,6 +973,14 @@ REFUSALS = {
                pd.Categorical.from_codes(np.zeros(220_000, np.int8), categories=pd.to_timedelta(["1d", "2d"])))]])
              for what, make in [("categorical", lambda values: values), ("categorical index", pd.CategoricalIndex),
                                 ("categorical series", pd.Series)]),
+           # to_json writes a frame or series held so with its labels as keys, at every reference.
+           *((f"a list of 40 references to a {what} under 8,000 {labels}", lambda make=make, index=index: [
+               [make(index())] * 40])
+             for what, make in [("frame", lambda index: pd.DataFrame({"a": np.zeros(len(index), np.int8)}, index=index)),
+                                ("series", lambda index: pd.Series(np.zeros(len(index), np.int8), index=index))]
+             for labels, index in [
+                 ("intervals of dates", lambda: pd.IntervalIndex.from_breaks(pd.date_range("2000", periods=8_001, freq="h"))),
+                 ("intervals of durations", lambda: pd.IntervalIndex.from_breaks(pd.to_timedelta(np.arange(8_001), "s")))]),
            ("a categorical index picking one Period 28,000 times",
             lambda: [pd.CategoricalIndex(pd.period_range("2000", periods=1, freq="D").repeat(28_000))]),
            ("a multi-index picking one Period 28,000 times",

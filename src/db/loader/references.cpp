@@ -38,6 +38,8 @@ bool integer_array(py::handle obj) {
     return kind == 'i' || kind == 'u';
 }
 
+}  // namespace
+
 // What writing out one code costs, in units, by the kind of label it picks (what
 // holds the labels): a code over integers counts one, and one over labels pandas
 // writes out through a Python object made per code counts what its costliest writer
@@ -80,6 +82,8 @@ size_t units_per_code(py::handle values) {
     }
     return 1;
 }
+
+namespace {
 
 // Codes picking from `values`: through a categorical (whose own codes pick
 // from its categories) down to the values that hold the parts.

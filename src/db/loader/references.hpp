@@ -19,6 +19,10 @@ struct Referred {
     std::vector<py::object> keep;
 };
 
+// What writing out one label of `values` (what holds an index's labels) costs, in
+// units, against an integer label, which counts one.
+size_t units_per_code(py::handle values);
+
 // The classes whose codes refer to parts, looked up once a walk.
 class CodedParts {
 public:

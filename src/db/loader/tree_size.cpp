@@ -788,7 +788,27 @@ struct UseCosts {
                 units = times(each, values_in(of_type(data.ptr(), interval_array) ? field(data, "_left").ptr()
                                                                                   : field(data, "_ndarray").ptr()));
         }
+        if (series || of_type(obj, shown[0])) units = add(units, labels_written(obj));
         return as_value_of.emplace(obj, units).first->second;
+    }
+
+    // to_json writes a frame or series held as a cell value with its labels as keys,
+    // each made and written out as text at every reference (13-19 us an Interval of
+    // dates, 4.6 a Period, 2.6 a zoned date), as a categorical's code is written (the
+    // codes of a categorical or multi-index count so wherever they stand).
+    size_t labels_written(PyObject* obj) const {
+        size_t units = 0;
+        for (const char* axis : {"index", "columns"}) {
+            py::object labels = py::getattr(obj, axis, py::none());
+            if (!of_type(labels.ptr(), shown[2])) continue;
+            py::object values = index_values(labels);
+            if (!values || of_type(values.ptr(), categorical)) continue;
+            const size_t each = units_per_code(values);
+            if (each > 1)
+                units = add(units, times(each, values_in(of_type(values.ptr(), interval_array) ? field(values, "_left").ptr()
+                                                                                               : field(values, "_ndarray").ptr())));
+        }
+        return units;
     }
 
     // What pandas' printer takes, beyond what a code counts as its label's, to make each
